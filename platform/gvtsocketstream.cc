@@ -1,0 +1,290 @@
+#include "gvtsocketstream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+gvtSocketBuf::~gvtSocketBuf() { Close(); }
+
+void gvtSocketBuf::Attach(int fd) {
+  Close();
+  fd_ = fd;
+  eof_ = false;
+  writeFailed_ = false;
+  error_ = 0;
+  if (!in_) {
+    inCap_ = kInInitialCapacity;
+    in_.reset(new char[inCap_]);
+  }
+  if (!out_) out_.reset(new char[kOutCapacity]);
+  setg(in_.get(), in_.get(), in_.get());
+  setp(out_.get(), out_.get() + kOutCapacity);
+}
+
+bool gvtSocketBuf::Close() {
+  // Drop what was buffered either way: it belongs to a connection that is gone.
+  setg(in_.get(), in_.get(), in_.get());
+  setp(out_.get(), out_.get() + (out_ ? kOutCapacity : 0));
+  if (fd_ < 0) return true;
+  int fd = fd_;
+  fd_ = -1;
+  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
+  return ::close(fd) == 0;
+}
+
+void gvtSocketBuf::Reserve(size_t need) {
+  size_t have = Buffered();
+  if (need <= inCap_ - (gptr() - eback())) return;  // fits after gptr as it is
+  if (need <= inCap_) {
+    // Room enough once the unread bytes move to the front.
+    std::memmove(in_.get(), gptr(), have);
+  } else {
+    size_t cap = inCap_;
+    while (cap < need) cap *= 2;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (have) std::memcpy(bigger.get(), gptr(), have);
+    in_ = std::move(bigger);
+    inCap_ = cap;
+  }
+  setg(in_.get(), in_.get(), in_.get() + have);
+}
+
+long gvtSocketBuf::RecvSome(bool block) {
+  if (fd_ < 0 || eof_) return 0;
+  char* end = egptr();
+  if (end == in_.get() + inCap_) {
+    // No room at the end: move the unread bytes to the front.
+    size_t have = Buffered();
+    if (have == inCap_) return -1;  // full: the caller takes bytes first
+    std::memmove(in_.get(), gptr(), have);
+    setg(in_.get(), in_.get(), in_.get() + have);
+    end = egptr();
+  }
+  size_t room = static_cast<size_t>(in_.get() + inCap_ - end);
+  for (;;) {
+    ssize_t n = ::recv(fd_, end, room, block ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      setg(eback(), gptr(), end + n);
+      return static_cast<long>(n);
+    }
+    if (n == 0) {
+      eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    error_ = errno;
+    eof_ = true;
+    return 0;
+  }
+}
+
+bool gvtSocketBuf::FillNow() { return RecvSome(false) > 0; }
+
+bool gvtSocketBuf::WaitFor(size_t need, gvtTimeval deadline) {
+  if (Buffered() >= need) return true;
+  Reserve(need);
+  while (Buffered() < need) {
+    if (AtEnd()) return false;
+    if (deadline.IsInfinite()) {
+      RecvSome(true);
+      continue;
+    }
+    gvtTimeval left = deadline - gvtTimeval::GetTimeOfDay();
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, left.ToPollMillis());
+    if (r < 0 && errno != EINTR) {
+      error_ = errno;
+      eof_ = true;
+      return false;
+    }
+    if (r > 0) {
+      RecvSome(false);
+    } else if (r == 0) {
+      // Timed out; a last look in case the bytes raced the deadline.
+      RecvSome(false);
+      return Buffered() >= need;
+    }
+  }
+  return true;
+}
+
+void gvtSocketBuf::FailWrite(int err) {
+  writeFailed_ = true;
+  if (error_ == 0) error_ = err;
+}
+
+bool gvtSocketBuf::SendAll(const char* a, size_t na, const char* b, size_t nb) {
+  if (fd_ < 0) {
+    FailWrite(ENOTCONN);
+    return false;
+  }
+  iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
+  iovec* v = iov;
+  int count = 2;
+  while (count > 0 && v->iov_len == 0) {
+    ++v;
+    --count;
+  }
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      FailWrite(errno);
+      return false;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool gvtSocketBuf::FlushOut() {
+  if (writeFailed_) return false;
+  size_t n = static_cast<size_t>(pptr() - pbase());
+  if (n == 0) return fd_ >= 0 || (FailWrite(ENOTCONN), false);
+  bool ok = SendAll(pbase(), n, nullptr, 0);
+  setp(out_.get(), out_.get() + kOutCapacity);
+  return ok;
+}
+
+gvtSocketBuf::int_type gvtSocketBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (!in_) return traits_type::eof();
+  while (RecvSome(true) < 0 && !AtEnd()) {
+  }
+  return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+}
+
+std::streamsize gvtSocketBuf::xsgetn(char* s, std::streamsize n) {
+  std::streamsize have = egptr() - gptr();
+  if (n <= have) {
+    std::memcpy(s, gptr(), static_cast<size_t>(n));
+    gbump(static_cast<int>(n));
+    return n;
+  }
+  std::streamsize done = 0;
+  while (done < n) {
+    have = egptr() - gptr();
+    if (have == 0) {
+      if (underflow() == traits_type::eof()) break;
+      continue;
+    }
+    std::streamsize take = have < n - done ? have : n - done;
+    std::memcpy(s + done, gptr(), static_cast<size_t>(take));
+    gbump(static_cast<int>(take));
+    done += take;
+  }
+  return done;
+}
+
+std::streamsize gvtSocketBuf::showmanyc() {
+  std::streamsize have = egptr() - gptr();
+  return have > 0 ? have : (AtEnd() ? -1 : 0);
+}
+
+gvtSocketBuf::int_type gvtSocketBuf::overflow(int_type c) {
+  if (!out_ || !FlushOut()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize gvtSocketBuf::xsputn(const char* s, std::streamsize n) {
+  std::streamsize room = epptr() - pptr();
+  if (n <= room) {
+    if (n > 0) {
+      std::memcpy(pptr(), s, static_cast<size_t>(n));
+      pbump(static_cast<int>(n));
+    }
+    return n;
+  }
+  if (writeFailed_ || !out_) {
+    FailWrite(ENOTCONN);
+    return 0;
+  }
+  size_t un = static_cast<size_t>(n);
+  if (un >= kOutCapacity) {
+    // Too big to be worth copying: what is buffered and the new bytes go out
+    // together in one call.
+    bool ok = SendAll(pbase(), static_cast<size_t>(pptr() - pbase()), s, un);
+    setp(out_.get(), out_.get() + kOutCapacity);
+    return ok ? n : 0;
+  }
+  // Fill the buffer, send it whole, keep the rest.
+  std::memcpy(pptr(), s, static_cast<size_t>(room));
+  pbump(static_cast<int>(room));
+  if (!FlushOut()) return 0;
+  std::memcpy(pptr(), s + room, static_cast<size_t>(n - room));
+  pbump(static_cast<int>(n - room));
+  return n;
+}
+
+int gvtSocketBuf::sync() { return FlushOut() ? 0 : -1; }
+
+// ---- gvtSocketStream ----
+
+namespace {
+// Strings on a socket stream carry a 16-bit big-endian count before their bytes.
+constexpr size_t kStringCountBytes = 2;
+
+size_t StringNeed(const char* p, size_t have) {
+  if (have < kStringCountBytes) return kStringCountBytes;
+  size_t n = static_cast<size_t>(static_cast<unsigned char>(p[0])) << 8 |
+             static_cast<unsigned char>(p[1]);
+  return kStringCountBytes + n;
+}
+}  // namespace
+
+gvtIORC gvtSocketStream::TryRead(gvtZString&, int) {
+  if (!serializer_) return IORC_READ_FAILED;
+  size_t need = StringNeed(buf_.Peek(), buf_.Buffered());
+  // The count may arrive with the first read and announce more bytes; keep
+  // taking while the kernel has them, with room made for the whole string.
+  while (buf_.Buffered() < need) {
+    buf_.Reserve(need);
+    if (!buf_.FillNow()) break;
+    need = StringNeed(buf_.Peek(), buf_.Buffered());
+  }
+  if (buf_.Buffered() >= need) return IORC_OK;
+  pendingString_ = true;
+  return IORC_NOT_READY;
+}
+
+size_t gvtSocketStream::PendingNeed() const {
+  return pendingString_ ? StringNeed(buf_.Peek(), buf_.Buffered()) : pendingNeed_;
+}
+
+bool gvtSocketStream::Wait(gvtTimeval timeout) {
+  gvtTimeval deadline = timeout.IsInfinite() ? timeout : gvtTimeval::GetTimeOfDay() + timeout;
+  bool ok = true;
+  for (;;) {
+    size_t need = PendingNeed();
+    if (buf_.Buffered() >= need) break;
+    if (!buf_.WaitFor(need, deadline)) {
+      ok = buf_.Buffered() >= PendingNeed();
+      break;
+    }
+  }
+  if (ok) {
+    pendingNeed_ = 1;
+    pendingString_ = false;
+  }
+  return ok;
+}

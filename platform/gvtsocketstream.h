@@ -1,0 +1,213 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <streambuf>
+
+#include "gvtiorc.h"
+#include "gvtserializer.h"
+#include "gvtstreambase.h"
+#include "gvtstring.h"
+#include "gvttime.h"
+
+// A buffered std::streambuf over one connected socket, which it owns.
+//
+// Output is kept in an 8 KiB buffer until FlushOut (or until it fills), and
+// a flush hands it to the kernel in one send where it can. A write of at
+// least the buffer's size is not copied: the buffered bytes and the new ones
+// go out together in one sendmsg. Every send uses MSG_NOSIGNAL, so a peer
+// that has gone gives an error, never SIGPIPE. A send that fails sets a
+// sticky write failure: the bytes are gone, and every later FlushOut answers
+// false.
+//
+// Input is read into a buffer that grows to hold the largest value asked
+// for (WaitFor), so that a whole string can be tested for before it is
+// taken. Once the peer has closed or the socket has failed, AtEnd() holds and
+// no more input will come; what is buffered can still be read.
+class gvtSocketBuf : public std::streambuf {
+ public:
+  static constexpr size_t kOutCapacity = 8192;
+  static constexpr size_t kInInitialCapacity = 8192;
+
+  gvtSocketBuf() = default;
+  gvtSocketBuf(const gvtSocketBuf&) = delete;
+  gvtSocketBuf& operator=(const gvtSocketBuf&) = delete;
+  ~gvtSocketBuf() override;
+
+  // Takes ownership of a connected socket, closing any previous one and
+  // dropping its buffered bytes.
+  void Attach(int fd);
+  // Closes the socket and drops every buffered byte. Answers false if
+  // close() reported an error.
+  bool Close();
+  bool IsAttached() const { return fd_ >= 0; }
+
+  size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
+  const char* Peek() const { return gptr(); }
+  // No more input will come: the peer closed, the socket failed, or there
+  // is no socket.
+  bool AtEnd() const { return eof_ || fd_ < 0; }
+  // errno of the failure that ended input or output, 0 if none.
+  int LastError() const { return error_; }
+  bool WriteFailed() const { return writeFailed_; }
+
+  // Makes room for `need` unread bytes in the input buffer.
+  void Reserve(size_t need);
+  // Takes what the kernel holds now, without blocking, as far as the buffer
+  // has room. Answers true when bytes came.
+  bool FillNow();
+  // Waits until at least `need` bytes are buffered. Answers false when the
+  // deadline passes or input ends first. An infinite deadline blocks in
+  // recv() itself, so an unlimited wait costs one system call.
+  bool WaitFor(size_t need, gvtTimeval deadline);
+  // Hands every buffered output byte to the kernel. False if some could not
+  // be delivered, now or by an earlier send.
+  bool FlushOut();
+
+ protected:
+  int_type underflow() override;
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  std::streamsize showmanyc() override;
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  // One recv into the free end of the input buffer. Answers the byte count,
+  // 0 at end of input, -1 when a non-blocking read found nothing.
+  long RecvSome(bool block);
+  // Sends a, then b, completely (one sendmsg when the kernel takes it all).
+  bool SendAll(const char* a, size_t na, const char* b, size_t nb);
+  void FailWrite(int err);
+
+  int fd_ = -1;
+  // in_[0, inCap_) is the input buffer; the get area [gptr, egptr) inside it
+  // holds bytes received and not yet taken.
+  std::unique_ptr<char[]> in_;
+  size_t inCap_ = 0;
+  // out_[0, pptr - pbase) holds bytes written and not yet sent.
+  std::unique_ptr<char[]> out_;
+  bool eof_ = false;
+  bool writeFailed_ = false;
+  int error_ = 0;
+};
+
+// A connection as a typed stream: the input side answers TryRead, Wait and
+// the extractions; the output side takes typed writes and Flush. Every typed
+// operation goes through the installed serializer; without one, reads fail
+// and writes fail.
+class gvtSocketStream : public gvtStreamBase {
+ public:
+  gvtSocketStream() = default;
+  gvtSocketStream(const gvtSocketStream&) = delete;
+  gvtSocketStream& operator=(const gvtSocketStream&) = delete;
+
+  // Takes ownership of a connected socket; the stream is open from now on.
+  void Attach(int fd) {
+    buf_.Attach(fd);
+    open_ = true;
+    state_ = 0;
+    pendingNeed_ = 1;
+    pendingString_ = false;
+  }
+  // Closes the connection; buffered output that was never flushed is dropped.
+  gvtIORC Close() {
+    open_ = false;
+    return buf_.Close() ? IORC_OK : IORC_WRITE_FAILED;
+  }
+
+  // ---- input side ----
+
+  // IORC_OK when one whole value of the holder's type can be taken now,
+  // IORC_NOT_READY when not yet (the next Wait then waits for it), or
+  // IORC_READ_FAILED without a serializer. Takes what the kernel already
+  // holds, never blocks, and consumes nothing.
+  gvtIORC TryRead(char&) { return TryNeed(&gvtIOSerializer::CharSize); }
+  gvtIORC TryRead(signed char&) { return TryNeed(&gvtIOSerializer::SignedCharSize); }
+  gvtIORC TryRead(short&) { return TryNeed(&gvtIOSerializer::ShortSize); }
+  gvtIORC TryRead(int&) { return TryNeed(&gvtIOSerializer::IntSize); }
+  gvtIORC TryRead(int64_t&) { return TryNeed(&gvtIOSerializer::LongSize); }
+  gvtIORC TryRead(double&) { return TryNeed(&gvtIOSerializer::RealSize); }
+  // A string is whole when its two count bytes and all its bytes are
+  // buffered. `flags` is reserved and must be 0.
+  gvtIORC TryRead(gvtZString&, int flags);
+
+  // Waits up to `timeout` (infinite included) until the value that the last
+  // TryRead answered IORC_NOT_READY for is whole, or, when there is none
+  // pending, until at least one byte is buffered. Answers false when the
+  // time runs out or input ends first; at the end of input that comes at
+  // once, and AtEnd() then tells the two apart.
+  bool Wait(gvtTimeval timeout);
+
+  // Extractions: the next whole value, decoded by the serializer, blocking
+  // for the rest of a partial one. IORC_READ_FAILED when input ended first
+  // (nothing is stored then) or there is no serializer.
+  gvtIORC Read(char& v) { return serializer_ ? serializer_->ReadChar(v, &buf_) : IORC_READ_FAILED; }
+  gvtIORC Read(signed char& v) { return serializer_ ? serializer_->ReadSignedChar(v, &buf_) : IORC_READ_FAILED; }
+  gvtIORC Read(short& v) { return serializer_ ? serializer_->ReadShort(v, &buf_) : IORC_READ_FAILED; }
+  gvtIORC Read(int& v) { return serializer_ ? serializer_->ReadInt(v, &buf_) : IORC_READ_FAILED; }
+  gvtIORC Read(int64_t& v) { return serializer_ ? serializer_->ReadLong(v, &buf_) : IORC_READ_FAILED; }
+  gvtIORC Read(double& v) { return serializer_ ? serializer_->ReadReal(v, &buf_) : IORC_READ_FAILED; }
+  gvtIORC Read(gvtZString& v) { return serializer_ ? serializer_->ReadString(v, &buf_) : IORC_READ_FAILED; }
+
+  // The same as Read, setting the fail bit when it fails.
+  template <class T>
+  gvtSocketStream& operator>>(T& v) {
+    if (Read(v) != IORC_OK) state_ |= kFailBit;
+    return *this;
+  }
+
+  bool AtEnd() const { return buf_.AtEnd(); }
+  size_t Buffered() const { return buf_.Buffered(); }
+
+  // ---- output side ----
+
+  // Puts the encoding of one value into the buffer. IORC_WRITE_FAILED
+  // without a serializer, for a string the serializer refuses, or when the
+  // buffer had to be sent and that failed.
+  gvtIORC Write(char v) { return serializer_ ? serializer_->WriteChar(v, &buf_) : IORC_WRITE_FAILED; }
+  gvtIORC Write(signed char v) { return serializer_ ? serializer_->WriteSignedChar(v, &buf_) : IORC_WRITE_FAILED; }
+  gvtIORC Write(short v) { return serializer_ ? serializer_->WriteShort(v, &buf_) : IORC_WRITE_FAILED; }
+  gvtIORC Write(int v) { return serializer_ ? serializer_->WriteInt(v, &buf_) : IORC_WRITE_FAILED; }
+  gvtIORC Write(int64_t v) { return serializer_ ? serializer_->WriteLong(v, &buf_) : IORC_WRITE_FAILED; }
+  gvtIORC Write(double v) { return serializer_ ? serializer_->WriteReal(v, &buf_) : IORC_WRITE_FAILED; }
+  // REQUIRES: text is zero-terminated.
+  gvtIORC Write(const char* text) { return serializer_ ? serializer_->WriteString(text, &buf_) : IORC_WRITE_FAILED; }
+
+  template <class T>
+  gvtSocketStream& operator<<(const T& v) {
+    if (Write(v) != IORC_OK) state_ |= kFailBit;
+    return *this;
+  }
+
+  // Hands everything written so far to the peer's kernel. False when some
+  // bytes could not be delivered, now or by an earlier send that overflowed
+  // the buffer: the connection is then broken.
+  bool Flush() { return buf_.FlushOut(); }
+  bool WriteFailed() const { return buf_.WriteFailed(); }
+
+  // errno of the failure that ended the connection, 0 if none.
+  int LastError() const { return buf_.LastError(); }
+  // The buffer itself, for serializers and tests.
+  gvtSocketBuf& rdbuf() { return buf_; }
+
+ private:
+  gvtIORC TryNeed(int (gvtIOSerializer::*size)()) {
+    if (!serializer_) return IORC_READ_FAILED;
+    size_t need = static_cast<size_t>((serializer_->*size)());
+    if (buf_.Buffered() >= need) return IORC_OK;
+    if (buf_.FillNow() && buf_.Buffered() >= need) return IORC_OK;
+    pendingNeed_ = need;
+    pendingString_ = false;
+    return IORC_NOT_READY;
+  }
+  // Bytes the pending value needs, as far as the buffer shows it.
+  size_t PendingNeed() const;
+
+  gvtSocketBuf buf_;
+  // What the next Wait waits for: a value of pendingNeed_ bytes, or a whole
+  // string when pendingString_.
+  size_t pendingNeed_ = 1;
+  bool pendingString_ = false;
+};

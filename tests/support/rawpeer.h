@@ -1,0 +1,70 @@
+#pragma once
+
+// Helpers for tests that need the other end of a connection as plain bytes.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "gvtsocketstream.h"
+
+namespace zuntest {
+
+using Bytes = std::vector<unsigned char>;
+
+// A listening socket on 127.0.0.1 with a port the system chose.
+class RawListener {
+ public:
+  RawListener();
+  ~RawListener();
+  int port() const { return port_; }
+  // Waits up to 10 s for one connection; answers its descriptor, or -1.
+  int accept();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A raw end of a connection, owned.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd = -1) : fd_(fd) {}
+  RawPeer(RawPeer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawPeer& operator=(RawPeer&& o) noexcept;
+  ~RawPeer();
+
+  // Connects to 127.0.0.1:port.
+  static RawPeer connectTo(int port);
+
+  int fd() const { return fd_; }
+  void send(const Bytes& bytes);
+  void send(const std::string& bytes);
+  // Sends one byte at a time, pausing `pauseMs` between them.
+  void dribble(const Bytes& bytes, int pauseMs);
+  // Reads exactly n bytes, waiting up to timeoutMs in all; answers what came.
+  Bytes recv(size_t n, int timeoutMs = 5000);
+  // Reads what arrives until nothing more comes for quietMs.
+  Bytes recvAll(int quietMs = 200);
+  // Closes; with reset, the peer sees a reset (RST) instead of a clean end.
+  void close(bool reset = false);
+  void shutdownWrite();
+
+ private:
+  int fd_;
+};
+
+// Both ends of a loopback TCP connection.
+struct RawPair {
+  RawPeer a;
+  RawPeer b;
+};
+RawPair connectedPair();
+
+// Number of open descriptors of this process.
+int openDescriptors();
+
+// Hex text of bytes, "00 0a ff", for readable failures.
+std::string hex(const Bytes& bytes);
+
+}  // namespace zuntest

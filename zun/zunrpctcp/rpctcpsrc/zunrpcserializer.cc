@@ -1,0 +1,109 @@
+#include "zunrpcserializer.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+inline bool Take(char* dst, std::streamsize n, std::streambuf* sb) { return sb->sgetn(dst, n) == n; }
+inline gvtIORC Put(const void* src, std::streamsize n, std::streambuf* sb) {
+  return sb->sputn(static_cast<const char*>(src), n) == n ? IORC_OK : IORC_WRITE_FAILED;
+}
+
+}  // namespace
+
+uint64_t zunrpcSerializer::SwapInt64(uint64_t v) {
+  if (htonl(2) == 2) return v;
+  return __builtin_bswap64(v);
+}
+
+int64_t zunrpcSerializer::ReadBytes(char* dst, int64_t count, std::streambuf* sb) { return sb->sgetn(dst, count); }
+
+gvtIORC zunrpcSerializer::WriteBytes(const char* src, int64_t count, std::streambuf* sb) {
+  return Put(src, count, sb);
+}
+
+gvtIORC zunrpcSerializer::ReadChar(char& v, std::streambuf* sb) {
+  char b;
+  if (!Take(&b, 1, sb)) return IORC_READ_FAILED;
+  v = b;
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteChar(char v, std::streambuf* sb) { return Put(&v, 1, sb); }
+
+gvtIORC zunrpcSerializer::ReadSignedChar(signed char& v, std::streambuf* sb) {
+  char b;
+  if (!Take(&b, 1, sb)) return IORC_READ_FAILED;
+  v = static_cast<signed char>(b);
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteSignedChar(signed char v, std::streambuf* sb) { return Put(&v, 1, sb); }
+
+gvtIORC zunrpcSerializer::ReadShort(short& v, std::streambuf* sb) {
+  uint16_t n;
+  if (!Take(reinterpret_cast<char*>(&n), 2, sb)) return IORC_READ_FAILED;
+  v = static_cast<short>(ntohs(n));
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteShort(short v, std::streambuf* sb) {
+  uint16_t n = htons(static_cast<uint16_t>(v));
+  return Put(&n, 2, sb);
+}
+
+gvtIORC zunrpcSerializer::ReadInt(int& v, std::streambuf* sb) {
+  uint32_t n;
+  if (!Take(reinterpret_cast<char*>(&n), 4, sb)) return IORC_READ_FAILED;
+  v = static_cast<int>(ntohl(n));
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteInt(int v, std::streambuf* sb) {
+  uint32_t n = htonl(static_cast<uint32_t>(v));
+  return Put(&n, 4, sb);
+}
+
+gvtIORC zunrpcSerializer::ReadLong(int64_t& v, std::streambuf* sb) {
+  uint64_t n;
+  if (!Take(reinterpret_cast<char*>(&n), 8, sb)) return IORC_READ_FAILED;
+  v = static_cast<int64_t>(SwapInt64(n));
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteLong(int64_t v, std::streambuf* sb) {
+  uint64_t n = SwapInt64(static_cast<uint64_t>(v));
+  return Put(&n, 8, sb);
+}
+
+gvtIORC zunrpcSerializer::ReadReal(double& v, std::streambuf* sb) {
+  double d;
+  if (!Take(reinterpret_cast<char*>(&d), 8, sb)) return IORC_READ_FAILED;
+  v = d;
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteReal(double v, std::streambuf* sb) { return Put(&v, 8, sb); }
+
+gvtIORC zunrpcSerializer::ReadString(gvtZString& v, std::streambuf* sb) {
+  unsigned char count[2];
+  if (!Take(reinterpret_cast<char*>(count), 2, sb)) return IORC_READ_FAILED;
+  size_t n = size_t{count[0]} << 8 | count[1];
+  std::string body(n, '\0');
+  if (n > 0 && !Take(body.data(), static_cast<std::streamsize>(n), sb)) return IORC_READ_FAILED;
+  v = body.c_str();
+  return IORC_OK;
+}
+
+gvtIORC zunrpcSerializer::WriteString(const char* text, std::streambuf* sb) {
+  size_t n = std::strlen(text);
+  if (n > static_cast<size_t>(kMaxStringBytes)) return IORC_WRITE_FAILED;
+  const char count[2] = {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  if (Put(count, 2, sb) != IORC_OK) return IORC_WRITE_FAILED;
+  return Put(text, static_cast<std::streamsize>(n), sb);
+}
+
+int64_t zunrpcSerializer::StringSize(const char* text) { return static_cast<int64_t>(std::strlen(text)) + 2; }

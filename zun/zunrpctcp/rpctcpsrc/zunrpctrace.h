@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+#include "xstring.h"
+
+// The wire trace: one line on standard error per transport operation, when
+// the environment variable DUMPIT exists as the library is loaded. The
+// switch is read once, during static initialisation; setting or removing
+// DUMPIT later changes nothing. Off, an operation pays one test of the flag.
+extern const bool zunrpcTraceOn;
+
+// The line writers; call only when zunrpcTraceOn. Each writes its pieces,
+// then a newline, then flushes.
+namespace zunrpcTrace {
+#define ZUNRPC_TRACE_COLD __attribute__((cold, noinline))
+// "name"
+ZUNRPC_TRACE_COLD void Name(const char* op);
+// "name (value)": sends of booleans, bytes, integers and reals.
+ZUNRPC_TRACE_COLD void SendBool(const char* op, unsigned char v);
+ZUNRPC_TRACE_COLD void SendByte(const char* op, signed char v);
+ZUNRPC_TRACE_COLD void SendNumber(const char* op, int64_t v);
+ZUNRPC_TRACE_COLD void SendReal(const char* op, double v);
+// "sendString (\"text\")"
+ZUNRPC_TRACE_COLD void SendString(const xstring& v);
+// "sendHandle ( MSW = hi LSW = lo)"
+ZUNRPC_TRACE_COLD void SendHandle(uint64_t v);
+// "sendOptX (nil)" for nil, or "sendOptX (value)".
+ZUNRPC_TRACE_COLD void SendNil(const char* op);
+// "sendOptString (text)", without quotes.
+ZUNRPC_TRACE_COLD void SendOptString(const xstring& v);
+// "sendOptHandle (nil)" for 0, "sendOptHandle ()" otherwise.
+ZUNRPC_TRACE_COLD void SendOptHandle(uint64_t v);
+// "name: value": receives.
+ZUNRPC_TRACE_COLD void RecvBool(const char* op, unsigned char v);
+ZUNRPC_TRACE_COLD void RecvByte(const char* op, signed char v);
+ZUNRPC_TRACE_COLD void RecvNumber(const char* op, int64_t v);
+ZUNRPC_TRACE_COLD void RecvReal(const char* op, double v);
+ZUNRPC_TRACE_COLD void RecvString(const xstring& v);
+ZUNRPC_TRACE_COLD void RecvHandle(uint64_t v);
+#undef ZUNRPC_TRACE_COLD
+}  // namespace zunrpcTrace

@@ -1,0 +1,333 @@
+#include "zuntcpxport.h"
+
+#include <cstring>
+
+#include "zunrpctrace.h"
+
+namespace {
+
+constexpr gvtTimeval kFirstPause = gvtTimeval::Millis(1);
+constexpr gvtTimeval kLongestPause = gvtTimeval::Millis(20);
+
+struct ConnectData {
+  gvtNetAddress* address;
+  gvtSocketStream* stream;
+};
+
+bool connectAttempt(gvtTimeval wait, void* data) {
+  auto* d = static_cast<ConnectData*>(data);
+  return gvtNetBaseServer::Connect(*d->stream, *d->address, wait);
+}
+
+struct AcceptData {
+  gvtServerSocket* server;
+  gvtSocketStream* stream;
+};
+
+bool acceptAttempt(gvtTimeval wait, void* data) {
+  auto* d = static_cast<AcceptData*>(data);
+  // A server that stopped listening will never accept: retrying would spin.
+  if (!d->server->IsListening()) xportXNotConnected::Throw("server-side connection", "not listening");
+  return d->server->Accept(*d->stream, wait);
+}
+
+bool inputWaitAttempt(gvtTimeval wait, void* data) {
+  auto* stream = static_cast<gvtSocketStream*>(data);
+  if (stream->Wait(wait)) return true;
+  // At the end of input no wait will ever succeed: say so instead of retrying.
+  if (!stream->IsOpen()) xportXNotConnected::Throw("recvMessage", "the transport is closed");
+  if (stream->AtEnd()) {
+    xportXConnectionClosed::Throw("recvMessage", stream->LastError() ? std::strerror(stream->LastError())
+                                                                     : "the peer closed the connection");
+  }
+  return false;
+}
+
+gvtTimeval Shorter(gvtTimeval a, gvtTimeval b) { return b > a ? a : b; }
+
+}  // namespace
+
+zunrpcTcpXport::zunrpcTcpXport()
+    : attemptTimeout(gvtTimeval::Infinite()),
+      connectTimeout(gvtTimeval::Infinite()),
+      recvTimeout(gvtTimeval::Infinite()) {
+  attemptTimeout.Normalize();
+  connectTimeout.Normalize();
+  recvTimeout.Normalize();
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout) {
+  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
+  x->connectTimeout = timeout;
+  gvtNetAddress address(port, host);
+  ConnectData data{&address, &x->stream};
+  x->retryUntilDeadline(&connectAttempt, &data, x->connectTimeout, "connect to server");
+  return x;
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
+  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
+  if (port == -1) port = 0;
+  if (!x->server.Init(port, nullptr)) xportXListenFailed::Throw("openServer", x->server.error().c_str());
+  return x;
+}
+
+void zunrpcTcpXport::awaitConnection() {
+  AcceptData data{&server, &stream};
+  retryUntilDeadline(&acceptAttempt, &data, connectTimeout, "server-side connection");
+}
+
+void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
+  stream.Use(s);
+  serializer = s;
+}
+
+void zunrpcTcpXport::close() {
+  if (stream.IsOpen()) stream.Close();
+  if (server.IsListening()) server.Shutdown();
+}
+
+void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
+  gvtTimeval wait = attemptTimeout;
+  if (!timeout.IsInfinite() && attemptTimeout.IsInfinite()) wait = timeout;
+  gvtTimeval passStart = gvtTimeval::GetTimeOfDay();
+  gvtTimeval deadline = passStart + timeout;
+  gvtTimeval pause = kFirstPause;
+  for (;;) {
+    if (pollHook) pollHook(pollHookData);
+    bool done = attempt(wait, data);
+    gvtTimeval now = gvtTimeval::GetTimeOfDay();
+    if (done) return;
+    if (!timeout.IsInfinite() && !(deadline > now)) xportXTimeout::Throw(label);
+    // An attempt that failed well within its wait (a refused connect) would
+    // be repeated back to back, burning a core until the deadline: space
+    // such attempts out, the pause growing, ending no later than the deadline.
+    if (pause > now - passStart) {
+      gvtSleep(Shorter(pause, deadline - now));
+      pause = Shorter(pause + pause, kLongestPause);
+      now = gvtTimeval::GetTimeOfDay();
+    }
+    passStart = now;
+  }
+}
+
+// ---- sends ----
+
+void zunrpcTcpXport::sendKind(MessageKind kind, const char* name) {
+  if (zunrpcTraceOn) zunrpcTrace::Name(name);
+  stream.Write(static_cast<char>(kind));
+}
+
+void zunrpcTcpXport::sendCall() { sendKind(MessageKind::Call, "sendCall"); }
+void zunrpcTcpXport::sendReturn() { sendKind(MessageKind::Return, "sendReturn"); }
+void zunrpcTcpXport::sendException() { sendKind(MessageKind::Exception, "sendException"); }
+void zunrpcTcpXport::sendNativeCall() { sendKind(MessageKind::NativeCall, "sendNativeCall"); }
+void zunrpcTcpXport::sendObtainProxyRef() { sendKind(MessageKind::ObtainProxyRef, "sendObtainProxyRef"); }
+void zunrpcTcpXport::sendRemoveProxyRef() { sendKind(MessageKind::RemoveProxyRef, "sendRemoveProxyRef"); }
+void zunrpcTcpXport::sendShutdown() { sendKind(MessageKind::Shutdown, "sendShutdown"); }
+
+// A write that cannot be buffered (the buffer had to go out and the
+// connection is broken, or there is no serializer) is remembered by the
+// stream and raised by the next sendFlush.
+void zunrpcTcpXport::sendBool(zunrpcBool v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendBool("sendBool", v);
+  stream.Write(static_cast<char>(v));
+}
+
+void zunrpcTcpXport::sendInt(int v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendNumber("sendInt", v);
+  stream.Write(v);
+}
+
+void zunrpcTcpXport::sendLong(int64_t v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendNumber("sendLong", v);
+  stream.Write(v);
+}
+
+void zunrpcTcpXport::sendByte(signed char v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendByte("sendByte", v);
+  stream.Write(v);
+}
+
+void zunrpcTcpXport::sendShort(short v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendNumber("sendShort", v);
+  stream.Write(v);
+}
+
+void zunrpcTcpXport::sendReal(double v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendReal("sendReal", v);
+  stream.Write(v);
+}
+
+void zunrpcTcpXport::sendString(xstring v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendString(v);
+  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
+    xportXStringTooLong::Throw("sendString", ("a string of " + std::to_string(v.Length()) +
+                                              " bytes; at most 65535 fit").c_str());
+  }
+  stream.Write(v.CastToCString());
+}
+
+void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
+  if (zunrpcTraceOn) zunrpcTrace::SendHandle(v);
+  stream.Write(static_cast<int>(static_cast<uint32_t>(v >> 32)));
+  stream.Write(static_cast<int>(static_cast<uint32_t>(v)));
+}
+
+// Each optional send puts the is-nil flag through sendBool, then, for a
+// present value, the plain send of its type.
+#define ZUNRPC_OPT_SEND(Op, Plain, Type, IsNil, TraceValue)      \
+  void zunrpcTcpXport::Op(Type v) {                              \
+    bool nil = (IsNil);                                          \
+    if (zunrpcTraceOn) {                                         \
+      if (nil) {                                                 \
+        zunrpcTrace::SendNil(#Op);                               \
+      } else {                                                   \
+        TraceValue;                                              \
+      }                                                          \
+    }                                                            \
+    sendBool(nil ? 1 : 0);                                       \
+    if (!nil) Plain(v);                                          \
+  }
+
+ZUNRPC_OPT_SEND(sendOptBool, sendBool, zunrpcBool, v == kNilBool, zunrpcTrace::SendBool("sendOptBool", v))
+ZUNRPC_OPT_SEND(sendOptInt, sendInt, int, v == kNilInt, zunrpcTrace::SendNumber("sendOptInt", v))
+ZUNRPC_OPT_SEND(sendOptLong, sendLong, int64_t, v == kNilLong, zunrpcTrace::SendNumber("sendOptLong", v))
+ZUNRPC_OPT_SEND(sendOptByte, sendByte, signed char, v == kNilByte, zunrpcTrace::SendByte("sendOptByte", v))
+ZUNRPC_OPT_SEND(sendOptShort, sendShort, short, v == kNilShort, zunrpcTrace::SendNumber("sendOptShort", v))
+ZUNRPC_OPT_SEND(sendOptReal, sendReal, double, v == kNilReal, zunrpcTrace::SendReal("sendOptReal", v))
+ZUNRPC_OPT_SEND(sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpcTrace::SendOptHandle(v))
+#undef ZUNRPC_OPT_SEND
+
+void zunrpcTcpXport::sendOptString(xstring v) {
+  bool nil = v == xstring::kNil;
+  if (zunrpcTraceOn) {
+    if (nil) {
+      zunrpcTrace::SendNil("sendOptString");
+    } else {
+      zunrpcTrace::SendOptString(v);
+    }
+  }
+  // A string too long must fail before its flag goes, or the peer would
+  // wait for a string that never comes.
+  if (!nil && v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
+    xportXStringTooLong::Throw("sendOptString", ("a string of " + std::to_string(v.Length()) +
+                                                 " bytes; at most 65535 fit").c_str());
+  }
+  sendBool(nil ? 1 : 0);
+  if (!nil) sendString(v);
+}
+
+void zunrpcTcpXport::sendFlush() {
+  if (zunrpcTraceOn) zunrpcTrace::Name("sendFlush");
+  if (!stream.IsOpen()) xportXNotConnected::Throw("sendFlush", "the transport has no connection");
+  // Without a serializer nothing written since could be encoded.
+  if (!stream.Serializer()) xportXNotConnected::Throw("sendFlush", "no serializer installed");
+  if (stream.Flush()) return;
+  xportXConnectionClosed::Throw("sendFlush", stream.LastError() ? std::strerror(stream.LastError())
+                                                                : "the bytes could not be delivered");
+}
+
+// ---- receives ----
+
+void zunrpcTcpXport::raiseReadFailure(const char* label) const {
+  if (!stream.IsOpen()) xportXNotConnected::Throw(label, "the transport has no connection");
+  if (!stream.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
+  if (stream.AtEnd()) {
+    xportXConnectionClosed::Throw(label, stream.LastError() ? std::strerror(stream.LastError())
+                                                            : "the peer closed the connection");
+  }
+  xportXTimeout::Throw(label);
+}
+
+// Waits until one whole value is buffered, then takes it. Never answers a
+// value that did not arrive.
+template <class T>
+T zunrpcTcpXport::recvValue(const char* label) {
+  T v{};
+  gvtIORC rc = stream.TryRead(v);
+  if (rc == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure(label);
+  if (stream.Read(v) != IORC_OK) raiseReadFailure(label);
+  return v;
+}
+
+int zunrpcTcpXport::recvMessage() {
+  retryUntilDeadline(&inputWaitAttempt, &stream, gvtTimeval::Infinite(), "receiving a message");
+  char kind = 0;
+  if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) raiseReadFailure("recvMessage");
+  int k = static_cast<signed char>(kind);
+  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvMessage", k);
+  return k;
+}
+
+zunrpcBool zunrpcTcpXport::recvBool() {
+  auto v = static_cast<zunrpcBool>(recvValue<char>("recvBool"));
+  if (zunrpcTraceOn) zunrpcTrace::RecvBool("recvBool", v);
+  return v;
+}
+
+int zunrpcTcpXport::recvInt() {
+  int v = recvValue<int>("recvInt");
+  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvInt", v);
+  return v;
+}
+
+int64_t zunrpcTcpXport::recvLong() {
+  int64_t v = recvValue<int64_t>("recvLong");
+  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvLong", v);
+  return v;
+}
+
+signed char zunrpcTcpXport::recvByte() {
+  signed char v = recvValue<signed char>("recvByte");
+  if (zunrpcTraceOn) zunrpcTrace::RecvByte("recvByte", v);
+  return v;
+}
+
+short zunrpcTcpXport::recvShort() {
+  short v = recvValue<short>("recvShort");
+  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvShort", v);
+  return v;
+}
+
+double zunrpcTcpXport::recvReal() {
+  double v = recvValue<double>("recvReal");
+  if (zunrpcTraceOn) zunrpcTrace::RecvReal("recvReal", v);
+  return v;
+}
+
+xstring zunrpcTcpXport::recvString() {
+  gvtZString holder;
+  if (stream.TryRead(holder, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
+  if (stream.Read(holder) != IORC_OK) raiseReadFailure("recvString");
+  xstring v(holder.c_str(), holder.size());
+  if (zunrpcTraceOn) zunrpcTrace::RecvString(v);
+  return v;
+}
+
+zunrpcHandle zunrpcTcpXport::recvHandle() {
+  auto high = static_cast<uint32_t>(recvValue<int>("recvHandle"));
+  auto low = static_cast<uint32_t>(recvValue<int>("recvHandle"));
+  zunrpcHandle v = zunrpcHandle{high} << 32 | low;
+  if (zunrpcTraceOn) zunrpcTrace::RecvHandle(v);
+  return v;
+}
+
+// Each optional receive reads the is-nil flag through recvBool; a nonzero
+// flag is nil and nothing more is read.
+#define ZUNRPC_OPT_RECV(Op, Plain, Type, Nil)      \
+  Type zunrpcTcpXport::Op() {                      \
+    if (zunrpcTraceOn) zunrpcTrace::Name(#Op);     \
+    if (recvBool() != 0) return Nil;               \
+    return Plain();                                \
+  }
+
+ZUNRPC_OPT_RECV(recvOptBool, recvBool, zunrpcBool, kNilBool)
+ZUNRPC_OPT_RECV(recvOptInt, recvInt, int, kNilInt)
+ZUNRPC_OPT_RECV(recvOptLong, recvLong, int64_t, kNilLong)
+ZUNRPC_OPT_RECV(recvOptByte, recvByte, signed char, kNilByte)
+ZUNRPC_OPT_RECV(recvOptShort, recvShort, short, kNilShort)
+ZUNRPC_OPT_RECV(recvOptReal, recvReal, double, kNilReal)
+ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil())
+ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle)
+#undef ZUNRPC_OPT_RECV

@@ -1,0 +1,151 @@
+#pragma once
+
+// The TCP transport. This header is all a C++ peer needs: it brings the
+// transport contract, the message kinds and nil sentinels, the strings and
+// the exceptions raised.
+//
+//   std::unique_ptr<zunrpcTcpXport> x =
+//       zunrpcTcpXport::openClient("localhost", port, gvtTimeval{10, 0});
+//   zunrpcSerializer wire;            // must outlive its use by x
+//   x->useSerializer(&wire);
+//   x->sendCall(); x->sendInt(7); x->sendFlush();
+//   int kind = x->recvMessage();
+//   double d = x->recvReal();
+//   x->close();
+//
+// Failures are raised as xthrowable* carrying one reference; catch them and
+// give it back, for example with xcaught:
+//   try { ... } catch (xthrowable* e) { xcaught c(e); report(c->message()); }
+
+#include <memory>
+
+#include "gvtnet.h"
+#include "gvtsocketstream.h"
+#include "gvttime.h"
+#include "xexceptions.h"
+#include "xstring.h"
+#include "zunrpcserializer.h"
+#include "zunrpcxportbase.h"
+
+// One end of one TCP connection: the client end, which connects within a
+// deadline, or the server end, which listens and accepts one peer.
+//
+// Not for two threads at once: calls on one transport must not overlap.
+class zunrpcTcpXport final : public zunrpcXportBase {
+ public:
+  // One attempt of the deadline loop: given the wait it may take and its
+  // data, it answers true when its work is done.
+  using Attempt = bool (*)(gvtTimeval wait, void* data);
+  using PollHook = void (*)(void* data);
+
+  // A transport with no connection, every timeout infinite.
+  zunrpcTcpXport();
+  zunrpcTcpXport(const zunrpcTcpXport&) = delete;
+  zunrpcTcpXport& operator=(const zunrpcTcpXport&) = delete;
+  // Closes nothing by itself beyond releasing what it owns; call close first.
+  ~zunrpcTcpXport() = default;
+
+  // Connects to host:port, trying again until `timeout` has passed (an
+  // infinite timeout never gives up). Raises xportXTimeout with "connect to
+  // server" when the deadline passes.
+  static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout);
+  // Listens on `port`, -1 or 0 for a free port the system chooses (see
+  // gvtNetBaseServer for the listening address). Raises xportXListenFailed
+  // when it cannot listen.
+  static std::unique_ptr<zunrpcTcpXport> openServer(int port);
+  // Waits for one client within connectTimeout (infinite for a server) and
+  // makes it this transport's connection. Raises xportXTimeout with
+  // "server-side connection" when the deadline passes, or
+  // xportXNotConnected when the transport is not listening.
+  void awaitConnection();
+  // From now on every value is encoded by s, which must outlive its use
+  // here; s is recorded, not owned, and one installed before is left alone.
+  void useSerializer(gvtIOSerializer* s);
+  // Closes the connection if there is one and stops listening if the
+  // transport listens. The object stays valid; later operations raise
+  // xportXNotConnected.
+  void close();
+  // The port the server listens on (the one the system chose for -1). A
+  // client transport has no server and answers 0.
+  int getPort() const { return server.Port(); }
+
+  // The deadline loop shared by connect, accept and the wait for a message:
+  // makes attempts until one succeeds, raising xportXTimeout with `label`
+  // once an attempt has failed with the deadline passed. The deadline is
+  // tested after each attempt, so a timeout of 0 makes exactly one attempt.
+  // Attempts that fail quickly (a refused connect) are spaced by a pause
+  // that starts at 1 ms and doubles up to 20 ms, never past the deadline.
+  void retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label);
+
+  gvtIOSerializer* getSerializer() const { return serializer; }
+  PollHook getPollHook() const { return pollHook; }
+  gvtTimeval getAttemptTimeout() const { return attemptTimeout; }
+  gvtTimeval getConnectTimeout() const { return connectTimeout; }
+  gvtTimeval getRecvTimeout() const { return recvTimeout; }
+  bool isConnected() const { return stream.IsOpen(); }
+  bool isListening() const { return server.IsListening(); }
+
+  // ---- the contract ----
+  void sendCall() override;
+  void sendReturn() override;
+  void sendException() override;
+  void sendNativeCall() override;
+  void sendObtainProxyRef() override;
+  void sendRemoveProxyRef() override;
+  void sendShutdown() override;
+  void sendBool(zunrpcBool v) override;
+  void sendInt(int v) override;
+  void sendLong(int64_t v) override;
+  void sendByte(signed char v) override;
+  void sendShort(short v) override;
+  void sendReal(double v) override;
+  // Raises xportXStringTooLong, putting nothing, for more than 65535 bytes.
+  void sendString(xstring v) override;
+  void sendHandle(zunrpcHandle v) override;
+  void sendOptBool(zunrpcBool v) override;
+  void sendOptInt(int v) override;
+  void sendOptLong(int64_t v) override;
+  void sendOptByte(signed char v) override;
+  void sendOptShort(short v) override;
+  void sendOptReal(double v) override;
+  void sendOptString(xstring v) override;
+  void sendOptHandle(zunrpcHandle v) override;
+  // Raises xportXConnectionClosed when the bytes cannot be delivered (the
+  // peer has gone, the connection was reset), or xportXNotConnected.
+  void sendFlush() override;
+  // Every receive raises xportXConnectionClosed, labelled with its name,
+  // when the connection ends before its value is whole, and
+  // xportXNotConnected on a transport without a connection or serializer.
+  int recvMessage() override;
+  zunrpcBool recvBool() override;
+  int recvInt() override;
+  int64_t recvLong() override;
+  signed char recvByte() override;
+  short recvShort() override;
+  double recvReal() override;
+  xstring recvString() override;
+  zunrpcHandle recvHandle() override;
+  zunrpcBool recvOptBool() override;
+  int recvOptInt() override;
+  int64_t recvOptLong() override;
+  signed char recvOptByte() override;
+  short recvOptShort() override;
+  double recvOptReal() override;
+  xstring recvOptString() override;
+  zunrpcHandle recvOptHandle() override;
+
+ private:
+  template <class T>
+  T recvValue(const char* label);
+  void sendKind(MessageKind kind, const char* name);
+  [[noreturn]] void raiseReadFailure(const char* label) const;
+
+  gvtNetBaseServer server;
+  gvtSocketStream stream;
+  gvtIOSerializer* serializer = nullptr;  // recorded only
+  PollHook pollHook = nullptr;
+  void* pollHookData = nullptr;
+  gvtTimeval attemptTimeout;
+  gvtTimeval connectTimeout;
+  gvtTimeval recvTimeout;
+};
