@@ -1,40 +1,695 @@
-// Smoke test: a listening and a connecting transport exchange a message.
+// The transport's typed operations over loopback TCP, against a raw peer:
+// the exact bytes each send puts on the wire, what each receive makes of
+// given bytes (whole or arriving a byte at a time), and how both fail when
+// the connection ends under them or the transport has been closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
+#include "rawpeer.h"
 #include "zuntcpxport.h"
 
-TEST(TransportSmoke, ClientAndServerExchangeAMessage) {
-  auto server = zunrpcTcpXport::openServer(-1);
-  ASSERT_NE(server->getPort(), 0);
-  zunrpcSerializer wire;
-  std::thread peer([&] {
-    auto client = zunrpcTcpXport::openClient("127.0.0.1", server->getPort(), gvtTimeval{5, 0});
-    client->useSerializer(&wire);
-    client->sendCall();
-    client->sendInt(7);
-    client->sendString("abcd");
-    client->sendFlush();
-    EXPECT_EQ(client->recvMessage(), 2);
-    EXPECT_EQ(client->recvReal(), 2.5);
-    client->close();
-  });
-  server->awaitConnection();
-  server->useSerializer(&wire);
-  EXPECT_EQ(server->recvMessage(), 1);
-  EXPECT_EQ(server->recvInt(), 7);
-  EXPECT_EQ(server->recvString(), xstring("abcd"));
-  server->sendReturn();
-  server->sendReal(2.5);
-  server->sendFlush();
-  peer.join();
+namespace {
+
+using X = zunrpcTcpXport;
+using zuntest::Bytes;
+using zuntest::hex;
+using zuntest::RawListener;
+using zuntest::RawPeer;
+using B = Bytes;
+
+// ---- values and their encodings ----
+
+uint64_t realBits(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+double realOfBits(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// A NaN with a payload: a real that went through arithmetic or a
+// canonicalising conversion on its way would lose it.
+const double kPayloadNaN = realOfBits(0x7ff8000000000123ULL);
+const std::string kLongText = [] {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}();
+constexpr signed char kMarker = 0x5A;
+
+// n bytes of v, most significant first.
+Bytes be(uint64_t v, int n) {
+  Bytes b;
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  return b;
+}
+
+// The real's 8 bytes in host memory order.
+Bytes host(double d) {
+  Bytes b(sizeof d);
+  std::memcpy(b.data(), &d, sizeof d);
+  return b;
+}
+
+Bytes str(const std::string& s) {
+  Bytes b = be(s.size(), 2);
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+// The flag of a present optional value, then its plain encoding.
+Bytes present(const Bytes& plain) {
+  Bytes b{0x00};
+  b.insert(b.end(), plain.begin(), plain.end());
+  return b;
+}
+
+// Comparable text of a received or expected value. Reals by their bits, so
+// a NaN equals itself and -0.0 differs from 0.0.
+template <class T>
+std::string show(T v) {
+  static_assert(std::is_integral_v<T>);
+  return std::to_string(+v);
+}
+
+std::string show(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.17g [%016llx]", v, static_cast<unsigned long long>(realBits(v)));
+  return b;
+}
+
+std::string show(const xstring& s) {
+  if (s.IsNil()) return "nil";
+  std::string text(s.CastToCString(), s.Length());
+  if (text.size() <= 64) return "\"" + text + "\"";
+  return "\"" + text.substr(0, 16) + "...\" (" + std::to_string(text.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>{}(text)) + ")";
+}
+
+// ---- failures ----
+
+std::string labelOf(const xthrowable* e) {
+  if (auto* t = dynamic_cast<const xportXTimeout*>(e)) return t->label().CastToCString();
+  if (auto* t = dynamic_cast<const xportXConnectionClosed*>(e)) return t->label().CastToCString();
+  if (auto* t = dynamic_cast<const xportXNotConnected*>(e)) return t->label().CastToCString();
+  if (auto* t = dynamic_cast<const xportXStringTooLong*>(e)) return t->label().CastToCString();
+  if (auto* t = dynamic_cast<const xportXListenFailed*>(e)) return t->label().CastToCString();
+  return "?";
+}
+
+// "TypeName(label)" of what f raised, or "" when it raised nothing.
+template <class F>
+std::string failureOf(F&& f) {
   try {
-    server->recvMessage();
-    FAIL() << "no failure at end of connection";
+    f();
+    return "";
   } catch (xthrowable* e) {
     xcaught c(e);
-    EXPECT_EQ(c->getZunTypeName(), xstring("xportXConnectionClosed"));
+    return std::string(c->getZunTypeName().CastToCString()) + "(" + labelOf(c.get()) + ")";
   }
-  server->close();
 }
+
+std::string raised(const char* type, const std::string& label) { return std::string(type) + "(" + label + ")"; }
+
+using Send = std::function<void(X&)>;
+using Recv = std::function<std::string(X&)>;
+
+// The received value's text, or the failure's.
+std::string outcome(X& x, const Recv& recv) {
+  std::string value;
+  std::string failure = failureOf([&] { value = recv(x); });
+  return failure.empty() ? value : failure;
+}
+
+// ---- connections ----
+
+// Ends the test program when a test runs for more than `seconds`: a receive
+// that misses the end of its connection would otherwise block forever.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::fprintf(stderr, "transport test still blocked after %d s\n", seconds);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+enum class Role { Client, Server };
+
+// The transport under test in either role, connected to a raw peer.
+struct Link {
+  explicit Link(Role role) {
+    if (role == Role::Server) {
+      x = X::openServer(-1);
+      peer = RawPeer::connectTo(x->getPort());
+      x->awaitConnection();
+    } else {
+      x = X::openClient("127.0.0.1", listener.port(), gvtTimeval{5, 0});
+      peer = RawPeer(listener.accept());
+    }
+    x->useSerializer(&wire);
+  }
+  ~Link() { x->close(); }
+
+  zunrpcSerializer wire;  // outlives x
+  RawListener listener;
+  std::unique_ptr<X> x;
+  RawPeer peer;
+};
+
+template <class P>
+class Bounded : public ::testing::TestWithParam<P> {
+  Watchdog dog_{30};
+};
+
+std::string roleName(Role r) { return r == Role::Client ? "Client" : "Server"; }
+void PrintTo(Role r, std::ostream* os) { *os << roleName(r); }
+
+class EachRole : public Bounded<Role> {};
+INSTANTIATE_TEST_SUITE_P(Roles, EachRole, ::testing::Values(Role::Client, Role::Server),
+                         [](const auto& info) { return roleName(info.param); });
+
+// ---- 1. sends ----
+
+struct Tx {
+  const char* call;
+  Send send;
+  Bytes wire;
+};
+#define TX(call, ...) \
+  Tx { #call, [](X& x) { x.call; }, __VA_ARGS__ }
+
+const std::vector<Tx>& sendCases() {
+  static const std::vector<Tx> cases = {
+      TX(sendCall(), B{0x01}),
+      TX(sendReturn(), B{0x02}),
+      TX(sendException(), B{0x03}),
+      TX(sendNativeCall(), B{0x04}),
+      TX(sendObtainProxyRef(), B{0x05}),
+      TX(sendRemoveProxyRef(), B{0x06}),
+      TX(sendShutdown(), B{0x07}),
+      // Plain sends carry every value, the sentinels included, unchanged.
+      TX(sendBool(0), B{0x00}),
+      TX(sendBool(kNilBool), B{0x80}),
+      TX(sendBool(0xff), B{0xff}),
+      TX(sendByte(-1), B{0xff}),
+      TX(sendByte(kNilByte), B{0x80}),
+      TX(sendShort(0x0102), B{0x01, 0x02}),
+      TX(sendShort(kNilShort), B{0x80, 0x00}),
+      TX(sendInt(0x01020304), B{0x01, 0x02, 0x03, 0x04}),
+      TX(sendInt(-2), B{0xff, 0xff, 0xff, 0xfe}),
+      TX(sendInt(kNilInt), B{0x80, 0x00, 0x00, 0x00}),
+      TX(sendLong(0x0102030405060708), be(0x0102030405060708, 8)),
+      TX(sendLong(kNilLong), be(0x8000000000000000, 8)),
+      TX(sendReal(2.5), host(2.5)),
+      TX(sendReal(kNilReal), host(kNilReal)),
+      TX(sendReal(kPayloadNaN), host(kPayloadNaN)),
+      TX(sendString("abc"), str("abc")),
+      TX(sendString(""), B{0x00, 0x00}),
+      TX(sendString(xstring::Nil()), B{0x00, 0x00}),  // its text view
+      TX(sendString(xstring(kLongText)), str(kLongText)),
+      TX(sendHandle(0x100000002), B{0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}),
+      TX(sendHandle(0xfedcba9876543210), be(0xfedcba9876543210, 8)),
+      TX(sendHandle(kNilHandle), be(0, 8)),
+      // Optional sends: nil is the flag 01 alone, anything else 00 and the value.
+      TX(sendOptBool(kNilBool), B{0x01}),
+      TX(sendOptBool(0), B{0x00, 0x00}),
+      TX(sendOptBool(1), B{0x00, 0x01}),
+      TX(sendOptByte(kNilByte), B{0x01}),
+      TX(sendOptByte(-127), B{0x00, 0x81}),
+      TX(sendOptShort(kNilShort), B{0x01}),
+      TX(sendOptShort(-32767), B{0x00, 0x80, 0x01}),
+      TX(sendOptInt(5), B{0x00, 0x00, 0x00, 0x00, 0x05}),
+      TX(sendOptInt(kNilInt), B{0x01}),
+      TX(sendOptInt(INT_MIN + 1), B{0x00, 0x80, 0x00, 0x00, 0x01}),
+      TX(sendOptLong(kNilLong), B{0x01}),
+      TX(sendOptLong(-1), present(be(~0ULL, 8))),
+      TX(sendOptReal(kPayloadNaN), present(host(kPayloadNaN))),
+      TX(sendOptReal(kNilReal), B{0x01}),
+      TX(sendOptReal(-kNilReal), present(host(-kNilReal))),
+      TX(sendOptReal(0.0), present(host(0.0))),
+      TX(sendOptString(xstring::Nil()), B{0x01}),
+      TX(sendOptString(""), B{0x00, 0x00, 0x00}),
+      TX(sendOptString("hi"), present(str("hi"))),
+      TX(sendOptHandle(kNilHandle), B{0x01}),
+      TX(sendOptHandle(0x100000002), present(be(0x100000002, 8))),
+  };
+  return cases;
+}
+
+TEST_P(EachRole, EachSendPutsExactlyItsBytes) {
+  for (const Tx& c : sendCases()) {
+    SCOPED_TRACE(c.call);
+    Link l(GetParam());
+    c.send(*l.x);
+    l.x->sendFlush();
+    l.x->close();  // the peer reads to the end: extra bytes would show
+    EXPECT_EQ(hex(l.peer.recvAll()), hex(c.wire));
+  }
+}
+
+TEST_P(EachRole, NothingReachesThePeerBeforeFlush) {
+  Link l(GetParam());
+  Bytes all;
+  for (const Tx& c : sendCases()) {
+    c.send(*l.x);
+    all.insert(all.end(), c.wire.begin(), c.wire.end());
+  }
+  ASSERT_LT(all.size(), gvtSocketBuf::kOutCapacity) << "the sends must fit the output buffer";
+  EXPECT_EQ(hex(l.peer.recvAll(100)), "");
+  l.x->sendFlush();
+  EXPECT_EQ(hex(l.peer.recv(all.size())), hex(all));
+}
+
+// ---- 2., 3. receives ----
+
+struct Rx {
+  const char* call;
+  Bytes wire;
+  Recv recv;
+  std::string want;
+};
+#define RX(call, want, ...) \
+  Rx { #call, __VA_ARGS__, [](X& x) { return show(x.call); }, show(want) }
+
+const std::vector<Rx>& recvCases() {
+  static const std::vector<Rx> cases = {
+      RX(recvMessage(), 1, B{0x01}),
+      RX(recvMessage(), 7, B{0x07}),
+      RX(recvMessage(), -123, B{0x85}),  // sign-extended, not checked
+      RX(recvBool(), 0, B{0x00}),
+      RX(recvBool(), 0x80, B{0x80}),
+      RX(recvBool(), 0xff, B{0xff}),
+      RX(recvByte(), -128, B{0x80}),
+      RX(recvByte(), 127, B{0x7f}),
+      RX(recvShort(), 0x0102, B{0x01, 0x02}),
+      RX(recvShort(), kNilShort, B{0x80, 0x00}),
+      RX(recvInt(), 0x01020304, B{0x01, 0x02, 0x03, 0x04}),
+      RX(recvInt(), -2, B{0xff, 0xff, 0xff, 0xfe}),
+      RX(recvInt(), kNilInt, B{0x80, 0x00, 0x00, 0x00}),
+      RX(recvLong(), int64_t{0x0102030405060708}, be(0x0102030405060708, 8)),
+      RX(recvLong(), int64_t{-2}, be(0xfffffffffffffffe, 8)),
+      RX(recvLong(), kNilLong, be(0x8000000000000000, 8)),
+      RX(recvReal(), 2.5, host(2.5)),
+      RX(recvReal(), kPayloadNaN, host(kPayloadNaN)),
+      RX(recvReal(), kNilReal, host(kNilReal)),
+      RX(recvString(), xstring(""), B{0x00, 0x00}),  // empty, not nil
+      RX(recvString(), xstring("abc"), str("abc")),
+      RX(recvString(), xstring(kLongText), str(kLongText)),
+      RX(recvHandle(), zunrpcHandle{0x100000002}, B{0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}),
+      RX(recvHandle(), zunrpcHandle{0x80000000}, B{0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00}),
+      RX(recvHandle(), ~zunrpcHandle{0}, be(~0ULL, 8)),
+      // Optional receives: any nonzero flag is nil and ends the value.
+      RX(recvOptBool(), kNilBool, B{0x01}),
+      RX(recvOptBool(), kNilBool, B{0x02}),
+      RX(recvOptBool(), kNilBool, B{0xff}),
+      RX(recvOptBool(), 0, B{0x00, 0x00}),
+      RX(recvOptBool(), 1, B{0x00, 0x01}),
+      RX(recvOptByte(), kNilByte, B{0x01}),
+      RX(recvOptByte(), 5, B{0x00, 0x05}),
+      RX(recvOptShort(), kNilShort, B{0x01}),
+      RX(recvOptShort(), -2, B{0x00, 0xff, 0xfe}),
+      RX(recvOptInt(), kNilInt, B{0x01}),
+      RX(recvOptInt(), kNilInt, B{0x02}),
+      RX(recvOptInt(), kNilInt, B{0x00, 0x80, 0x00, 0x00, 0x00}),
+      RX(recvOptInt(), 5, B{0x00, 0x00, 0x00, 0x00, 0x05}),
+      RX(recvOptLong(), kNilLong, B{0x01}),
+      RX(recvOptLong(), int64_t{-1}, present(be(~0ULL, 8))),
+      RX(recvOptReal(), kNilReal, B{0x01}),
+      RX(recvOptReal(), kNilReal, B{0xff}),
+      RX(recvOptReal(), -kNilReal, present(host(-kNilReal))),
+      RX(recvOptReal(), kPayloadNaN, present(host(kPayloadNaN))),
+      RX(recvOptString(), xstring::Nil(), B{0x01}),
+      RX(recvOptString(), xstring::Nil(), B{0x80}),
+      RX(recvOptString(), xstring(""), B{0x00, 0x00, 0x00}),
+      RX(recvOptString(), xstring("hi"), present(str("hi"))),
+      RX(recvOptHandle(), kNilHandle, B{0x01}),
+      RX(recvOptHandle(), zunrpcHandle{0x100000002}, present(be(0x100000002, 8))),
+  };
+  return cases;
+}
+
+enum class Arrival { Whole, ByteAtATime };
+void PrintTo(Arrival a, std::ostream* os) { *os << (a == Arrival::Whole ? "Whole" : "ByteAtATime"); }
+
+class Receives : public Bounded<std::tuple<Role, Arrival>> {};
+INSTANTIATE_TEST_SUITE_P(RolesAndArrivals, Receives,
+                         ::testing::Combine(::testing::Values(Role::Client, Role::Server),
+                                            ::testing::Values(Arrival::Whole, Arrival::ByteAtATime)),
+                         [](const auto& info) {
+                           return roleName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == Arrival::Whole ? "Whole" : "ByteAtATime");
+                         });
+
+// Each case's bytes are followed by a marker byte, then the end of the
+// peer's output: a receive that takes too few bytes leaves the marker
+// misplaced, one that takes too many eats it and hits the end.
+TEST_P(Receives, EachReceiveTakesExactlyItsValue) {
+  const auto [role, arrival] = GetParam();
+  for (const Rx& c : recvCases()) {
+    SCOPED_TRACE(std::string(c.call) + " of " + hex(c.wire));
+    Link l(role);
+    Bytes wire = c.wire;
+    wire.push_back(static_cast<unsigned char>(kMarker));
+    std::thread feeder;
+    if (arrival == Arrival::Whole) {
+      l.peer.send(wire);
+      l.peer.shutdownWrite();
+    } else {
+      // A byte at a time, with a longer pause halfway (between the two halves
+      // of a handle, inside a string's text).
+      feeder = std::thread([&] {
+        size_t half = wire.size() / 2;
+        l.peer.dribble(Bytes(wire.begin(), wire.begin() + half), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        l.peer.dribble(Bytes(wire.begin() + half, wire.end()), 2);
+        l.peer.shutdownWrite();
+      });
+    }
+    std::string got = outcome(*l.x, c.recv);
+    std::string next = outcome(*l.x, [](X& x) { return show(x.recvByte()); });
+    if (feeder.joinable()) feeder.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(next, show(kMarker)) << "the receive did not take exactly its bytes";
+  }
+}
+
+// Both ends this library: every value, in every type, sent in one stream and
+// received in order, in both directions.
+struct Trip {
+  std::string call;
+  Send send;
+  Recv recv;
+  std::string want;
+};
+
+template <class T>
+struct Same {
+  using type = T;
+};
+
+template <class T>
+void addTrips(std::vector<Trip>& out, const char* name, void (X::*send)(T), T (X::*recv)(),
+              const std::vector<typename Same<T>::type>& values) {
+  for (const T& v : values) {
+    out.push_back(Trip{std::string(name) + "(" + show(v).substr(0, 24) + ")", [send, v](X& x) { (x.*send)(v); },
+                       [recv](X& x) { return show((x.*recv)()); }, show(v)});
+  }
+}
+
+std::vector<Trip> tripCases() {
+  std::vector<Trip> t;
+  const std::tuple<const char*, void (X::*)(), MessageKind> kinds[] = {
+      {"sendCall", &X::sendCall, MessageKind::Call},
+      {"sendReturn", &X::sendReturn, MessageKind::Return},
+      {"sendException", &X::sendException, MessageKind::Exception},
+      {"sendNativeCall", &X::sendNativeCall, MessageKind::NativeCall},
+      {"sendObtainProxyRef", &X::sendObtainProxyRef, MessageKind::ObtainProxyRef},
+      {"sendRemoveProxyRef", &X::sendRemoveProxyRef, MessageKind::RemoveProxyRef},
+      {"sendShutdown", &X::sendShutdown, MessageKind::Shutdown},
+  };
+  for (const auto& [name, send, kind] : kinds) {
+    t.push_back(Trip{name, send, [](X& x) { return show(x.recvMessage()); }, show(static_cast<int>(kind))});
+  }
+  const std::vector<zunrpcBool> bools = {0, 1, 0x7f, kNilBool, 0xff};
+  const std::vector<signed char> bytes = {0, -1, 127, kNilByte};
+  const std::vector<short> shorts = {0, -1, SHRT_MAX, kNilShort};
+  const std::vector<int> ints = {0, 1, -1, INT_MAX, kNilInt};
+  const std::vector<int64_t> longs = {0, -1, INT64_MAX, kNilLong, int64_t{1} << 40};
+  const std::vector<double> reals = {0.0,
+                                     -0.0,
+                                     2.5,
+                                     -1e-300,
+                                     std::numeric_limits<double>::denorm_min(),
+                                     std::numeric_limits<double>::max(),
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     kPayloadNaN,
+                                     kNilReal,
+                                     -kNilReal};
+  const std::vector<zunrpcHandle> handles = {kNilHandle, 1, 0xffffffff, 0x100000002, ~zunrpcHandle{0}};
+  addTrips(t, "sendBool", &X::sendBool, &X::recvBool, bools);
+  addTrips(t, "sendOptBool", &X::sendOptBool, &X::recvOptBool, bools);
+  addTrips(t, "sendByte", &X::sendByte, &X::recvByte, bytes);
+  addTrips(t, "sendOptByte", &X::sendOptByte, &X::recvOptByte, bytes);
+  addTrips(t, "sendShort", &X::sendShort, &X::recvShort, shorts);
+  addTrips(t, "sendOptShort", &X::sendOptShort, &X::recvOptShort, shorts);
+  addTrips(t, "sendInt", &X::sendInt, &X::recvInt, ints);
+  addTrips(t, "sendOptInt", &X::sendOptInt, &X::recvOptInt, ints);
+  addTrips(t, "sendLong", &X::sendLong, &X::recvLong, longs);
+  addTrips(t, "sendOptLong", &X::sendOptLong, &X::recvOptLong, longs);
+  addTrips(t, "sendReal", &X::sendReal, &X::recvReal, reals);
+  addTrips(t, "sendOptReal", &X::sendOptReal, &X::recvOptReal, reals);
+  addTrips(t, "sendHandle", &X::sendHandle, &X::recvHandle, handles);
+  addTrips(t, "sendOptHandle", &X::sendOptHandle, &X::recvOptHandle, handles);
+  const xstring longest(std::string(zunrpcSerializer::kMaxStringBytes, 'q'));
+  addTrips(t, "sendString", &X::sendString, &X::recvString, {xstring(""), xstring("a"), xstring(kLongText), longest});
+  addTrips(t, "sendOptString", &X::sendOptString, &X::recvOptString,
+           {xstring(""), xstring::Nil(), xstring("a"), longest});
+  return t;
+}
+
+TEST(TransportRoundTrip, EveryValueArrivesEqualInBothDirections) {
+  Watchdog dog(30);
+  const std::vector<Trip> trips = tripCases();
+  for (bool serverSends : {false, true}) {
+    SCOPED_TRACE(serverSends ? "server to client" : "client to server");
+    zunrpcSerializer wire;
+    auto server = X::openServer(-1);
+    auto client = X::openClient("127.0.0.1", server->getPort(), gvtTimeval{5, 0});
+    server->awaitConnection();
+    server->useSerializer(&wire);
+    client->useSerializer(&wire);
+    X& from = serverSends ? *server : *client;
+    X& to = serverSends ? *client : *server;
+    std::string sendFailure;
+    // The sender ends its side when done, so a receiver out of step fails
+    // instead of waiting.
+    std::thread sender([&] {
+      sendFailure = failureOf([&] {
+        for (const Trip& c : trips) c.send(from);
+        from.sendFlush();
+      });
+      from.close();
+    });
+    for (const Trip& c : trips) {
+      SCOPED_TRACE(c.call);
+      EXPECT_EQ(outcome(to, c.recv), c.want);
+    }
+    sender.join();
+    EXPECT_EQ(sendFailure, "");
+    to.close();
+  }
+}
+
+// ---- 4. the peer ending the connection inside a value ----
+
+struct Cut {
+  const char* call;
+  Bytes part;
+  Recv recv;
+  const char* label;
+};
+#define CUT(call, label, ...) \
+  Cut { #call, __VA_ARGS__, [](X& x) { return show(x.call); }, label }
+
+const std::vector<Cut>& cutCases() {
+  static const std::vector<Cut> cases = {
+      CUT(recvMessage(), "recvMessage", B{}),
+      CUT(recvBool(), "recvBool", B{}),
+      CUT(recvByte(), "recvByte", B{}),
+      CUT(recvShort(), "recvShort", B{0x01}),
+      CUT(recvInt(), "recvInt", B{}),
+      CUT(recvInt(), "recvInt", B{0x01, 0x02, 0x03}),
+      CUT(recvLong(), "recvLong", B{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}),
+      CUT(recvReal(), "recvReal", B{0x01, 0x02, 0x03, 0x04, 0x05}),
+      CUT(recvString(), "recvString", B{}),
+      CUT(recvString(), "recvString", B{0x00}),
+      CUT(recvString(), "recvString", B{0x00, 0x05, 'a', 'b'}),
+      CUT(recvHandle(), "recvHandle", B{0x00, 0x00, 0x00, 0x01}),
+      CUT(recvHandle(), "recvHandle", B{0x00, 0x00, 0x00, 0x01, 0x00, 0x00}),
+      // Optional receives: the flag is read by recvBool, the value by the
+      // plain receive of its type.
+      CUT(recvOptBool(), "recvBool", B{}),
+      CUT(recvOptBool(), "recvBool", B{0x00}),
+      CUT(recvOptByte(), "recvByte", B{0x00}),
+      CUT(recvOptShort(), "recvShort", B{0x00, 0x01}),
+      CUT(recvOptInt(), "recvBool", B{}),
+      CUT(recvOptInt(), "recvInt", B{0x00}),
+      CUT(recvOptInt(), "recvInt", B{0x00, 0x01, 0x02}),
+      CUT(recvOptLong(), "recvLong", B{0x00, 0x01, 0x02, 0x03}),
+      CUT(recvOptReal(), "recvReal", B{0x00, 0x01, 0x02}),
+      CUT(recvOptString(), "recvString", B{0x00}),
+      CUT(recvOptString(), "recvString", B{0x00, 0x00, 0x03, 'a'}),
+      CUT(recvOptHandle(), "recvBool", B{}),
+      CUT(recvOptHandle(), "recvHandle", B{0x00, 0x00, 0x00, 0x00, 0x01}),
+  };
+  return cases;
+}
+
+struct Ending {
+  const char* name;
+  bool reset;         // RST instead of FIN
+  bool whileWaiting;  // after the receive has begun waiting, or before it starts
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class PeerEndsInsideAValue : public Bounded<Ending> {};
+INSTANTIATE_TEST_SUITE_P(Endings, PeerEndsInsideAValue,
+                         ::testing::Values(Ending{"CloseBefore", false, false}, Ending{"CloseWhileWaiting", false, true},
+                                           Ending{"ResetBefore", true, false}, Ending{"ResetWhileWaiting", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PeerEndsInsideAValue, ReceiveRaisesConnectionClosedWithItsName) {
+  const Ending& e = GetParam();
+  for (const Cut& c : cutCases()) {
+    SCOPED_TRACE(std::string(c.call) + " after " + (c.part.empty() ? "nothing" : hex(c.part)));
+    Link l(Role::Server);
+    auto end = [&] {
+      l.peer.send(c.part);
+      if (e.whileWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      l.peer.close(e.reset);
+    };
+    std::thread ender;
+    if (e.whileWaiting) {
+      ender = std::thread(end);
+    } else {
+      end();
+    }
+    std::string got = outcome(*l.x, c.recv);
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(got, raised("xportXConnectionClosed", c.label));
+  }
+}
+
+// ---- 5. lost output, strings too long ----
+
+TEST_P(EachRole, FlushRaisesConnectionClosedOnceThePeerHasGone) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "peer reset" : "peer closed");
+    Link l(GetParam());
+    l.peer.close(reset);
+    // The first bytes may still be taken by the kernel; the answering RST
+    // makes a later flush fail.
+    std::string failure;
+    for (int round = 0; round < 200 && failure.empty(); ++round) {
+      failure = failureOf([&] {
+        l.x->sendInt(round);
+        l.x->sendFlush();
+      });
+      if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(failure, raised("xportXConnectionClosed", "sendFlush"));
+    EXPECT_EQ(failureOf([&] { l.x->sendFlush(); }), raised("xportXConnectionClosed", "sendFlush"))
+        << "a lost connection must stay lost";
+  }
+}
+
+TEST_P(EachRole, TooLongStringRaisesAndPutsNothing) {
+  const xstring tooLong(std::string(zunrpcSerializer::kMaxStringBytes + 1, 'x'));
+  const std::pair<const char*, std::function<void(X&)>> ops[] = {
+      {"sendString", [&](X& x) { x.sendString(tooLong); }},
+      {"sendOptString", [&](X& x) { x.sendOptString(tooLong); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    Link l(GetParam());
+    EXPECT_EQ(failureOf([&] { op(*l.x); }), raised("xportXStringTooLong", name));
+    l.x->sendInt(7);
+    l.x->sendFlush();
+    l.x->close();
+    EXPECT_EQ(hex(l.peer.recvAll()), hex(be(7, 4)));
+  }
+}
+
+TEST_P(EachRole, LongestStringGoesThroughIntact) {
+  std::string text;
+  for (int64_t i = 0; i < zunrpcSerializer::kMaxStringBytes; ++i) text += static_cast<char>('A' + i % 53);
+  Bytes want = str(text);
+  Bytes opt = present(want);
+  want.insert(want.end(), opt.begin(), opt.end());
+  Link l(GetParam());
+  Bytes got;
+  // Read while the transport writes: the kernel need not hold it all.
+  std::thread reader([&] { got = l.peer.recv(want.size(), 10000); });
+  l.x->sendString(xstring(text));
+  l.x->sendOptString(xstring(text));
+  std::string failure = failureOf([&] { l.x->sendFlush(); });
+  reader.join();
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the bytes differ";
+}
+
+// ---- 6. a closed transport ----
+
+TEST_P(EachRole, ClosedTransportRaisesNotConnected) {
+  Link l(GetParam());
+  l.x->close();
+  EXPECT_FALSE(l.x->isConnected());
+  EXPECT_FALSE(l.x->isListening());
+  const std::pair<const char*, Send> sends[] = {
+      {"sendCall", &X::sendCall},
+      {"sendInt", [](X& x) { x.sendInt(1); }},
+      {"sendString", [](X& x) { x.sendString(xstring(std::string(10000, 's'))); }},
+      {"sendOptHandle", [](X& x) { x.sendOptHandle(3); }},
+  };
+  for (const auto& [name, send] : sends) {
+    SCOPED_TRACE(name);
+    std::string failure = failureOf([&] {
+      send(*l.x);
+      l.x->sendFlush();
+    });
+    EXPECT_EQ(failure.substr(0, failure.find('(')), "xportXNotConnected") << failure;
+  }
+  const std::pair<const char*, Recv> recvs[] = {
+      {"recvMessage", [](X& x) { return show(x.recvMessage()); }},
+      {"recvInt", [](X& x) { return show(x.recvInt()); }},
+      {"recvString", [](X& x) { return show(x.recvString()); }},
+      {"recvHandle", [](X& x) { return show(x.recvHandle()); }},
+      {"recvBool", [](X& x) { return show(x.recvOptInt()); }},
+  };
+  for (const auto& [label, recv] : recvs) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(outcome(*l.x, recv), raised("xportXNotConnected", label));
+  }
+}
+
+}  // namespace

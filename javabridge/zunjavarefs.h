@@ -1,0 +1,20 @@
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+
+// Client objects travel to the peer as the values of JNI global references.
+// A value that comes back is turned into an object only if this library
+// issued it: a value made up by the peer would otherwise be dereferenced by
+// the JVM as a wild pointer. The record is process-wide and takes a lock.
+// References are never deleted; each one issued lives until the process
+// ends.
+
+// A new global reference to obj, recorded; 0 for a null obj. Raises
+// nothing itself; a failed NewGlobalRef leaves a Java exception pending.
+int64_t zunjavaIssueGlobalRef(JNIEnv* env, jobject obj);
+
+// The object for a value: null for 0, the recorded reference otherwise.
+// Raises zunjavaXUnknownHandle for a value that was never issued.
+jobject zunjavaResolveGlobalRef(int64_t value);

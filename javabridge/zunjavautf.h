@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Java's NewStringUTF takes modified UTF-8 only, and silently garbles
+// anything else. A peer may send standard UTF-8 (a supplementary character
+// as one 4-byte sequence) or bytes that are not UTF-8 at all.
+//
+// Answers true when bytes[0, n) is already valid modified UTF-8 (no zero
+// byte, U+0000 as C0 80, supplementary characters as surrogate pairs of
+// 3-byte sequences; lone surrogates allowed, as Java strings may hold them).
+// Otherwise answers false and puts into `out` the same text repaired: every
+// valid sequence kept, each 4-byte sequence turned into the surrogate pair
+// it means, every other malformed byte replaced by U+FFFD.
+bool zunjavaRepairModifiedUtf8(const char* bytes, size_t n, std::string& out);
