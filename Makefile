@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
 # Debian packages the build and the tests need.
-PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5
 
 .PHONY: all deps build build-asan test test-asan bench clean
 

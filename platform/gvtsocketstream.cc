@@ -129,6 +129,7 @@ bool gvtSocketBuf::SendAll(const char* a, size_t na, const char* b, size_t nb) {
     ++v;
     --count;
   }
+  if (count == 2 && v[1].iov_len == 0) count = 1;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = v;

@@ -103,6 +103,16 @@ class gvtSocketStream : public gvtStreamBase {
   gvtSocketStream(const gvtSocketStream&) = delete;
   gvtSocketStream& operator=(const gvtSocketStream&) = delete;
 
+  // From now on typed reads and writes go through s (not owned).
+  void Use(gvtIOSerializer* s) {
+    gvtStreamBase::Use(s);
+    if (s) {
+      sizes_ = Sizes{static_cast<size_t>(s->CharSize()),  static_cast<size_t>(s->SignedCharSize()),
+                     static_cast<size_t>(s->ShortSize()), static_cast<size_t>(s->IntSize()),
+                     static_cast<size_t>(s->LongSize()),  static_cast<size_t>(s->RealSize())};
+    }
+  }
+
   // Takes ownership of a connected socket; the stream is open from now on.
   void Attach(int fd) {
     buf_.Attach(fd);
@@ -123,12 +133,12 @@ class gvtSocketStream : public gvtStreamBase {
   // IORC_NOT_READY when not yet (the next Wait then waits for it), or
   // IORC_READ_FAILED without a serializer. Takes what the kernel already
   // holds, never blocks, and consumes nothing.
-  gvtIORC TryRead(char&) { return TryNeed(&gvtIOSerializer::CharSize); }
-  gvtIORC TryRead(signed char&) { return TryNeed(&gvtIOSerializer::SignedCharSize); }
-  gvtIORC TryRead(short&) { return TryNeed(&gvtIOSerializer::ShortSize); }
-  gvtIORC TryRead(int&) { return TryNeed(&gvtIOSerializer::IntSize); }
-  gvtIORC TryRead(int64_t&) { return TryNeed(&gvtIOSerializer::LongSize); }
-  gvtIORC TryRead(double&) { return TryNeed(&gvtIOSerializer::RealSize); }
+  gvtIORC TryRead(char&) { return TryNeed(sizes_.charSize); }
+  gvtIORC TryRead(signed char&) { return TryNeed(sizes_.signedCharSize); }
+  gvtIORC TryRead(short&) { return TryNeed(sizes_.shortSize); }
+  gvtIORC TryRead(int&) { return TryNeed(sizes_.intSize); }
+  gvtIORC TryRead(int64_t&) { return TryNeed(sizes_.longSize); }
+  gvtIORC TryRead(double&) { return TryNeed(sizes_.realSize); }
   // A string is whole when its two count bytes and all its bytes are
   // buffered. `flags` is reserved and must be 0.
   gvtIORC TryRead(gvtZString&, int flags);
@@ -193,9 +203,8 @@ class gvtSocketStream : public gvtStreamBase {
   gvtSocketBuf& rdbuf() { return buf_; }
 
  private:
-  gvtIORC TryNeed(int (gvtIOSerializer::*size)()) {
+  gvtIORC TryNeed(size_t need) {
     if (!serializer_) return IORC_READ_FAILED;
-    size_t need = static_cast<size_t>((serializer_->*size)());
     if (buf_.Buffered() >= need) return IORC_OK;
     if (buf_.FillNow() && buf_.Buffered() >= need) return IORC_OK;
     pendingNeed_ = need;
@@ -205,7 +214,13 @@ class gvtSocketStream : public gvtStreamBase {
   // Bytes the pending value needs, as far as the buffer shows it.
   size_t PendingNeed() const;
 
+  // The serializer's fixed sizes, asked once when it is installed.
+  struct Sizes {
+    size_t charSize = 1, signedCharSize = 1, shortSize = 2, intSize = 4, longSize = 8, realSize = 8;
+  };
+
   gvtSocketBuf buf_;
+  Sizes sizes_;
   // What the next Wait waits for: a value of pendingNeed_ bytes, or a whole
   // string when pendingString_.
   size_t pendingNeed_ = 1;

@@ -20,6 +20,9 @@ class gvtZString {
     return *this;
   }
   void assign(const char* bytes, size_t n) { text_.assign(bytes, n); }
+  void assign(std::string&& text) { text_ = std::move(text); }
+  // Hands the text over, leaving this empty.
+  std::string release() { return std::move(text_); }
   void swap(gvtZString& other) noexcept { text_.swap(other.text_); }
 
   const char* c_str() const { return text_.c_str(); }

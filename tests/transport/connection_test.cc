@@ -1,1 +1,316 @@
+// Connection management of the TCP transport: listening, connecting within a
+// deadline, accepting, closing, and the deadline loop that the waits share.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rawpeer.h"
+#include "zuntcpxport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Outcome {
+  bool finished = false;  // came back within the bound
+  std::string raised;     // the exception's type name, "" when none
+  std::string label;      // the label of an xportXTimeout
+  Clock::duration took{};
+};
+
+// Runs f on a thread of its own and waits for it at most `bound`. A call that
+// does not come back is left running, detached, so that the test fails
+// instead of hanging; f must therefore own everything it touches.
+Outcome runBounded(std::function<void()> f, seconds bound = seconds(10)) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = done->get_future();
+  std::thread([done, f = std::move(f)] {
+    Outcome o;
+    o.finished = true;
+    Clock::time_point start = Clock::now();
+    try {
+      f();
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      o.raised = c->getZunTypeName().CastToCString();
+      if (auto* t = dynamic_cast<xportXTimeout*>(e)) o.label = t->label().CastToCString();
+    }
+    o.took = Clock::now() - start;
+    done->set_value(o);
+  }).detach();
+  if (result.wait_for(bound) != std::future_status::ready) return Outcome{};
+  return result.get();
+}
+
+// True when the peer at fd sees the end of the stream (not merely silence)
+// within 5 s.
+bool seesEndOfStream(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A loopback port on which nothing listens (as far as anyone can know).
+int unusedPort() {
+  zuntest::RawListener l;
+  return l.port();
+}
+
+std::shared_ptr<zunrpcTcpXport> serverOnFreePort() { return zunrpcTcpXport::openServer(-1); }
+
+TEST(TcpXportState, NewTransportHasInfiniteTimeoutsAndNothingInstalled) {
+  zunrpcTcpXport x;
+  const struct {
+    const char* name;
+    gvtTimeval value;
+  } timeouts[] = {{"attempt", x.getAttemptTimeout()},
+                  {"connect", x.getConnectTimeout()},
+                  {"recv", x.getRecvTimeout()}};
+  for (const auto& t : timeouts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.value.tv_sec, 2147483647);
+    EXPECT_EQ(t.value.tv_usec, 0);
+  }
+  EXPECT_EQ(x.getSerializer(), nullptr);
+  EXPECT_EQ(x.getPollHook(), nullptr);
+  EXPECT_EQ(x.getPort(), 0);
+  EXPECT_FALSE(x.isConnected());
+  EXPECT_FALSE(x.isListening());
+}
+
+TEST(TcpXportListen, SystemChosenAndGivenPorts) {
+  auto chosen = zunrpcTcpXport::openServer(-1);
+  int port = chosen->getPort();
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(chosen->isListening());
+  // Something listens there: a connect succeeds.
+  EXPECT_NO_THROW(zuntest::RawPeer::connectTo(port));
+  chosen->close();
+
+  // The port just given up is free again.
+  auto given = zunrpcTcpXport::openServer(port);
+  EXPECT_EQ(given->getPort(), port);
+  EXPECT_NO_THROW(zuntest::RawPeer::connectTo(port));
+  given->close();
+}
+
+TEST(TcpXportListen, PortInUseRaisesListenFailed) {
+  zuntest::RawListener taken;
+  Outcome o = runBounded([port = taken.port()] { zunrpcTcpXport::openServer(port); });
+  ASSERT_TRUE(o.finished);
+  EXPECT_EQ(o.raised, "xportXListenFailed");
+}
+
+TEST(TcpXportConnect, NobodyListeningTimesOutAtTheDeadlineAndLeaksNothing) {
+  int port = unusedPort();
+  int before = zuntest::openDescriptors();
+  Outcome o = runBounded([port] { zunrpcTcpXport::openClient("127.0.0.1", port, gvtTimeval{0, 300000}); });
+  ASSERT_TRUE(o.finished) << "openClient did not give up";
+  EXPECT_EQ(o.raised, "xportXTimeout");
+  EXPECT_EQ(o.label, "connect to server");
+  // The transport's clock counts whole microseconds: allow the one it drops.
+  EXPECT_GE(o.took, milliseconds(300) - std::chrono::microseconds(1));
+  EXPECT_LT(o.took, seconds(5));
+  EXPECT_EQ(zuntest::openDescriptors(), before);
+}
+
+TEST(TcpXportConnect, LocalhostReachesAServerTransport) {
+  std::shared_ptr<zunrpcTcpXport> server = serverOnFreePort();
+  auto wire = std::make_shared<zunrpcSerializer>();
+  auto kind = std::make_shared<int>(0);
+  Outcome client = runBounded([server, wire] {
+    auto c = zunrpcTcpXport::openClient("localhost", server->getPort(), gvtTimeval{5, 0});
+    c->useSerializer(wire.get());
+    c->sendCall();
+    c->sendFlush();
+    c->close();
+  });
+  ASSERT_TRUE(client.finished);
+  EXPECT_EQ(client.raised, "");
+  Outcome accepted = runBounded([server, wire, kind] {
+    server->awaitConnection();
+    server->useSerializer(wire.get());
+    *kind = server->recvMessage();
+  });
+  ASSERT_TRUE(accepted.finished);
+  EXPECT_EQ(accepted.raised, "");
+  EXPECT_EQ(*kind, 1);
+  server->close();
+}
+
+// ---- the deadline loop ----
+
+// Attempts that fail until call `succeedOn` (0: never), recording each call.
+// After 10 s an attempt succeeds regardless, marked as an escape, so that a
+// loop that never stops makes the test fail instead of hanging.
+struct Attempts {
+  int succeedOn = 0;
+  int calls = 0;
+  bool escaped = false;
+  std::vector<gvtTimeval> waits;
+  std::vector<Clock::time_point> starts;
+  Clock::time_point escapeAt = Clock::now() + seconds(10);
+
+  static bool attempt(gvtTimeval wait, void* data) {
+    auto* a = static_cast<Attempts*>(data);
+    a->starts.push_back(Clock::now());
+    a->waits.push_back(wait);
+    ++a->calls;
+    if (a->starts.back() > a->escapeAt) a->escaped = true;
+    return a->calls == a->succeedOn || a->escaped;
+  }
+};
+
+TEST(DeadlineLoop, AttemptsWaitsAndOutcome) {
+  const gvtTimeval kInfinite = gvtTimeval::Infinite();
+  const struct {
+    const char* name;
+    gvtTimeval timeout;
+    int succeedOn;
+    bool raises;
+    int minCalls;
+    int maxCalls;
+  } cases[] = {
+      {"timeout 0, failing: one attempt", {0, 0}, 0, true, 1, 1},
+      {"timeout 0, succeeding: success wins over the passed deadline", {0, 0}, 1, false, 1, 1},
+      // Quick failures are spaced 1 ms, 2 ms, ... up to 20 ms: about 15
+      // attempts fit in 200 ms; back to back, or never growing past 1 ms,
+      // there would be hundreds.
+      {"200 ms, failing", {0, 200000}, 0, true, 4, 59},
+      {"200 ms, succeeding at once", {0, 200000}, 1, false, 1, 1},
+      {"infinite, succeeding on the 30th", kInfinite, 30, false, 30, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = std::make_shared<Attempts>();
+    a->succeedOn = c.succeedOn;
+    Outcome o = runBounded([a, timeout = c.timeout] {
+      zunrpcTcpXport x;
+      x.retryUntilDeadline(&Attempts::attempt, a.get(), timeout, "the label");
+    }, seconds(30));
+    ASSERT_TRUE(o.finished);
+    EXPECT_FALSE(a->escaped) << "the loop went on for more than 10 s";
+    EXPECT_EQ(o.raised, c.raises ? "xportXTimeout" : "");
+    if (c.raises) {
+      EXPECT_EQ(o.label, "the label");
+      gvtTimeval span = c.timeout;
+      EXPECT_GE(o.took, std::chrono::microseconds(int64_t{span.tv_sec} * 1000000 + span.tv_usec - 1));
+    }
+    EXPECT_GE(a->calls, c.minCalls);
+    EXPECT_LE(a->calls, c.maxCalls);
+    // Each attempt may wait the whole timeout (there is no attempt timeout).
+    for (size_t i = 0; i < a->waits.size(); ++i) {
+      SCOPED_TRACE("attempt " + std::to_string(i + 1));
+      EXPECT_EQ(a->waits[i].tv_sec, c.timeout.tv_sec);
+      EXPECT_EQ(a->waits[i].tv_usec, c.timeout.tv_usec);
+    }
+  }
+}
+
+TEST(DeadlineLoop, QuickFailuresArePausedWithGrowingPauses) {
+  auto a = std::make_shared<Attempts>();
+  a->succeedOn = 30;
+  Outcome o = runBounded([a] {
+    zunrpcTcpXport x;
+    x.retryUntilDeadline(&Attempts::attempt, a.get(), gvtTimeval::Infinite(), "the label");
+  }, seconds(30));
+  ASSERT_TRUE(o.finished);
+  ASSERT_EQ(a->calls, 30);
+  // A pause is never shorter than 1 ms, and by the 30th attempt it has
+  // grown to its longest, 20 ms.
+  for (size_t i = 1; i < a->starts.size(); ++i) {
+    SCOPED_TRACE("before attempt " + std::to_string(i + 1));
+    EXPECT_GE(a->starts[i] - a->starts[i - 1], milliseconds(1));
+  }
+  EXPECT_GE(a->starts[29] - a->starts[28], milliseconds(20));
+}
+
+// ---- accepting and closing ----
+
+TEST(TcpXportAccept, AcceptsAClientAndExchanges) {
+  std::shared_ptr<zunrpcTcpXport> server = serverOnFreePort();
+  // The kernel completes the connection before anyone accepts it.
+  zuntest::RawPeer client = zuntest::RawPeer::connectTo(server->getPort());
+  Outcome o = runBounded([server] { server->awaitConnection(); });
+  ASSERT_TRUE(o.finished);
+  EXPECT_EQ(o.raised, "");
+  EXPECT_TRUE(server->isConnected());
+  EXPECT_TRUE(server->isListening());
+
+  zunrpcSerializer wire;
+  server->useSerializer(&wire);
+  server->sendInt(258);
+  server->sendFlush();
+  EXPECT_EQ(zuntest::hex(client.recv(4)), "00 00 01 02");
+  server->close();
+  EXPECT_FALSE(server->isConnected());
+  EXPECT_FALSE(server->isListening());
+  EXPECT_TRUE(seesEndOfStream(client.fd()));
+}
+
+TEST(TcpXportClose, ClientCloseEndsTheStream) {
+  zuntest::RawListener listener;
+  auto client = zunrpcTcpXport::openClient("127.0.0.1", listener.port(), gvtTimeval{5, 0});
+  zuntest::RawPeer peer(listener.accept());
+  ASSERT_GE(peer.fd(), 0);
+  EXPECT_TRUE(client->isConnected());
+  client->close();
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_TRUE(seesEndOfStream(peer.fd()));
+  client->close();  // a second close does nothing
+  EXPECT_FALSE(client->isConnected());
+}
+
+TEST(TcpXportClose, ServerCloseStopsListening) {
+  auto server = zunrpcTcpXport::openServer(-1);
+  int port = server->getPort();
+  server->close();
+  EXPECT_FALSE(server->isListening());
+  EXPECT_THROW(zuntest::RawPeer::connectTo(port), std::runtime_error);
+}
+
+TEST(TcpXportClose, AwaitConnectionWithoutListeningRaisesNotConnected) {
+  std::shared_ptr<zunrpcTcpXport> closedServer = serverOnFreePort();
+  closedServer->close();
+  std::shared_ptr<zunrpcTcpXport> client = std::make_shared<zunrpcTcpXport>();
+  const struct {
+    const char* name;
+    std::shared_ptr<zunrpcTcpXport> x;
+  } cases[] = {{"closed server", closedServer}, {"transport that never listened", client}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = runBounded([x = c.x] { x->awaitConnection(); });
+    ASSERT_TRUE(o.finished) << "awaitConnection did not come back";
+    EXPECT_EQ(o.raised, "xportXNotConnected");
+  }
+}
+
+TEST(TcpXportSerializer, SecondInstalledWinsAndNeitherIsReleased) {
+  // On the heap: a transport that deleted either would be caught freeing it
+  // twice.
+  auto first = std::make_unique<zunrpcSerializer>();
+  auto second = std::make_unique<zunrpcSerializer>();
+  {
+    zunrpcTcpXport x;
+    x.useSerializer(first.get());
+    x.useSerializer(second.get());
+    EXPECT_EQ(x.getSerializer(), second.get());
+    x.close();
+  }
+  EXPECT_EQ(first->StringSize("ab"), 4);
+  EXPECT_EQ(second->StringSize("ab"), 4);
+}
+
+}  // namespace

@@ -94,7 +94,9 @@ gvtIORC zunrpcSerializer::ReadString(gvtZString& v, std::streambuf* sb) {
   size_t n = size_t{count[0]} << 8 | count[1];
   std::string body(n, '\0');
   if (n > 0 && !Take(body.data(), static_cast<std::streamsize>(n), sb)) return IORC_READ_FAILED;
-  v = body.c_str();
+  // Assigned as zero-terminated text: a zero byte ends it.
+  body.resize(std::strlen(body.c_str()));
+  v.assign(std::move(body));
   return IORC_OK;
 }
 

@@ -90,19 +90,22 @@ void zunrpcTcpXport::close() {
 void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
   gvtTimeval wait = attemptTimeout;
   if (!timeout.IsInfinite() && attemptTimeout.IsInfinite()) wait = timeout;
-  gvtTimeval passStart = gvtTimeval::GetTimeOfDay();
+  // Without a deadline the clock only matters once an attempt has failed.
+  const bool finite = !timeout.IsInfinite();
+  gvtTimeval passStart = finite ? gvtTimeval::GetTimeOfDay() : gvtTimeval();
   gvtTimeval deadline = passStart + timeout;
   gvtTimeval pause = kFirstPause;
   for (;;) {
     if (pollHook) pollHook(pollHookData);
-    bool done = attempt(wait, data);
+    if (attempt(wait, data)) return;
     gvtTimeval now = gvtTimeval::GetTimeOfDay();
-    if (done) return;
-    if (!timeout.IsInfinite() && !(deadline > now)) xportXTimeout::Throw(label);
+    if (finite && !(deadline > now)) xportXTimeout::Throw(label);
     // An attempt that failed well within its wait (a refused connect) would
     // be repeated back to back, burning a core until the deadline: space
-    // such attempts out, the pause growing, ending no later than the deadline.
-    if (pause > now - passStart) {
+    // such attempts out, the pause growing, ending no later than the
+    // deadline. Without a deadline an attempt has no limit of its own, so
+    // any failure came early.
+    if (!finite || pause > now - passStart) {
       gvtSleep(Shorter(pause, deadline - now));
       pause = Shorter(pause + pause, kLongestPause);
       now = gvtTimeval::GetTimeOfDay();
@@ -300,7 +303,7 @@ xstring zunrpcTcpXport::recvString() {
   gvtZString holder;
   if (stream.TryRead(holder, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
   if (stream.Read(holder) != IORC_OK) raiseReadFailure("recvString");
-  xstring v(holder.c_str(), holder.size());
+  xstring v(holder.release());
   if (zunrpcTraceOn) zunrpcTrace::RecvString(v);
   return v;
 }

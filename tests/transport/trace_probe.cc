@@ -1,0 +1,119 @@
+// Runs named transport operations over loopback connections, for the trace
+// tests, which read what it writes to standard error.
+//
+//   trace_probe [--setenv | --unsetenv] STEP...
+//
+// Each step gets a connection of its own: a client transport and, as its
+// peer, a raw socket that feeds it bytes (so only one side traces). After
+// each step one line goes to standard output: "ok", or "raised" and the type
+// name of what the step raised. --setenv and --unsetenv set or remove DUMPIT
+// before the first step. Exit status 0 when every step name was known and
+// every connection could be made, 2 otherwise. The whole run is cut short
+// by SIGALRM after 10 s.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "rawpeer.h"
+#include "zuntcpxport.h"
+
+namespace {
+
+struct Link {
+  zuntest::RawListener listener;
+  std::unique_ptr<zunrpcTcpXport> x;
+  zuntest::RawPeer peer;
+  zunrpcSerializer wire;
+
+  Link() {
+    x = zunrpcTcpXport::openClient("127.0.0.1", listener.port(), gvtTimeval{5, 0});
+    peer = zuntest::RawPeer(listener.accept());
+    if (peer.fd() < 0) throw std::runtime_error("no connection");
+    x->useSerializer(&wire);
+  }
+};
+
+constexpr zunrpcHandle kHandle = (zunrpcHandle{1} << 32) + 255;
+
+const std::map<std::string, std::function<void(Link&)>>& steps() {
+  static const std::map<std::string, std::function<void(Link&)>> table = {
+      {"sendOptInt-5", [](Link& l) { l.x->sendOptInt(5); }},
+      {"sendOptInt-nil", [](Link& l) { l.x->sendOptInt(INT_MIN); }},
+      {"recvOptInt-5", [](Link& l) { l.peer.send(zuntest::Bytes{0, 0, 0, 0, 5}); l.x->recvOptInt(); }},
+      {"recvOptInt-nil", [](Link& l) { l.peer.send(zuntest::Bytes{1}); l.x->recvOptInt(); }},
+      {"sendOptHandle", [](Link& l) { l.x->sendOptHandle(kHandle); }},
+      {"sendHandle-sendInt", [](Link& l) { l.x->sendHandle(kHandle); l.x->sendInt(255); }},
+      {"sendHandle-low-ones", [](Link& l) { l.x->sendHandle(0xffffffffu); }},
+      {"recvHandle-recvInt",
+       [](Link& l) {
+         l.peer.send(zuntest::Bytes{0, 0, 0, 1, 0, 0, 0, 0xff, 0, 0, 0, 0xff});
+         l.x->recvHandle();
+         l.x->recvInt();
+       }},
+      {"sendByte-A", [](Link& l) { l.x->sendByte(65); }},
+      {"sendByte-0", [](Link& l) { l.x->sendByte(0); }},
+      {"sendShort--1", [](Link& l) { l.x->sendShort(-1); }},
+      {"recvMessage-ff", [](Link& l) { l.peer.send(zuntest::Bytes{0xff}); l.x->recvMessage(); }},
+      {"sendCall-sendFlush", [](Link& l) { l.x->sendCall(); l.x->sendFlush(); }},
+      {"sendReal-nil", [](Link& l) { l.x->sendReal(1e126); }},
+      {"sendOptReal-nil", [](Link& l) { l.x->sendOptReal(1e126); }},
+      {"sendOptReal-nan", [](Link& l) { l.x->sendOptReal(std::numeric_limits<double>::quiet_NaN()); }},
+      {"sendString-ab", [](Link& l) { l.x->sendString("ab"); }},
+      {"sendBool-1", [](Link& l) { l.x->sendBool(1); }},
+      {"sendOptString-empty", [](Link& l) { l.x->sendOptString(""); }},
+      {"sendOptString-nil", [](Link& l) { l.x->sendOptString(xstring::Nil()); }},
+      {"recvMessage-peer-closed", [](Link& l) { l.peer.close(); l.x->recvMessage(); }},
+      {"recvOptInt-peer-closed", [](Link& l) { l.peer.close(); l.x->recvOptInt(); }},
+      {"sendFlush-closed", [](Link& l) { l.x->close(); l.x->sendFlush(); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  alarm(10);
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--setenv") == 0) {
+    setenv("DUMPIT", "1", 1);
+    ++first;
+  } else if (argc > 1 && std::strcmp(argv[1], "--unsetenv") == 0) {
+    unsetenv("DUMPIT");
+    ++first;
+  }
+  for (int i = first; i < argc; ++i) {
+    auto step = steps().find(argv[i]);
+    if (step == steps().end()) {
+      std::cout << "unknown step " << argv[i] << std::endl;
+      return 2;
+    }
+    try {
+      Link link;
+      try {
+        step->second(link);
+        std::cout << "ok" << std::endl;
+      } catch (xthrowable* e) {
+        xcaught c(e);
+        std::cout << "raised " << c->getZunTypeName() << std::endl;
+      }
+      link.x->close();
+    } catch (const std::exception& e) {
+      std::cout << "no connection: " << e.what() << std::endl;
+      return 2;
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      std::cout << "no connection: " << c->message() << std::endl;
+      return 2;
+    }
+  }
+  return 0;
+}
