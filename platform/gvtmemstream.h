@@ -9,8 +9,9 @@
 // The decimal-text serializer: numbers as text, as a person writes them.
 // Reading a real accepts optional blanks, an optional sign, digits with an
 // optional fraction and an optional exponent (1, -2.5, .5, 3e-2); anything
-// else, "nan" and "inf" included, fails and takes nothing. The text after
-// the number is left for the next read.
+// else, "nan" and "inf" included, fails (having taken the characters it
+// looked at). The text after the number is left for the next read, except
+// an "e" (and its sign) with no digits after it, which is taken.
 gvtIOSerializer* gvtGetAsciiSerializer();
 
 // A typed stream over bytes in memory.
