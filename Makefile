@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5
 
-.PHONY: all deps build build-asan test test-asan bench clean
+.PHONY: all deps build build-asan test test-asan bench demo clean
 
 all: build
 
@@ -48,6 +48,13 @@ test: build build-asan
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# Java as server and as client of the C++ peer, every value type both ways.
+# DUMPIT=1 make demo shows the wire trace of both sides.
+demo: build
+	rm -rf $(BUILD)/examples && mkdir -p $(BUILD)/examples
+	javac -Xlint:all -Werror --release 17 -d $(BUILD)/examples -cp $(BUILD)/zunjava.jar examples/Demo.java
+	java -cp $(BUILD)/zunjava.jar:$(BUILD)/examples Demo $(BUILD)/tools/zunpeer
 
 bench: build
 	$(BUILD)/bench/transport_bench

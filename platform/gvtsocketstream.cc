@@ -7,6 +7,22 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// Most values are 1 to 8 bytes: copy those with fixed-size moves the compiler
+// inlines, rather than a call into the library's memcpy.
+inline void CopyBytes(char* dst, const char* src, size_t n) {
+  switch (n) {
+    case 1: *dst = *src; return;
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    case 8: std::memcpy(dst, src, 8); return;
+    default: std::memcpy(dst, src, n); return;
+  }
+}
+
+}  // namespace
+
 gvtSocketBuf::~gvtSocketBuf() { Close(); }
 
 void gvtSocketBuf::Attach(int fd) {
@@ -174,7 +190,7 @@ gvtSocketBuf::int_type gvtSocketBuf::underflow() {
 std::streamsize gvtSocketBuf::xsgetn(char* s, std::streamsize n) {
   std::streamsize have = egptr() - gptr();
   if (n <= have) {
-    std::memcpy(s, gptr(), static_cast<size_t>(n));
+    CopyBytes(s, gptr(), static_cast<size_t>(n));
     gbump(static_cast<int>(n));
     return n;
   }
@@ -211,7 +227,7 @@ std::streamsize gvtSocketBuf::xsputn(const char* s, std::streamsize n) {
   std::streamsize room = epptr() - pptr();
   if (n <= room) {
     if (n > 0) {
-      std::memcpy(pptr(), s, static_cast<size_t>(n));
+      CopyBytes(pptr(), s, static_cast<size_t>(n));
       pbump(static_cast<int>(n));
     }
     return n;

@@ -77,6 +77,13 @@ void zunrpcTcpXport::awaitConnection() {
   retryUntilDeadline(&acceptAttempt, &data, connectTimeout, "server-side connection");
 }
 
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
+  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
+  AcceptData data{&server, &x->stream};
+  retryUntilDeadline(&acceptAttempt, &data, gvtTimeval::Infinite(), "server-side connection");
+  return x;
+}
+
 void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
   stream.Use(s);
   serializer = s;

@@ -58,6 +58,11 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // "server-side connection" when the deadline passes, or
   // xportXNotConnected when the transport is not listening.
   void awaitConnection();
+  // For a server with many peers: waits without limit for the next client
+  // and answers a new transport connected to it (no serializer installed
+  // yet), while this one goes on listening. Raises xportXNotConnected when
+  // this transport is not listening, for example once close() has run.
+  std::unique_ptr<zunrpcTcpXport> acceptNext();
   // From now on every value is encoded by s, which must outlive its use
   // here; s is recorded, not owned, and one installed before is left alone.
   void useSerializer(gvtIOSerializer* s);

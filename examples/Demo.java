@@ -1,0 +1,207 @@
+import com.orv.zunjava.NativeTransport;
+import com.orv.zunjava.javaTransport;
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Java talking to the C++ peer zunpeer, in both roles: this side as server
+ * with zunpeer connecting to it, then as client of a listening zunpeer. On
+ * each connection it sends every plain and optional value type (nil
+ * included) and a client object, checks that the peer's Return carries the
+ * same values back, and measures the round trip.
+ *
+ * Usage: java -cp zunjava.jar:. Demo PATH_TO_ZUNPEER
+ * Exits 0 only when everything came back equal; a failure of the transport
+ * is a TransportException, which ends the demo with a stack trace.
+ */
+public final class Demo {
+    // The echo protocol's signature letters: one per value, upper case for
+    // the optional form.
+    private static final String SIGNATURE = "zbsijdthZBSIDTZBSIDT";
+
+    private static final int TRIPS = 3000;
+
+    private final Object token = new Object();
+    private int failures;
+
+    public static void main(String[] args) throws Exception {
+        if (args.length != 1) {
+            System.err.println("usage: Demo PATH_TO_ZUNPEER");
+            System.exit(2);
+        }
+        Demo demo = new Demo();
+        demo.asServer(args[0]);
+        demo.asClient(args[0]);
+        if (demo.failures > 0) {
+            System.out.println("FAILED: " + demo.failures + " values did not come back equal");
+            System.exit(1);
+        }
+        System.out.println("All values came back equal.");
+    }
+
+    /** This side listens; zunpeer --connect comes to it. */
+    private void asServer(String zunpeer) throws Exception {
+        System.out.println("== Java as server, zunpeer --connect as client");
+        try (NativeTransport server = NativeTransport.nativeOpenNew(false)) {
+            int port = server.getPort();
+            System.out.println("listening on 127.0.0.1:" + port);
+            Process peer = start(zunpeer, "--connect", "127.0.0.1:" + port);
+            server.waitForConnection();
+            System.out.println("peer connected");
+            converse(server);
+            shutDown(server, peer);
+        }
+    }
+
+    /** zunpeer --listen waits; this side connects to it. */
+    private void asClient(String zunpeer) throws Exception {
+        System.out.println("== Java as client, zunpeer --listen as server");
+        Process peer = start(zunpeer, "--listen", "--once");
+        BufferedReader out = new BufferedReader(new InputStreamReader(peer.getInputStream(), StandardCharsets.UTF_8));
+        int port = Integer.parseInt(out.readLine().trim());
+        try (NativeTransport client = NativeTransport.nativeOpenConnection("127.0.0.1", port)) {
+            System.out.println("connected to 127.0.0.1:" + port);
+            converse(client);
+            shutDown(client, peer);
+        }
+    }
+
+    private static Process start(String zunpeer, String... args) throws IOException {
+        List<String> command = new ArrayList<>();
+        command.add(zunpeer);
+        command.addAll(Arrays.asList(args));
+        return new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    }
+
+    /** Sends Shutdown, closes, and waits for the peer to end. */
+    private void shutDown(NativeTransport t, Process peer) throws InterruptedException {
+        // The transport has no sendShutdown of its own; a message kind is one byte.
+        t.sendByte((byte) 7);
+        t.sendFlush();
+        if (!peer.waitFor(10, TimeUnit.SECONDS)) {
+            peer.destroyForcibly();
+            fail("peer did not end after Shutdown");
+        } else {
+            System.out.println("peer ended with status " + peer.exitValue());
+            if (peer.exitValue() != 0) {
+                fail("peer exit status " + peer.exitValue());
+            }
+        }
+    }
+
+    private void converse(NativeTransport t) {
+        Object[] sent = {
+            true, (byte) -7, (short) 1234, 123456789, 1L << 40, Math.PI, "Grüße, 世界 😀", token,
+            Boolean.FALSE, (byte) 42, (short) -1, 7, 2.5, "optional",
+            null, null, null, null, null, null,
+        };
+        t.sendCall();
+        t.sendString(SIGNATURE);
+        for (int i = 0; i < SIGNATURE.length(); i++) {
+            send(t, SIGNATURE.charAt(i), sent[i]);
+        }
+        byte kind = t.recvMessage();
+        check("message kind", (byte) 2, kind);
+        for (int i = 0; i < SIGNATURE.length(); i++) {
+            char letter = SIGNATURE.charAt(i);
+            Object back = receive(t, letter);
+            check(letter + " " + describe(sent[i]), sent[i], back);
+        }
+
+        // zunpeer answers an ObtainProxyRef with the handle it was given.
+        long proxy = t.obtainProxyPtr(token, 1);
+        check("obtainProxyPtr handle", token, javaTransport.globalRefToObject(proxy));
+
+        long[] nanos = new long[TRIPS];
+        for (int i = 0; i < TRIPS; i++) {
+            long start = System.nanoTime();
+            t.sendCall();
+            t.sendString("i");
+            t.sendInt(i);
+            t.recvMessage();
+            int back = t.recvInt();
+            nanos[i] = System.nanoTime() - start;
+            if (back != i) {
+                fail("round trip " + i + " came back as " + back);
+                break;
+            }
+        }
+        Arrays.sort(nanos);
+        System.out.printf("  round trip (Call + int, Return + int): median %.1f us over %d trips%n",
+                nanos[TRIPS / 2] / 1000.0, TRIPS);
+    }
+
+    private static void send(NativeTransport t, char letter, Object v) {
+        switch (letter) {
+            case 'z': t.sendBool((Boolean) v); break;
+            case 'b': t.sendByte((Byte) v); break;
+            case 's': t.sendShort((Short) v); break;
+            case 'i': t.sendInt((Integer) v); break;
+            case 'j': t.sendLong((Long) v); break;
+            case 'd': t.sendReal((Double) v); break;
+            case 't': t.sendString((String) v); break;
+            case 'h': t.sendClientObject(v); break;
+            case 'Z': t.sendOptBool((Boolean) v); break;
+            case 'B': t.sendOptByte((Byte) v); break;
+            case 'S': t.sendOptShort((Short) v); break;
+            case 'I': t.sendOptInt((Integer) v); break;
+            case 'D': t.sendOptReal((Double) v); break;
+            case 'T': t.sendOptString((String) v); break;
+            default: throw new IllegalArgumentException("letter " + letter);
+        }
+    }
+
+    private static Object receive(NativeTransport t, char letter) {
+        switch (letter) {
+            case 'z': return t.recvBool();
+            case 'b': return t.recvByte();
+            case 's': return t.recvShort();
+            case 'i': return t.recvInt();
+            case 'j': return t.recvLong();
+            case 'd': return t.recvReal();
+            case 't': return t.recvString();
+            case 'h': return t.recvClientObject();
+            case 'Z': return t.recvOptBool();
+            case 'B': return t.recvOptByte();
+            case 'S': return t.recvOptShort();
+            case 'I': return t.recvOptInt();
+            case 'D': return t.recvOptReal();
+            case 'T': return t.recvOptString();
+            default: throw new IllegalArgumentException("letter " + letter);
+        }
+    }
+
+    private String describe(Object v) {
+        if (v == null) {
+            return "nil";
+        }
+        if (v == token) {
+            return "client object";
+        }
+        return v.getClass().getSimpleName() + " " + v;
+    }
+
+    private void check(String what, Object sent, Object back) {
+        // The client object must come back as the very same object.
+        boolean same = sent == token ? back == token : Objects.equals(sent, back);
+        System.out.printf("  %-28s -> %s %s%n", what, sent == token ? (back == token ? "same object" : back) : describe(back),
+                same ? "ok" : "DIFFERENT");
+        if (!same) {
+            fail(what);
+        }
+    }
+
+    private void fail(String what) {
+        failures++;
+        System.out.println("  FAILED: " + what);
+    }
+
+    private Demo() {}
+}

@@ -1,0 +1,264 @@
+// zunpeer: a peer that answers the echo protocol, for demos, tests and
+// benchmarks of the Java side.
+//
+//   zunpeer --listen [PORT] [--once]   listen (port 0 by default: the port
+//                                      chosen is printed as the first line)
+//                                      and serve each connection on its own
+//                                      thread; --once: one connection, then exit
+//   zunpeer --connect HOST:PORT        connect (timeout from
+//                                      TVR_JAVA_CONNECT_TIMEOUT) and serve
+//
+// The echo protocol:
+//   Call, then a signature string, one letter per value (z boolean, b byte,
+//   s short, i int, j long, d real, t string, h handle; upper case for the
+//   optional form), then those values
+//       -> Return carrying the same values back, in the same order.
+//   ObtainProxyRef, an int and a handle  -> the handle, bare (no kind).
+//   Shutdown                             -> nothing; the program ends.
+//   Anything else (another kind, an unknown letter)
+//       -> Exception with a string saying why; then the connection closes.
+//
+// Exit status: 0 after Shutdown or when the peer closed between messages,
+// 1 when the connection failed (or could not be made), 2 for bad arguments.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zunrpcconnecttimeout.h"
+#include "zuntcpxport.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: zunpeer --listen [PORT] [--once]\n"
+    "       zunpeer --connect HOST:PORT\n"
+    "Answers the echo protocol: Call + signature + values -> Return + the same values;\n"
+    "ObtainProxyRef + int + handle -> the handle; Shutdown ends the program.\n"
+    "Signature letters: z boolean, b byte, s short, i int, j long, d real, t string,\n"
+    "h handle; upper case for the optional form.\n";
+
+// One received value, kept until it is sent back.
+struct Value {
+  char letter;
+  int64_t integer = 0;
+  double real = 0;
+  xstring text;
+};
+
+// Receives one value of the signature letter into v; false for an unknown letter.
+bool receive(zunrpcTcpXport& x, char letter, Value& v) {
+  v.letter = letter;
+  switch (letter) {
+    case 'z': v.integer = x.recvBool(); return true;
+    case 'b': v.integer = x.recvByte(); return true;
+    case 's': v.integer = x.recvShort(); return true;
+    case 'i': v.integer = x.recvInt(); return true;
+    case 'j': v.integer = x.recvLong(); return true;
+    case 'd': v.real = x.recvReal(); return true;
+    case 't': v.text = x.recvString(); return true;
+    case 'h': v.integer = static_cast<int64_t>(x.recvHandle()); return true;
+    case 'Z': v.integer = x.recvOptBool(); return true;
+    case 'B': v.integer = x.recvOptByte(); return true;
+    case 'S': v.integer = x.recvOptShort(); return true;
+    case 'I': v.integer = x.recvOptInt(); return true;
+    case 'J': v.integer = x.recvOptLong(); return true;
+    case 'D': v.real = x.recvOptReal(); return true;
+    case 'T': v.text = x.recvOptString(); return true;
+    case 'H': v.integer = static_cast<int64_t>(x.recvOptHandle()); return true;
+    default: return false;
+  }
+}
+
+void send(zunrpcTcpXport& x, const Value& v) {
+  switch (v.letter) {
+    case 'z': x.sendBool(static_cast<zunrpcBool>(v.integer)); break;
+    case 'b': x.sendByte(static_cast<signed char>(v.integer)); break;
+    case 's': x.sendShort(static_cast<short>(v.integer)); break;
+    case 'i': x.sendInt(static_cast<int>(v.integer)); break;
+    case 'j': x.sendLong(v.integer); break;
+    case 'd': x.sendReal(v.real); break;
+    case 't': x.sendString(v.text); break;
+    case 'h': x.sendHandle(static_cast<zunrpcHandle>(v.integer)); break;
+    case 'Z': x.sendOptBool(static_cast<zunrpcBool>(v.integer)); break;
+    case 'B': x.sendOptByte(static_cast<signed char>(v.integer)); break;
+    case 'S': x.sendOptShort(static_cast<short>(v.integer)); break;
+    case 'I': x.sendOptInt(static_cast<int>(v.integer)); break;
+    case 'J': x.sendOptLong(v.integer); break;
+    case 'D': x.sendOptReal(v.real); break;
+    case 'T': x.sendOptString(v.text); break;
+    case 'H': x.sendOptHandle(static_cast<zunrpcHandle>(v.integer)); break;
+  }
+}
+
+void refuse(zunrpcTcpXport& x, const std::string& why) {
+  x.sendException();
+  x.sendString(xstring(why));
+  x.sendFlush();
+}
+
+enum class Ending { PeerClosed, Shutdown, Refused, Failed };
+
+// Serves one connection until it ends.
+Ending serve(zunrpcTcpXport& x) {
+  std::vector<Value> values;
+  try {
+    for (;;) {
+      int kind;
+      try {
+        kind = x.recvMessage();
+      } catch (xthrowable* e) {
+        // The peer closing between messages is the normal end.
+        if (dynamic_cast<xportXConnectionClosed*>(e) == nullptr) throw;
+        xrcunirelease(e);
+        return Ending::PeerClosed;
+      }
+      switch (kind) {
+        case static_cast<int>(MessageKind::Call): {
+          xstring signature = x.recvString();
+          values.clear();
+          const char* sig = signature.CastToCString();
+          for (size_t i = 0; sig[i]; ++i) {
+            Value v;
+            if (!receive(x, sig[i], v)) {
+              refuse(x, "unknown type letter '" + std::string(1, sig[i]) + "' at position " + std::to_string(i) +
+                            " of signature \"" + sig + "\"");
+              return Ending::Refused;
+            }
+            values.push_back(std::move(v));
+          }
+          x.sendReturn();
+          for (const Value& v : values) send(x, v);
+          x.sendFlush();
+          break;
+        }
+        case static_cast<int>(MessageKind::ObtainProxyRef): {
+          x.recvInt();
+          zunrpcHandle h = x.recvHandle();
+          x.sendHandle(h);
+          x.sendFlush();
+          break;
+        }
+        case static_cast<int>(MessageKind::Shutdown):
+          return Ending::Shutdown;
+        default:
+          refuse(x, "unexpected message kind " + std::to_string(kind));
+          return Ending::Refused;
+      }
+    }
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    std::fprintf(stderr, "zunpeer: %s: %s\n", c->getZunTypeName().CastToCString(), c->message().CastToCString());
+    return Ending::Failed;
+  }
+}
+
+// Serves a connection, then closes it; Shutdown ends the whole program.
+void serveAndClose(std::unique_ptr<zunrpcTcpXport> x, bool exitAfter) {
+  zunrpcSerializer wire;
+  x->useSerializer(&wire);
+  Ending end = serve(*x);
+  x->close();
+  if (end == Ending::Shutdown || exitAfter) {
+    std::fflush(stdout);
+    // Other connections may be mid-conversation on their threads: end at once.
+    _exit(end == Ending::Failed ? kExitFailed : kExitOk);
+  }
+}
+
+bool parsePort(const char* text, int& port) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+  port = static_cast<int>(v);
+  return true;
+}
+
+int usageError(const char* why) {
+  std::fprintf(stderr, "zunpeer: %s\n%s", why, kUsage);
+  return kExitUsage;
+}
+
+int listenMode(int port, bool once) {
+  std::unique_ptr<zunrpcTcpXport> server;
+  try {
+    server = zunrpcTcpXport::openServer(port);
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    std::fprintf(stderr, "zunpeer: %s\n", c->message().CastToCString());
+    return kExitFailed;
+  }
+  std::printf("%d\n", server->getPort());
+  std::fflush(stdout);
+  for (;;) {
+    std::unique_ptr<zunrpcTcpXport> x;
+    try {
+      x = server->acceptNext();
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      std::fprintf(stderr, "zunpeer: %s\n", c->message().CastToCString());
+      return kExitFailed;
+    }
+    if (once) {
+      serveAndClose(std::move(x), true);
+      return kExitOk;  // not reached
+    }
+    std::thread(serveAndClose, std::move(x), false).detach();
+  }
+}
+
+int connectMode(const char* target) {
+  const char* colon = std::strrchr(target, ':');
+  int port;
+  if (!colon || colon == target || !parsePort(colon + 1, port)) return usageError("--connect wants HOST:PORT");
+  std::string host(target, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::unique_ptr<zunrpcTcpXport> x;
+  try {
+    x = zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    std::fprintf(stderr, "zunpeer: cannot connect to %s: %s\n", target, c->message().CastToCString());
+    return kExitFailed;
+  }
+  serveAndClose(std::move(x), true);
+  return kExitOk;  // not reached
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usageError("say --listen or --connect");
+  std::string mode = argv[1];
+  if (mode == "--help" || mode == "-h") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (mode == "--listen") {
+    int port = 0;
+    bool once = false;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--once") == 0) {
+        once = true;
+      } else if (!parsePort(argv[i], port)) {
+        return usageError("--listen takes a port from 0 to 65535 and --once");
+      }
+    }
+    return listenMode(port, once);
+  }
+  if (mode == "--connect") {
+    if (argc != 3) return usageError("--connect takes HOST:PORT");
+    return connectMode(argv[2]);
+  }
+  return usageError(("unknown option " + mode).c_str());
+}
