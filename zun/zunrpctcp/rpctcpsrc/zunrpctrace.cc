@@ -4,7 +4,9 @@
 
 #include "gvtenv.h"
 
+#ifndef ZUNRPC_NO_TRACE
 const bool zunrpcTraceOn = Getenv("DUMPIT") != nullptr;
+#endif
 
 namespace zunrpcTrace {
 namespace {

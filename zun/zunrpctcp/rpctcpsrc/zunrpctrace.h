@@ -8,7 +8,14 @@
 // the environment variable DUMPIT exists as the library is loaded. The
 // switch is read once, during static initialisation; setting or removing
 // DUMPIT later changes nothing. Off, an operation pays one test of the flag.
+//
+// Built with ZUNRPC_NO_TRACE defined, the switch is a constant false and the
+// compiler drops every trace call: the benchmarks compare the two builds.
+#ifdef ZUNRPC_NO_TRACE
+constexpr bool zunrpcTraceOn = false;
+#else
 extern const bool zunrpcTraceOn;
+#endif
 
 // The line writers; call only when zunrpcTraceOn. Each writes its pieces,
 // then a newline, then flushes.

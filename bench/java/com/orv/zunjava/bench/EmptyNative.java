@@ -19,7 +19,7 @@ final class EmptyNative {
 
     /** Read by {@link #readPtr}, as NativeTransport's natives read theirs. */
     @SuppressWarnings("unused")
-    private final long ptr;
+    private long ptr;
 
     EmptyNative(long ptr) {
         this.ptr = ptr;

@@ -1,0 +1,30 @@
+#!/bin/bash
+# Runs the README's examples and checks what they print; also checks that
+# the README shows them as they are in examples/.
+#   run_examples.sh SOURCE_DIR BUILD_DIR JAVA JAVAC
+set -euo pipefail
+src=$1 build=$2 java=$3 javac=$4
+
+# The README quotes each example whole, between its name and the end of the code block.
+for f in QuickStart.java cppcall.cc; do
+  quoted=$(awk -v f="$f" '$0 ~ "<!-- example: " f " -->" {on=1; next} on && /^```/ {if (started) exit; started=1; next} on && started' "$src/README.md")
+  if [ "$quoted" != "$(cat "$src/examples/$f")" ]; then
+    echo "README.md does not show examples/$f as it is"; exit 1
+  fi
+done
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"; [ -n "${peer:-}" ] && kill $peer 2>/dev/null || true' EXIT
+"$javac" -Xlint:all -Werror --release 17 -d "$out" -cp "$build/zunjava.jar" "$src/examples/QuickStart.java"
+got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" QuickStart)
+echo "$got"
+grep -q 'client got kind 2: hello, world x1, and the same object back' <<<"$got"
+grep -q 'as expected: C++ exception occurred: xportXConnectionClosed' <<<"$got"
+
+exec 3< <("$build/tools/zunpeer" --listen --once)
+peer=$!
+read -r -t 10 port <&3
+got=$("$build/examples/cppcall" "$port")
+echo "$got"
+[ "$got" = 'Return: 42 "from C++" nil' ]
+echo "examples: 2 passed, 0 failed"
