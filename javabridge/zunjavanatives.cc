@@ -217,10 +217,11 @@ NATIVE(void, closeConnection)(JNIEnv* env, jobject self) {
 NATIVE(jlong, obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
   return zunjavaGuard<jlong>(env, 0, [&] {
     zunrpcTcpXport& x = Transport(env, self);
-    x.sendObtainProxyRef();
-    x.sendInt(n);
+    // The reference first: if it cannot be made, nothing of the message goes.
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
+    x.sendObtainProxyRef();
+    x.sendInt(n);
     x.sendHandle(static_cast<zunrpcHandle>(ref));
     x.sendFlush();
     return static_cast<jlong>(x.recvHandle());

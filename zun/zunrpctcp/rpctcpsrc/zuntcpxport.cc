@@ -72,6 +72,12 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
   return x;
 }
 
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(int fd) {
+  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
+  x->stream.Attach(fd);
+  return x;
+}
+
 void zunrpcTcpXport::awaitConnection() {
   AcceptData data{&server, &stream};
   retryUntilDeadline(&acceptAttempt, &data, connectTimeout, "server-side connection");

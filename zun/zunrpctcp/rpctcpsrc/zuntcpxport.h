@@ -53,6 +53,11 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // gvtNetBaseServer for the listening address). Raises xportXListenFailed
   // when it cannot listen.
   static std::unique_ptr<zunrpcTcpXport> openServer(int port);
+  // Makes a transport of a stream socket that is already connected, which it
+  // owns from now on (no serializer installed yet). For peers that make their
+  // own sockets (a socketpair, a connection accepted elsewhere); the fuzz
+  // harnesses use it. REQUIRES: fd is a connected stream socket.
+  static std::unique_ptr<zunrpcTcpXport> adoptConnection(int fd);
   // Waits for one client within connectTimeout (infinite for a server) and
   // makes it this transport's connection. Raises xportXTimeout with
   // "server-side connection" when the deadline passes, or

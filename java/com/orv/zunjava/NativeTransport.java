@@ -198,7 +198,10 @@ public final class NativeTransport implements AutoCloseable {
     /** Nil for null, else the flag byte 0 and the string. */
     public native void sendOptString(String v);
 
-    /** Blocks for an optional boolean; null for nil. */
+    /**
+     * Blocks for an optional boolean; null for nil (and for the byte 0x80,
+     * the in-band nil of a C++ peer; Java sends only 0 and 1).
+     */
     public native Boolean recvOptBool();
 
     /** Blocks for an optional byte; null for nil (and for -128). */

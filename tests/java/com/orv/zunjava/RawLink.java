@@ -33,6 +33,17 @@ final class RawLink implements AutoCloseable {
 
     static final int TIMEOUT_MS = 5000;
 
+    /** 127.0.0.1 itself, whatever the resolver prefers. */
+    static final InetAddress LOOPBACK;
+
+    static {
+        try {
+            LOOPBACK = InetAddress.getByAddress(new byte[] {127, 0, 0, 1});
+        } catch (IOException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+
     final NativeTransport transport;
     final Socket peer;
     private final DataInputStream in;
@@ -51,7 +62,7 @@ final class RawLink implements AutoCloseable {
 
     static RawLink open(Role role) throws IOException {
         if (role == Role.CLIENT) {
-            try (ServerSocket listener = new ServerSocket(0, 50, InetAddress.getLoopbackAddress())) {
+            try (ServerSocket listener = new ServerSocket(0, 50, LOOPBACK)) {
                 listener.setSoTimeout(TIMEOUT_MS);
                 NativeTransport t = NativeTransport.nativeOpenConnection("127.0.0.1", listener.getLocalPort());
                 try {
@@ -131,9 +142,9 @@ final class RawLink implements AutoCloseable {
         return b;
     }
 
-    static byte[] cat(byte[]... parts) {
+    static byte[] cat(byte[]... pieces) {
         ByteArrayOutputStream b = new ByteArrayOutputStream();
-        for (byte[] p : parts) {
+        for (byte[] p : pieces) {
             b.writeBytes(p);
         }
         return b.toByteArray();

@@ -1,0 +1,37 @@
+package com.orv.zunjava;
+
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * Where the native library comes from, in child JVMs whose
+ * java.library.path does not hold it: the class path is the test classes
+ * (no library there) and the jar.
+ */
+@Timeout(value = 60, unit = TimeUnit.SECONDS)
+class NativeLoadingTest {
+    static Stream<Arguments> loaders() {
+        return Stream.of(
+                Arguments.of("the jar's own copy", List.of("-Djava.library.path=/nonexistent"), "^port [1-9][0-9]*$"),
+                Arguments.of("zunjava.library names a missing file",
+                        List.of("-Djava.library.path=/nonexistent", "-Dzunjava.library=/nonexistent/lib.so"),
+                        "^failed: java\\.lang\\.UnsatisfiedLinkError: .*/nonexistent/lib\\.so.*$"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("loaders")
+    void libraryLoads(String label, List<String> options, String expectedLine) throws Exception {
+        String out = NativeProbe.runChild(options, Map.of(), "serve");
+        assertTrue(out.lines().anyMatch(l -> l.matches(expectedLine)), out);
+        assertFalse(out.contains("WARNING"), out);
+    }
+}
