@@ -31,19 +31,29 @@ void gvtSocketBuf::Attach(int fd) {
   eof_ = false;
   writeFailed_ = false;
   error_ = 0;
-  if (!in_) {
-    inCap_ = kInInitialCapacity;
-    in_.reset(new char[inCap_]);
-  }
-  if (!out_) out_.reset(new char[kOutCapacity]);
+}
+
+void gvtSocketBuf::EnsureIn() {
+  if (in_) return;
+  inCap_ = kInInitialCapacity;
+  in_.reset(new char[inCap_]);
   setg(in_.get(), in_.get(), in_.get());
+}
+
+void gvtSocketBuf::EnsureOut() {
+  if (out_) return;
+  out_.reset(new char[kOutCapacity]);
   setp(out_.get(), out_.get() + kOutCapacity);
 }
 
 bool gvtSocketBuf::Close() {
-  // Drop what was buffered either way: it belongs to a connection that is gone.
-  setg(in_.get(), in_.get(), in_.get());
-  setp(out_.get(), out_.get() + (out_ ? kOutCapacity : 0));
+  // Drop what was buffered either way: it belongs to a connection that is
+  // gone. The buffers go too; a next connection makes them again when used.
+  setg(nullptr, nullptr, nullptr);
+  setp(nullptr, nullptr);
+  in_.reset();
+  out_.reset();
+  inCap_ = 0;
   if (fd_ < 0) return true;
   int fd = fd_;
   fd_ = -1;
@@ -52,6 +62,7 @@ bool gvtSocketBuf::Close() {
 }
 
 void gvtSocketBuf::Reserve(size_t need) {
+  EnsureIn();
   size_t have = Buffered();
   if (need <= inCap_ - (gptr() - eback())) return;  // fits after gptr as it is
   if (need <= inCap_) {
@@ -70,6 +81,7 @@ void gvtSocketBuf::Reserve(size_t need) {
 
 long gvtSocketBuf::RecvSome(bool block) {
   if (fd_ < 0 || eof_) return 0;
+  EnsureIn();
   char* end = egptr();
   if (end == in_.get() + inCap_) {
     // No room at the end: move the unread bytes to the front.
@@ -175,13 +187,12 @@ bool gvtSocketBuf::FlushOut() {
   size_t n = static_cast<size_t>(pptr() - pbase());
   if (n == 0) return fd_ >= 0 || (FailWrite(ENOTCONN), false);
   bool ok = SendAll(pbase(), n, nullptr, 0);
-  setp(out_.get(), out_.get() + kOutCapacity);
+  setp(pbase(), epptr());
   return ok;
 }
 
 gvtSocketBuf::int_type gvtSocketBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (!in_) return traits_type::eof();
   while (RecvSome(true) < 0 && !AtEnd()) {
   }
   return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
@@ -215,7 +226,12 @@ std::streamsize gvtSocketBuf::showmanyc() {
 }
 
 gvtSocketBuf::int_type gvtSocketBuf::overflow(int_type c) {
-  if (!out_ || !FlushOut()) return traits_type::eof();
+  if (fd_ < 0) {
+    FailWrite(ENOTCONN);
+    return traits_type::eof();
+  }
+  EnsureOut();
+  if (!FlushOut()) return traits_type::eof();
   if (!traits_type::eq_int_type(c, traits_type::eof())) {
     *pptr() = traits_type::to_char_type(c);
     pbump(1);
@@ -232,9 +248,14 @@ std::streamsize gvtSocketBuf::xsputn(const char* s, std::streamsize n) {
     }
     return n;
   }
-  if (writeFailed_ || !out_) {
+  if (writeFailed_ || fd_ < 0) {
     FailWrite(ENOTCONN);
     return 0;
+  }
+  if (!out_) {
+    // The first write of a connection makes its buffer.
+    EnsureOut();
+    return xsputn(s, n);
   }
   size_t un = static_cast<size_t>(n);
   if (un >= kOutCapacity) {

@@ -21,6 +21,8 @@
 // sticky write failure: the bytes are gone, and every later FlushOut answers
 // false.
 //
+// Both buffers are made when first needed and released by Close.
+//
 // Input is read into a buffer that grows to hold the largest value asked
 // for (WaitFor), so that a whole string can be tested for before it is
 // taken. Once the peer has closed or the socket has failed, AtEnd() holds and
@@ -77,6 +79,9 @@ class gvtSocketBuf : public std::streambuf {
   // One recv into the free end of the input buffer. Answers the byte count,
   // 0 at end of input, -1 when a non-blocking read found nothing.
   long RecvSome(bool block);
+  // The buffers are made on first use, so an idle connection holds none.
+  void EnsureIn();
+  void EnsureOut();
   // Sends a, then b, completely (one sendmsg when the kernel takes it all).
   bool SendAll(const char* a, size_t na, const char* b, size_t nb);
   void FailWrite(int err);
