@@ -82,6 +82,9 @@ void gvtSocketBuf::Reserve(size_t need) {
 long gvtSocketBuf::RecvSome(bool block) {
   if (fd_ < 0 || eof_) return 0;
   EnsureIn();
+  // Everything taken: start again at the front, so one recv can fill the
+  // whole buffer.
+  if (gptr() == egptr()) setg(in_.get(), in_.get(), in_.get());
   char* end = egptr();
   if (end == in_.get() + inCap_) {
     // No room at the end: move the unread bytes to the front.
