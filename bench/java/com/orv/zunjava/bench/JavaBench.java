@@ -24,8 +24,9 @@ import java.util.Locale;
  * What a call into the transport costs from Java, set beside a JNI call that
  * does nothing.
  *
- * <p>Each figure is warmed up, then measured in {@value #ROUNDS} rounds of
- * about {@value #ROUND_TARGET_MS} ms; the table gives the median and the
+ * <p>Every figure is warmed up, then measured in {@value #ROUNDS} rounds of
+ * about {@value #ROUND_TARGET_MS} ms each, one round of every figure in turn;
+ * the table gives the median and the
  * fastest round in ns per operation, and the median's ratio to the empty
  * instance native (every transport native is an instance method). A
  * per-value figure meets its goal at no more than {@value #GOAL} times that.
@@ -36,7 +37,8 @@ import java.util.Locale;
  * NativeTransport server on a thread of its own.
  *
  * <p>Usage: {@code JavaBench [CSV-FILE]}; with a file, the table is written
- * there as CSV too. See {@link #ONLY} to measure a few figures.
+ * there as CSV too. See {@link #ONLY} to measure a few figures, and
+ * {@link #PROBES} for the cost of single JNI services.
  */
 public final class JavaBench {
     static final int ROUNDS = 15;
@@ -44,7 +46,7 @@ public final class JavaBench {
     static final long WARMUP_NS = 300_000_000L;
     static final double GOAL = 1.3;
 
-    /** Values per batch: a batch is one flush, or one receive syscall. */
+    /** Values per batch: a batch is one flush, or one write by the peer. */
     static final int BATCH = 1000;
     /** Strings per batch: 400 of 18 wire bytes stay under the 8 KiB buffers. */
     static final int STRING_BATCH = 400;
@@ -69,59 +71,202 @@ public final class JavaBench {
 
     record Figure(String name, String includes, int ops, boolean perValue, double medianNs, double minNs) {}
 
-    private final List<Figure> figures = new ArrayList<>();
+    record Spec(String name, String includes, int ops, boolean perValue, Batch batch) {}
 
-    void measure(String name, String includes, int ops, boolean perValue, Batch batch) throws IOException {
-        if (ONLY != null && !name.startsWith("empty") && !name.contains(ONLY)) {
-            return;
+    private final List<Spec> specs = new ArrayList<>();
+    private final List<Figure> figures = new ArrayList<>();
+    /** What the figures use, closed last first once they are measured. */
+    private final List<AutoCloseable> resources = new ArrayList<>();
+
+    <T extends AutoCloseable> T keep(T resource) {
+        resources.add(resource);
+        return resource;
+    }
+
+    void add(String name, String includes, int ops, boolean perValue, Batch batch) {
+        if (ONLY == null || name.startsWith("empty") || name.contains(ONLY)) {
+            specs.add(new Spec(name, includes, ops, perValue, batch));
         }
-        long start = System.nanoTime();
-        long batches = 0;
-        while (System.nanoTime() - start < WARMUP_NS || batches < 10) {
-            batch.run();
-            batches++;
-        }
-        // The untimed part of a batch counts towards the round's length too.
-        long wallPerBatch = Math.max(1, (System.nanoTime() - start) / batches);
-        long perRound = Math.max(5, ROUND_TARGET_MS * 1_000_000L / wallPerBatch);
-        double[] nsPerOp = new double[ROUNDS];
-        for (int r = 0; r < ROUNDS; r++) {
-            long timed = 0;
-            for (long i = 0; i < perRound; i++) {
-                timed += batch.run();
+    }
+
+    /**
+     * Warms every figure up, then measures them round by round, each round
+     * visiting every figure in turn: a change in the machine's load while
+     * the harness runs then reaches the floor and the figures alike.
+     */
+    void measureAll() throws IOException {
+        int n = specs.size();
+        long[] perRound = new long[n];
+        for (int f = 0; f < n; f++) {
+            Batch batch = specs.get(f).batch();
+            long start = System.nanoTime();
+            long batches = 0;
+            while (System.nanoTime() - start < WARMUP_NS || batches < 10) {
+                batch.run();
+                batches++;
             }
-            nsPerOp[r] = (double) timed / ((double) perRound * ops);
+            // The untimed part of a batch counts towards the round's length too.
+            long wallPerBatch = Math.max(1, (System.nanoTime() - start) / batches);
+            perRound[f] = Math.max(5, ROUND_TARGET_MS * 1_000_000L / wallPerBatch);
         }
-        Arrays.sort(nsPerOp);
-        Figure f = new Figure(name, includes, ops, perValue, nsPerOp[ROUNDS / 2], nsPerOp[0]);
-        figures.add(f);
-        System.out.printf(Locale.ROOT, "  %-44s %9.1f ns (min %.1f)%n", name, f.medianNs(), f.minNs());
+        System.out.print("warmed up " + n + " figures; rounds:");
+        double[][] nsPerOp = new double[n][ROUNDS];
+        for (int r = 0; r < ROUNDS; r++) {
+            for (int f = 0; f < n; f++) {
+                Spec spec = specs.get(f);
+                long timed = 0;
+                for (long i = 0; i < perRound[f]; i++) {
+                    timed += spec.batch().run();
+                }
+                nsPerOp[f][r] = (double) timed / ((double) perRound[f] * spec.ops());
+            }
+            System.out.print(" " + (r + 1));
+            System.out.flush();
+        }
+        System.out.println();
+        for (int f = 0; f < n; f++) {
+            Spec spec = specs.get(f);
+            double[] v = nsPerOp[f];
+            Arrays.sort(v);
+            figures.add(new Figure(spec.name(), spec.includes(), spec.ops(), spec.perValue(), v[ROUNDS / 2], v[0]));
+        }
+    }
+
+    void closeAll() throws Exception {
+        for (int i = resources.size() - 1; i >= 0; i--) {
+            resources.get(i).close();
+        }
+        resources.clear();
     }
 
     // ---- the floor ----
 
-    void measureFloor() throws IOException {
+    void addFloor() throws IOException {
         final int n = 10_000;
         EmptyNative empty = new EmptyNative(1);
-        measure("empty static native", "call and return", n, false, () -> {
+        add("empty static native", "call and return", n, false, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < n; i++) {
                 EmptyNative.staticEmpty();
             }
             return System.nanoTime() - t0;
         });
-        measure("empty instance native", "call and return", n, false, () -> {
+        add("empty instance native", "call and return", n, false, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < n; i++) {
                 empty.instanceEmpty();
             }
             return System.nanoTime() - t0;
         });
-        measure("  variant: instance native + GetLongField", "the ptr lookup alone", n, false, () -> {
+        add("  variant: instance native + GetLongField", "the ptr lookup alone", n, false, () -> {
             long s = 0;
             long t0 = System.nanoTime();
             for (int i = 0; i < n; i++) {
                 s += empty.readPtr();
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+    }
+
+    // ---- probes ----
+
+    /** With {@code -Dzunbench.probes=true}: what single JNI services cost, for comparison. */
+    static final boolean PROBES = Boolean.getBoolean("zunbench.probes");
+
+    void addProbes() throws IOException {
+        final int n = 1000;
+        EmptyNative probe = new EmptyNative(1);
+        Integer[] boxes = new Integer[n];
+        for (int i = 0; i < n; i++) {
+            boxes[i] = i + 1000;
+        }
+        add("  probe: unbox by CallIntMethod(intValue)", "JNI upcall", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.unboxByCall(boxes[i]);
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: unbox by GetIntField(value)", "field read", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.unboxByField(boxes[i]);
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: box by NewObject(Integer(int))", "JNI allocation + constructor", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.boxByNewObject(i).hashCode();
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: primitive return, Integer.valueOf in Java", "boxing in Java", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += Integer.valueOf((int) probe.readPtr() + 1000 + i).hashCode();
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: GetStringUTFChars+Release (16 B)", "malloc'd copy", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.utfChars(TEXT);
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: GetStringUTFRegion to stack (16 B)", "no allocation", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.utfRegion(TEXT);
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: Java getBytes + GetByteArrayRegion", "encoding in Java", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.bytesRegion(TEXT.getBytes(StandardCharsets.UTF_8));
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: NewByteArray + Java new String", "decoding in Java", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += new String(probe.newBytes(), StandardCharsets.UTF_8).length();
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("  probe: NewStringUTF (16 B)", "JNI string allocation", n, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < n; i++) {
+                s += probe.newStringUtf().length();
             }
             long t = System.nanoTime() - t0;
             sink = s;
@@ -172,179 +317,179 @@ public final class JavaBench {
         }
     }
 
-    void measureSends() throws IOException {
-        try (Rig rig = new Rig()) {
-            NativeTransport tx = rig.tx;
-            Integer[] boxes = new Integer[BATCH];
-            for (int i = 0; i < BATCH; i++) {
-                boxes[i] = i + 1000;  // outside the Integer cache, made once
-            }
-
-            // What is measured is what the peer gets.
-            tx.sendInt(0x01020304);
-            tx.sendReal(1.5);
-            tx.sendString(TEXT);
-            tx.sendOptInt(7);
-            tx.sendFlush();
-            ByteBuffer b = ByteBuffer.wrap(rig.drain(4 + 8 + 2 + 16 + 5).clone());
-            check(b.getInt() == 0x01020304, "sendInt");
-            check(b.order(ByteOrder.LITTLE_ENDIAN).getDouble() == 1.5, "sendReal");
-            check(b.order(ByteOrder.BIG_ENDIAN).getShort() == 16, "sendString count");
-            byte[] text = new byte[16];
-            b.get(text);
-            check(new String(text, StandardCharsets.US_ASCII).equals(TEXT), "sendString bytes");
-            check(b.get() == 0 && b.getInt() == 7, "sendOptInt");
-
-            measure("sendInt x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    tx.sendInt(i);
-                }
-                tx.sendFlush();
-                long t = System.nanoTime() - t0;
-                rig.drain(BATCH * 4);
-                return t;
-            });
-            measure("  variant: sendInt x1000, flush untimed", "send only", BATCH, false, () -> {
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    tx.sendInt(i);
-                }
-                long t = System.nanoTime() - t0;
-                tx.sendFlush();
-                rig.drain(BATCH * 4);
-                return t;
-            });
-            measure("sendReal x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    tx.sendReal(i);
-                }
-                tx.sendFlush();
-                long t = System.nanoTime() - t0;
-                rig.drain(BATCH * 8);
-                return t;
-            });
-            measure("sendString(16 ASCII) x400 + sendFlush", "send, flush (one send syscall)", STRING_BATCH, true,
-                    () -> {
-                        long t0 = System.nanoTime();
-                        for (int i = 0; i < STRING_BATCH; i++) {
-                            tx.sendString(TEXT);
-                        }
-                        tx.sendFlush();
-                        long t = System.nanoTime() - t0;
-                        rig.drain(STRING_BATCH * 18);
-                        return t;
-                    });
-            measure("sendOptInt x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    tx.sendOptInt(boxes[i]);
-                }
-                tx.sendFlush();
-                long t = System.nanoTime() - t0;
-                rig.drain(BATCH * 5);
-                return t;
-            });
-            measure("  variant: getPort (guard + ptr lookup)", "the natives' common part", BATCH, false, () -> {
-                long s = 0;
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    s += tx.getPort();
-                }
-                long t = System.nanoTime() - t0;
-                sink = s;
-                return t;
-            });
+    void addSends() throws IOException {
+        Rig rig = keep(new Rig());
+        NativeTransport tx = rig.tx;
+        Integer[] boxes = new Integer[BATCH];
+        for (int i = 0; i < BATCH; i++) {
+            boxes[i] = i + 1000;  // outside the Integer cache, made once
         }
+
+        // What is measured is what the peer gets.
+        tx.sendInt(0x01020304);
+        tx.sendReal(1.5);
+        tx.sendString(TEXT);
+        tx.sendOptInt(7);
+        tx.sendFlush();
+        ByteBuffer b = ByteBuffer.wrap(rig.drain(4 + 8 + 2 + 16 + 5).clone());
+        check(b.getInt() == 0x01020304, "sendInt");
+        check(b.order(ByteOrder.LITTLE_ENDIAN).getDouble() == 1.5, "sendReal");
+        check(b.order(ByteOrder.BIG_ENDIAN).getShort() == 16, "sendString count");
+        byte[] text = new byte[16];
+        b.get(text);
+        check(new String(text, StandardCharsets.US_ASCII).equals(TEXT), "sendString bytes");
+        check(b.get() == 0 && b.getInt() == 7, "sendOptInt");
+
+        add("  variant: getPort (guard + ptr lookup)", "the natives' common part", BATCH, false, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                s += tx.getPort();
+            }
+            long t = System.nanoTime() - t0;
+            sink = s;
+            return t;
+        });
+        add("sendInt x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                tx.sendInt(i);
+            }
+            tx.sendFlush();
+            long t = System.nanoTime() - t0;
+            rig.drain(BATCH * 4);
+            return t;
+        });
+        add("  variant: sendInt x1000, flush untimed", "send only", BATCH, false, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                tx.sendInt(i);
+            }
+            long t = System.nanoTime() - t0;
+            tx.sendFlush();
+            rig.drain(BATCH * 4);
+            return t;
+        });
+        add("sendReal x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                tx.sendReal(i);
+            }
+            tx.sendFlush();
+            long t = System.nanoTime() - t0;
+            rig.drain(BATCH * 8);
+            return t;
+        });
+        add("sendString(16 ASCII) x400 + sendFlush", "send, flush (one send syscall)", STRING_BATCH, true,
+                () -> {
+                    long t0 = System.nanoTime();
+                    for (int i = 0; i < STRING_BATCH; i++) {
+                        tx.sendString(TEXT);
+                    }
+                    tx.sendFlush();
+                    long t = System.nanoTime() - t0;
+                    rig.drain(STRING_BATCH * 18);
+                    return t;
+                });
+        add("sendOptInt x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                tx.sendOptInt(boxes[i]);
+            }
+            tx.sendFlush();
+            long t = System.nanoTime() - t0;
+            rig.drain(BATCH * 5);
+            return t;
+        });
     }
 
     // ---- receives ----
 
-    void measureReceives() throws IOException {
-        try (Rig rig = new Rig()) {
-            NativeTransport tx = rig.tx;
-            ByteBuffer ints = ByteBuffer.allocate(BATCH * 4);
-            ByteBuffer reals = ByteBuffer.allocate(BATCH * 8).order(ByteOrder.LITTLE_ENDIAN);
-            ByteBuffer opts = ByteBuffer.allocate(BATCH * 5);
-            ByteBuffer strings = ByteBuffer.allocate(STRING_BATCH * 18);
-            long intSum = 0;
-            for (int i = 0; i < BATCH; i++) {
-                ints.putInt(i);
-                reals.putDouble(i);
-                opts.put((byte) 0).putInt(i + 1000);
-                intSum += i;
-            }
-            for (int i = 0; i < STRING_BATCH; i++) {
-                strings.putShort((short) 16).put(TEXT.getBytes(StandardCharsets.US_ASCII));
-            }
-            final long expectedInts = intSum;
-            final long expectedOpts = intSum + 1000L * BATCH;
-            final byte[] intBytes = ints.array();
-            final byte[] realBytes = reals.array();
-            final byte[] optBytes = opts.array();
-            final byte[] stringBytes = strings.array();
-
-            // The peer writes a batch in one write; on loopback it is queued
-            // at the transport's socket when write returns, so the first
-            // receive takes it all with one recv.
-            measure("recvInt x1000 (4000 bytes)", "one recv syscall + 1000 receives", BATCH, true, () -> {
-                rig.out.write(intBytes);
-                long s = 0;
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    s += tx.recvInt();
-                }
-                long t = System.nanoTime() - t0;
-                check(s == expectedInts, "recvInt");
-                return t;
-            });
-            measure("  variant: recvInt, first of batch untimed", "999 buffered receives", BATCH - 1, false, () -> {
-                rig.out.write(intBytes);
-                long s = tx.recvInt();
-                long t0 = System.nanoTime();
-                for (int i = 1; i < BATCH; i++) {
-                    s += tx.recvInt();
-                }
-                long t = System.nanoTime() - t0;
-                check(s == expectedInts, "recvInt");
-                return t;
-            });
-            measure("recvReal x1000 (8000 bytes)", "one recv syscall + 1000 receives", BATCH, true, () -> {
-                rig.out.write(realBytes);
-                double s = 0;
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    s += tx.recvReal();
-                }
-                long t = System.nanoTime() - t0;
-                check(s == expectedInts, "recvReal");
-                return t;
-            });
-            measure("recvString(16 ASCII) x400 (7200 bytes)", "one recv syscall + 400 receives", STRING_BATCH,
-                    true, () -> {
-                        rig.out.write(stringBytes);
-                        long s = 0;
-                        long t0 = System.nanoTime();
-                        for (int i = 0; i < STRING_BATCH; i++) {
-                            s += tx.recvString().length();
-                        }
-                        long t = System.nanoTime() - t0;
-                        check(s == 16L * STRING_BATCH, "recvString");
-                        return t;
-                    });
-            measure("recvOptInt x1000 (5000 bytes)", "one recv syscall + 1000 receives", BATCH, true, () -> {
-                rig.out.write(optBytes);
-                long s = 0;
-                long t0 = System.nanoTime();
-                for (int i = 0; i < BATCH; i++) {
-                    s += tx.recvOptInt();
-                }
-                long t = System.nanoTime() - t0;
-                check(s == expectedOpts, "recvOptInt");
-                return t;
-            });
+    void addReceives() throws IOException {
+        Rig rig = keep(new Rig());
+        NativeTransport tx = rig.tx;
+        ByteBuffer ints = ByteBuffer.allocate(BATCH * 4);
+        ByteBuffer reals = ByteBuffer.allocate(BATCH * 8).order(ByteOrder.LITTLE_ENDIAN);
+        ByteBuffer opts = ByteBuffer.allocate(BATCH * 5);
+        ByteBuffer strings = ByteBuffer.allocate(STRING_BATCH * 18);
+        long intSum = 0;
+        for (int i = 0; i < BATCH; i++) {
+            ints.putInt(i);
+            reals.putDouble(i);
+            opts.put((byte) 0).putInt(i + 1000);
+            intSum += i;
         }
+        for (int i = 0; i < STRING_BATCH; i++) {
+            strings.putShort((short) 16).put(TEXT.getBytes(StandardCharsets.US_ASCII));
+        }
+        final long expectedInts = intSum;
+        final long expectedOpts = intSum + 1000L * BATCH;
+        final byte[] intBytes = ints.array();
+        final byte[] realBytes = reals.array();
+        final byte[] optBytes = opts.array();
+        final byte[] stringBytes = strings.array();
+
+        // The peer writes a batch in one write; on loopback it is queued
+        // at the transport's socket when write returns, so the first
+        // receive finds it all there and nothing waits. The transport
+        // takes it in one recv, or two when its input buffer's free end
+        // is shorter than the batch.
+        add("recvInt x1000 (4000 bytes)", "its recv syscalls + 1000 receives", BATCH, true, () -> {
+            rig.out.write(intBytes);
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                s += tx.recvInt();
+            }
+            long t = System.nanoTime() - t0;
+            check(s == expectedInts, "recvInt");
+            return t;
+        });
+        add("  variant: recvInt, first of batch untimed", "999 buffered receives", BATCH - 1, false, () -> {
+            rig.out.write(intBytes);
+            long s = tx.recvInt();
+            long t0 = System.nanoTime();
+            for (int i = 1; i < BATCH; i++) {
+                s += tx.recvInt();
+            }
+            long t = System.nanoTime() - t0;
+            check(s == expectedInts, "recvInt");
+            return t;
+        });
+        add("recvReal x1000 (8000 bytes)", "its recv syscalls + 1000 receives", BATCH, true, () -> {
+            rig.out.write(realBytes);
+            double s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                s += tx.recvReal();
+            }
+            long t = System.nanoTime() - t0;
+            check(s == expectedInts, "recvReal");
+            return t;
+        });
+        add("recvString(16 ASCII) x400 (7200 bytes)", "its recv syscalls + 400 receives", STRING_BATCH,
+                true, () -> {
+                    rig.out.write(stringBytes);
+                    long s = 0;
+                    long t0 = System.nanoTime();
+                    for (int i = 0; i < STRING_BATCH; i++) {
+                        s += tx.recvString().length();
+                    }
+                    long t = System.nanoTime() - t0;
+                    check(s == 16L * STRING_BATCH, "recvString");
+                    return t;
+                });
+        add("recvOptInt x1000 (5000 bytes)", "its recv syscalls + 1000 receives", BATCH, true, () -> {
+            rig.out.write(optBytes);
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                s += tx.recvOptInt();
+            }
+            long t = System.nanoTime() - t0;
+            check(s == expectedOpts, "recvOptInt");
+            return t;
+        });
     }
 
     // ---- the round trip ----
@@ -368,50 +513,56 @@ public final class JavaBench {
         }
     }
 
-    void measureRoundTrip() throws IOException, InterruptedException {
+    void addRoundTrip() throws IOException {
         NativeTransport server = NativeTransport.nativeOpenNew(false);
         int port = server.getPort();
         Thread peer = new Thread(() -> serve(server), "round-trip peer");
         peer.setDaemon(true);
         peer.start();
-        try (NativeTransport client = NativeTransport.nativeOpenConnection("127.0.0.1", port)) {
-            measure("round trip: sendCall+sendInt, recvMessage+recvReal", "both directions, a thread wake-up each way",
-                    ROUND_TRIPS, false, () -> {
-                        long t0 = System.nanoTime();
-                        for (int i = 0; i < ROUND_TRIPS; i++) {
-                            client.sendCall();
-                            client.sendInt(i);
-                            byte kind = client.recvMessage();
-                            double half = client.recvReal();
-                            if (kind != 2 || half != i * 0.5) {
-                                throw new IllegalStateException("unexpected answer " + kind + " " + half);
-                            }
+        NativeTransport client = NativeTransport.nativeOpenConnection("127.0.0.1", port);
+        keep(() -> {
+            try (client) {
+                client.sendCall();
+                client.sendInt(STOP);
+                client.sendFlush();
+                peer.join(10_000);
+            }
+        });
+        add("round trip: sendCall+sendInt, recvMessage+recvReal", "both directions, a thread wake-up each way",
+                ROUND_TRIPS, false, () -> {
+                    long t0 = System.nanoTime();
+                    for (int i = 0; i < ROUND_TRIPS; i++) {
+                        client.sendCall();
+                        client.sendInt(i);
+                        byte kind = client.recvMessage();
+                        double half = client.recvReal();
+                        if (kind != 2 || half != i * 0.5) {
+                            throw new IllegalStateException("unexpected answer " + kind + " " + half);
                         }
-                        return System.nanoTime() - t0;
-                    });
-            client.sendCall();
-            client.sendInt(STOP);
-            client.sendFlush();
-            peer.join(10_000);
-        }
+                    }
+                    return System.nanoTime() - t0;
+                });
     }
 
     // ---- the table ----
 
     void report(Path csv) throws IOException {
-        double floor = figures.stream().filter(f -> f.name().equals("empty instance native")).findFirst()
-                .orElseThrow().medianNs();
+        Figure floor = figures.stream().filter(f -> f.name().equals("empty instance native")).findFirst()
+                .orElseThrow();
+        double fm = floor.medianNs();
+        double fmin = floor.minNs();
         System.out.println();
-        System.out.printf(Locale.ROOT, "ns per operation, %d rounds; ratio = median / empty instance native (%.1f ns); "
-                + "goal for per-value figures: ratio <= %.1f%n", ROUNDS, floor, GOAL);
-        String line = "-".repeat(112);
+        System.out.printf(Locale.ROOT, "ns per operation, %d rounds. ratio = median / median of the empty instance native"
+                + " (%.1f ns);%nratio(min) = min / its min (%.1f ns), steadier on a busy machine. Goal for per-value"
+                + " figures: ratio <= %.1f.%n", ROUNDS, fm, fmin, GOAL);
+        String line = "-".repeat(118);
         System.out.println(line);
-        System.out.printf(Locale.ROOT, "%-52s %6s %9s %9s %8s  %-6s %s%n", "figure", "batch", "median", "min", "ratio",
-                "goal", "includes");
+        System.out.printf(Locale.ROOT, "%-52s %5s %9s %9s %6s %10s  %-5s %s%n", "figure", "batch", "median", "min",
+                "ratio", "ratio(min)", "goal", "includes");
         System.out.println(line);
         for (Figure f : figures) {
-            System.out.printf(Locale.ROOT, "%-52s %6d %9.1f %9.1f %8.2f  %-6s %s%n", f.name(), f.ops(), f.medianNs(),
-                    f.minNs(), f.medianNs() / floor, goal(f, floor), f.includes());
+            System.out.printf(Locale.ROOT, "%-52s %5d %9.1f %9.1f %6.2f %10.2f  %-5s %s%n", f.name(), f.ops(),
+                    f.medianNs(), f.minNs(), f.medianNs() / fm, f.minNs() / fmin, goal(f, fm), f.includes());
         }
         System.out.println(line);
         if (csv == null) {
@@ -422,10 +573,10 @@ public final class JavaBench {
             Files.createDirectories(parent);
         }
         try (PrintWriter w = new PrintWriter(Files.newBufferedWriter(csv, StandardCharsets.UTF_8))) {
-            w.println("figure,ops_per_batch,median_ns_per_op,min_ns_per_op,ratio_to_empty_instance,goal,includes");
+            w.println("figure,ops_per_batch,median_ns_per_op,min_ns_per_op,ratio_median,ratio_min,goal,includes");
             for (Figure f : figures) {
-                w.printf(Locale.ROOT, "\"%s\",%d,%.2f,%.2f,%.3f,%s,\"%s\"%n", f.name().strip(), f.ops(), f.medianNs(),
-                        f.minNs(), f.medianNs() / floor, goal(f, floor), f.includes());
+                w.printf(Locale.ROOT, "\"%s\",%d,%.2f,%.2f,%.3f,%.3f,%s,\"%s\"%n", f.name().strip(), f.ops(),
+                        f.medianNs(), f.minNs(), f.medianNs() / fm, f.minNs() / fmin, goal(f, fm), f.includes());
             }
         }
         System.out.println("CSV written to " + csv);
@@ -446,10 +597,18 @@ public final class JavaBench {
         JavaBench bench = new JavaBench();
         System.out.println("JNI transport benchmark (" + System.getProperty("java.vm.name") + " "
                 + System.getProperty("java.vm.version") + ")");
-        bench.measureFloor();
-        bench.measureSends();
-        bench.measureReceives();
-        bench.measureRoundTrip();
+        bench.addFloor();
+        if (PROBES) {
+            bench.addProbes();
+        }
+        bench.addSends();
+        bench.addReceives();
+        bench.addRoundTrip();
+        try {
+            bench.measureAll();
+        } finally {
+            bench.closeAll();
+        }
         bench.report(args.length == 1 ? Path.of(args[0]) : null);
     }
 }
