@@ -33,7 +33,7 @@ import java.nio.charset.StandardCharsets;
  * {@link Integer#MIN_VALUE} and a {@code Double} of 1e126 are sent as nil and
  * received as null.
  */
-public final class NativeTransport implements AutoCloseable {
+public final class NativeTransport implements Transport {
     static {
         NativeLoader.load();
     }
@@ -66,15 +66,18 @@ public final class NativeTransport implements AutoCloseable {
     public static native NativeTransport nativeOpenNew(boolean unused);
 
     /** Blocks until a peer connects to this server transport, without limit. */
+    @Override
     public native void waitForConnection();
 
     /** The port this server transport listens on; 0 for a client. */
+    @Override
     public native int getPort();
 
     /**
      * Closes the connection, stops listening and frees the native transport.
      * Every later call on this object throws; prefer {@link #close}.
      */
+    @Override
     public native void closeConnection();
 
     /**
@@ -82,39 +85,51 @@ public final class NativeTransport implements AutoCloseable {
      * carrying {@code n} and a handle to {@code obj}, flushes, and blocks for
      * the handle the peer answers (a bare handle, no message kind).
      */
+    @Override
     public native long obtainProxyPtr(Object obj, int n);
 
     /** Starts a Call message (kind 1). */
+    @Override
     public native void sendCall();
 
     /** Starts a Return message (kind 2). */
+    @Override
     public native void sendReturn();
 
     /** Starts an Exception message (kind 3). */
+    @Override
     public native void sendException();
 
     /** Starts a NativeCall message (kind 4). */
+    @Override
     public native void sendNativeCall();
 
     /** Hands everything written so far to the peer. */
+    @Override
     public native void sendFlush();
 
     /** One byte, 0 or 1. */
+    @Override
     public native void sendBool(boolean v);
 
     /** One byte. */
+    @Override
     public native void sendByte(byte v);
 
     /** Two bytes, big-endian. */
+    @Override
     public native void sendShort(short v);
 
     /** Four bytes, big-endian. */
+    @Override
     public native void sendInt(int v);
 
     /** Eight bytes, big-endian. */
+    @Override
     public native void sendLong(long v);
 
     /** The double's eight bytes in the native library's byte order (little-endian). */
+    @Override
     public native void sendReal(double v);
 
     /**
@@ -123,9 +138,11 @@ public final class NativeTransport implements AutoCloseable {
      *
      * @throws TransportException for more than 65535 bytes (nothing is sent)
      */
+    @Override
     public native void sendString(String v);
 
     /** An opaque 64-bit value, as two big-endian ints, high half first. */
+    @Override
     public native void sendHandle(long v);
 
     /**
@@ -133,6 +150,7 @@ public final class NativeTransport implements AutoCloseable {
      * process ends); null is sent as 0. The peer may send it back, and
      * {@link #recvClientObject} then returns the same object.
      */
+    @Override
     public native void sendClientObject(Object obj);
 
     /**
@@ -141,24 +159,31 @@ public final class NativeTransport implements AutoCloseable {
      * 5 ObtainProxyRef, 6 RemoveProxyRef, 7 Shutdown; other bytes come back
      * unchanged).
      */
+    @Override
     public native byte recvMessage();
 
     /** Blocks for one byte; any nonzero byte is true. */
+    @Override
     public native boolean recvBool();
 
     /** Blocks for one byte. */
+    @Override
     public native byte recvByte();
 
     /** Blocks for two bytes. */
+    @Override
     public native short recvShort();
 
     /** Blocks for four bytes. */
+    @Override
     public native int recvInt();
 
     /** Blocks for eight bytes. */
+    @Override
     public native long recvLong();
 
     /** Blocks for a double's eight bytes. */
+    @Override
     public native double recvReal();
 
     /**
@@ -166,9 +191,11 @@ public final class NativeTransport implements AutoCloseable {
      * repaired: a standard 4-byte UTF-8 sequence becomes the character it
      * means, any other malformed byte U+FFFD.
      */
+    @Override
     public native String recvString();
 
     /** Blocks for a handle: two big-endian ints, high half first. */
+    @Override
     public native long recvHandle();
 
     /**
@@ -178,45 +205,58 @@ public final class NativeTransport implements AutoCloseable {
      *
      * @throws TransportException for a handle this process never sent
      */
+    @Override
     public native Object recvClientObject();
 
     /** Nil for null, else the flag byte 0 and the value. */
+    @Override
     public native void sendOptBool(Boolean v);
 
     /** Nil for null or -128, else the flag byte 0 and the value. */
+    @Override
     public native void sendOptByte(Byte v);
 
     /** Nil for null or -32768, else the flag byte 0 and the value. */
+    @Override
     public native void sendOptShort(Short v);
 
     /** Nil for null or {@link Integer#MIN_VALUE}, else the flag byte 0 and the value. */
+    @Override
     public native void sendOptInt(Integer v);
 
     /** Nil for null or 1e126, else the flag byte 0 and the value (NaN included). */
+    @Override
     public native void sendOptReal(Double v);
 
     /** Nil for null, else the flag byte 0 and the string. */
+    @Override
     public native void sendOptString(String v);
 
     /**
      * Blocks for an optional boolean; null for nil (and for the byte 0x80,
      * the in-band nil of a C++ peer; Java sends only 0 and 1).
      */
+    @Override
     public native Boolean recvOptBool();
 
     /** Blocks for an optional byte; null for nil (and for -128). */
+    @Override
     public native Byte recvOptByte();
 
     /** Blocks for an optional short; null for nil (and for -32768). */
+    @Override
     public native Short recvOptShort();
 
     /** Blocks for an optional int; null for nil (and for {@link Integer#MIN_VALUE}). */
+    @Override
     public native Integer recvOptInt();
 
     /** Blocks for an optional double; null for nil (and for 1e126). */
+    @Override
     public native Double recvOptReal();
 
     /** Blocks for an optional string; null for nil. */
+    @Override
     public native String recvOptString();
 
     /**

@@ -1,0 +1,211 @@
+package com.orv.zunjava;
+
+/**
+ * One end of a TCP connection to a peer that speaks the typed message
+ * protocol. Two implementations put the same bytes on the wire, write the
+ * same trace lines and fail with the same messages: {@link NativeTransport},
+ * on the native library, and {@link javaTransport}, in Java alone.
+ * {@link Transports} picks one.
+ *
+ * <p>A message is one kind ({@link #sendCall}, {@link #sendReturn}, ...),
+ * then single typed values in the order agreed with the peer, then
+ * {@link #sendFlush}. The peer's messages are read back the same way:
+ * {@link #recvMessage} for the kind, then one receive per value. Nothing on
+ * the wire says which type follows.
+ *
+ * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
+ * hand it to the peer, and a failure to deliver is reported by them, not by
+ * the send. Receives block without limit until their whole value has
+ * arrived. Every failure is an unchecked {@link TransportException} whose
+ * message names what happened, for example
+ * {@code "C++ exception occurred: xportXConnectionClosed"}.
+ *
+ * <p>Not for two threads at once: calls on one transport must not overlap,
+ * and it must not be closed while another thread is inside one of its calls.
+ *
+ * <p>Optional values carry null as nil. A {@code Byte} of -128, a
+ * {@code Short} of -32768, an {@code Integer} of {@link Integer#MIN_VALUE}
+ * and a {@code Double} of 1e126 always travel as nil and are received as
+ * null; a NaN is never nil.
+ */
+public interface Transport extends AutoCloseable {
+    /**
+     * Blocks until a peer connects to this server transport, without limit.
+     *
+     * @throws TransportException xportXNotConnected when this transport does
+     *     not listen (a client)
+     */
+    void waitForConnection();
+
+    /** The port this server transport listens on; 0 for a client. */
+    int getPort();
+
+    /**
+     * Closes the connection and stops listening. Every later call throws
+     * xportXNotConnected, this one included; {@link #close} does not.
+     */
+    void closeConnection();
+
+    /**
+     * Sends an ObtainProxyRef message (kind 5) carrying {@code n} and a handle
+     * to {@code obj} (as {@link #sendClientObject} makes it), flushes, and
+     * blocks for the handle the peer answers (a bare handle, no kind).
+     */
+    long obtainProxyPtr(Object obj, int n);
+
+    /** Starts a Call message (kind 1). */
+    void sendCall();
+
+    /** Starts a Return message (kind 2). */
+    void sendReturn();
+
+    /** Starts an Exception message (kind 3). */
+    void sendException();
+
+    /** Starts a NativeCall message (kind 4). */
+    void sendNativeCall();
+
+    /**
+     * Hands everything written so far to the peer.
+     *
+     * @throws TransportException xportXConnectionClosed when the bytes cannot
+     *     be delivered, now or by an earlier send that overflowed the buffer;
+     *     xportXNotConnected on a server that has no peer yet
+     */
+    void sendFlush();
+
+    /** One byte, 0 or 1. */
+    void sendBool(boolean v);
+
+    /** One byte. */
+    void sendByte(byte v);
+
+    /** Two bytes, big-endian. */
+    void sendShort(short v);
+
+    /** Four bytes, big-endian. */
+    void sendInt(int v);
+
+    /** Eight bytes, big-endian. */
+    void sendLong(long v);
+
+    /** The double's eight bytes, little-endian. */
+    void sendReal(double v);
+
+    /**
+     * A 16-bit big-endian byte count, then the string's modified UTF-8 bytes.
+     * Null is sent as the empty string.
+     *
+     * @throws TransportException xportXStringTooLong for more than 65535
+     *     bytes; nothing is sent
+     */
+    void sendString(String v);
+
+    /** An opaque 64-bit value, as two big-endian ints, high half first. */
+    void sendHandle(long v);
+
+    /**
+     * A handle to {@code obj}, alive until the process ends; null is sent as
+     * 0. When the peer sends it back, {@link #recvClientObject} returns the
+     * same object, whichever transport of this process receives it.
+     */
+    void sendClientObject(Object obj);
+
+    /**
+     * Flushes, then blocks without limit for the peer's next message and
+     * returns its kind (1 Call, 2 Return, 3 Exception, 4 NativeCall,
+     * 5 ObtainProxyRef, 6 RemoveProxyRef, 7 Shutdown; other bytes come back
+     * unchanged).
+     */
+    byte recvMessage();
+
+    /** Blocks for one byte; any nonzero byte is true. */
+    boolean recvBool();
+
+    /** Blocks for one byte. */
+    byte recvByte();
+
+    /** Blocks for two bytes. */
+    short recvShort();
+
+    /** Blocks for four bytes. */
+    int recvInt();
+
+    /** Blocks for eight bytes. */
+    long recvLong();
+
+    /** Blocks for a double's eight bytes. */
+    double recvReal();
+
+    /**
+     * Blocks for a whole string. It ends at its first zero byte, if the peer
+     * sent one. Bytes that are not valid modified UTF-8 are repaired: a
+     * standard 4-byte UTF-8 sequence becomes the character it means, any
+     * other malformed byte U+FFFD.
+     */
+    String recvString();
+
+    /** Blocks for a handle: two big-endian ints, high half first. */
+    long recvHandle();
+
+    /**
+     * Blocks for a handle and returns the object it stands for: one this
+     * process sent as a client object; null for 0.
+     *
+     * @throws TransportException zunjavaXUnknownHandle for a handle this
+     *     process never issued
+     */
+    Object recvClientObject();
+
+    /** Nil for null, else the flag byte 0 and the value. */
+    void sendOptBool(Boolean v);
+
+    /** Nil for null or -128, else the flag byte 0 and the value. */
+    void sendOptByte(Byte v);
+
+    /** Nil for null or -32768, else the flag byte 0 and the value. */
+    void sendOptShort(Short v);
+
+    /** Nil for null or {@link Integer#MIN_VALUE}, else the flag byte 0 and the value. */
+    void sendOptInt(Integer v);
+
+    /** Nil for null or 1e126, else the flag byte 0 and the value (NaN included). */
+    void sendOptReal(Double v);
+
+    /**
+     * Nil for null, else the flag byte 0 and the string (the empty string is
+     * not nil).
+     *
+     * @throws TransportException xportXStringTooLong for more than 65535
+     *     bytes; not even the flag is sent
+     */
+    void sendOptString(String v);
+
+    /**
+     * Blocks for an optional boolean; null for nil, and for a present value
+     * byte of 0x80, the boolean sentinel.
+     */
+    Boolean recvOptBool();
+
+    /** Blocks for an optional byte; null for nil (and for -128). */
+    Byte recvOptByte();
+
+    /** Blocks for an optional short; null for nil (and for -32768). */
+    Short recvOptShort();
+
+    /** Blocks for an optional int; null for nil (and for {@link Integer#MIN_VALUE}). */
+    Integer recvOptInt();
+
+    /** Blocks for an optional double; null for nil (and for 1e126). */
+    Double recvOptReal();
+
+    /** Blocks for an optional string; null for nil. */
+    String recvOptString();
+
+    /**
+     * Closes the transport, once; later calls of {@code close}, and a call
+     * after {@link #closeConnection}, do nothing.
+     */
+    @Override
+    void close();
+}

@@ -1,0 +1,89 @@
+package com.orv.zunjava;
+
+import java.util.Locale;
+
+/**
+ * The one place that chooses a {@link Transport}: {@link NativeTransport}
+ * when the native library loads, else {@link javaTransport}.
+ *
+ * <p>The system property {@code zunjava.transport} forces the choice:
+ * {@code native} (an {@link UnsatisfiedLinkError} when the library does not
+ * load) or {@code java}; unset or empty, the library decides, tried once per
+ * class loader. The property is read at each open.
+ *
+ * <pre>{@code
+ * try (Transport t = Transports.openConnection("127.0.0.1", port)) { ... }
+ * }</pre>
+ */
+public final class Transports {
+    /** The system property that forces a transport: "native" or "java". */
+    public static final String PROPERTY = "zunjava.transport";
+
+    /** The two implementations. */
+    public enum Kind {
+        /** {@link NativeTransport}, on the native library. */
+        NATIVE,
+        /** {@link javaTransport}, in Java alone. */
+        JAVA
+    }
+
+    private Transports() {}
+
+    /**
+     * The transport the next open gives.
+     *
+     * @throws IllegalArgumentException when {@code zunjava.transport} holds
+     *     another value
+     * @throws UnsatisfiedLinkError when it says native and the library does
+     *     not load
+     */
+    public static Kind kind() {
+        String forced = System.getProperty(PROPERTY, "").trim().toLowerCase(Locale.ROOT);
+        switch (forced) {
+            case "":
+                return Library.LOADS ? Kind.NATIVE : Kind.JAVA;
+            case "native":
+                NativeLoader.load();
+                return Kind.NATIVE;
+            case "java":
+                return Kind.JAVA;
+            default:
+                throw new IllegalArgumentException(
+                        "-D" + PROPERTY + "=" + System.getProperty(PROPERTY) + ": expected native or java");
+        }
+    }
+
+    /**
+     * Connects to {@code host:port} as a client, as
+     * {@link NativeTransport#nativeOpenConnection} and
+     * {@link javaTransport#openConnection} do.
+     */
+    public static Transport openConnection(String host, int port) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenConnection(host, port)
+                : javaTransport.openConnection(host, port);
+    }
+
+    /**
+     * Listens as a server on a free port, as
+     * {@link NativeTransport#nativeOpenNew} and {@link javaTransport#openNew}
+     * do; {@link Transport#waitForConnection} accepts the peer.
+     */
+    public static Transport openServer() {
+        return kind() == Kind.NATIVE ? NativeTransport.nativeOpenNew(false) : javaTransport.openNew(false);
+    }
+
+    /** Whether the native library loads, asked on first use. */
+    private static final class Library {
+        static final boolean LOADS = loads();
+
+        private static boolean loads() {
+            try {
+                NativeLoader.load();
+                return true;
+            } catch (UnsatisfiedLinkError e) {
+                return false;
+            }
+        }
+    }
+}

@@ -1,0 +1,96 @@
+package com.orv.zunjava;
+
+import static com.orv.zunjava.InteropSupport.failure;
+import static com.orv.zunjava.InteropSupport.failureOf;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+
+/** Transports picks the native transport when the library loads, the Java one when not, or the one forced. */
+@Timeout(value = 60, unit = TimeUnit.SECONDS)
+class JavaTransportChoiceTest {
+    /** The class of what Transports opens, as server and as client, with the property set to forced (null: unset). */
+    static String opened(String forced) throws Exception {
+        String before = System.getProperty(Transports.PROPERTY);
+        if (forced == null) {
+            System.clearProperty(Transports.PROPERTY);
+        } else {
+            System.setProperty(Transports.PROPERTY, forced);
+        }
+        try {
+            return exchange();
+        } finally {
+            if (before == null) {
+                System.clearProperty(Transports.PROPERTY);
+            } else {
+                System.setProperty(Transports.PROPERTY, before);
+            }
+        }
+    }
+
+    /** Opens a server and a client through Transports, makes one call, and names their classes. */
+    static String exchange() throws Exception {
+        try (Transport server = Transports.openServer()) {
+            CompletableFuture<Void> accepted = CompletableFuture.runAsync(server::waitForConnection);
+            try (Transport client = Transports.openConnection("127.0.0.1", server.getPort())) {
+                accepted.get(InteropSupport.TIMEOUT_MS, TimeUnit.MILLISECONDS);
+                client.sendCall();
+                client.sendString("ping");
+                client.sendFlush();
+                if (server.recvMessage() != 1 || !server.recvString().equals("ping")) {
+                    return "the call did not arrive";
+                }
+                return server.getClass().getSimpleName() + " " + client.getClass().getSimpleName();
+            }
+        }
+    }
+
+    @Test
+    void thePropertyForcesEitherAndTheLibraryDecidesOtherwise() throws Exception {
+        // This JVM loads the library.
+        assertEquals("NativeTransport NativeTransport", opened(null));
+        assertEquals("NativeTransport NativeTransport", opened(""));
+        assertEquals("NativeTransport NativeTransport", opened("native"));
+        assertEquals("javaTransport javaTransport", opened("java"));
+        assertEquals("javaTransport javaTransport", opened(" Java "));
+        assertThrows(IllegalArgumentException.class, () -> opened("jni"));
+    }
+
+    /** The child: a JVM whose library cannot load. Prints one line per check. */
+    public static void main(String[] args) throws Exception {
+        System.out.println(Transports.kind());
+        System.out.println(exchange());
+        try (InteropSupport.Pair p = new InteropSupport.Pair(InteropSupport.Kind.JAVA, InteropSupport.Kind.JAVA)) {
+            p.client.sendClientObject(null);
+            p.client.sendHandle(0x0123456789ABCDEFL);
+            p.client.sendFlush();
+            System.out.println(p.server.recvClientObject());
+            System.out.println(failureOf(p.server::recvClientObject));
+            System.out.println(failureOf(() -> p.client.sendClientObject(new Object())).split(":")[0]);
+            System.out.println(failureOf(() -> p.client.obtainProxyPtr(new Object(), 1)).split(":")[0]);
+            // Nothing of the refused calls was sent.
+            p.client.sendInt(77);
+            p.client.sendFlush();
+            System.out.println(p.server.recvInt());
+        }
+        System.setProperty(Transports.PROPERTY, "native");
+        System.out.println(failureOf(Transports::kind).split(":")[0]);
+    }
+
+    @Test
+    void withoutTheLibraryJavaServesAllButClientObjects() throws Exception {
+        String out = InteropSupport.runChild(JavaTransportChoiceTest.class,
+                List.of("-Dzunjava.library=/nonexistent/libzunjava.so"), Map.of()).out();
+        List<String> expected = new ArrayList<>(List.of("JAVA", "javaTransport javaTransport", "null",
+                failure("zunjavaXUnknownHandle"), "UnsatisfiedLinkError", "UnsatisfiedLinkError", "77",
+                "UnsatisfiedLinkError"));
+        assertEquals(expected, out.lines().toList(), out);
+    }
+}
