@@ -9,6 +9,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.orv.zunjava.RawLink.Action;
 import com.orv.zunjava.RawLink.Role;
 import java.net.ServerSocket;
+import java.net.InetSocketAddress;
+import java.net.Socket;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
@@ -154,11 +156,16 @@ class FailureTest {
     @MethodSource("connectTimeouts")
     void connectTimeoutComesFromTheEnvironment(String label, String timeout, boolean listening, String expected)
             throws Exception {
-        ServerSocket listener = new ServerSocket(0, 50, RawLink.LOOPBACK);
-        try {
-            int port = listener.getLocalPort();
-            if (!listening) {
-                listener.close();  // a port nothing listens on
+        // A port nothing listens on is held by a socket bound to it and not
+        // listening, so that no test running beside this one can take it.
+        try (Socket refusing = new Socket();
+             ServerSocket listener = listening ? new ServerSocket(0, 50, RawLink.LOOPBACK) : null) {
+            int port;
+            if (listening) {
+                port = listener.getLocalPort();
+            } else {
+                refusing.bind(new InetSocketAddress(RawLink.LOOPBACK, 0));
+                port = refusing.getLocalPort();
             }
             String out = NativeProbe.runChild(
                     List.of("-Djava.library.path=" + System.getProperty("java.library.path")),
@@ -166,8 +173,6 @@ class FailureTest {
                     "connect", "127.0.0.1", Integer.toString(port));
             assertTrue(out.contains(expected), out);
             assertFalse(out.contains("WARNING"), out);
-        } finally {
-            listener.close();
         }
     }
 }

@@ -11,6 +11,7 @@ import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
+import java.io.UncheckedIOException;
 import java.net.Socket;
 import java.util.ArrayList;
 import java.util.List;
@@ -243,7 +244,7 @@ class JavaTransportFailureTest {
     }
 
     static Stream<Arguments> environments() throws IOException {
-        String refused = Integer.toString(freePort());
+        String refused = Integer.toString(REFUSING.getLocalPort());
         String listening = "listening on 127.0.0.1, none";
         return Stream.of(
                 Arguments.of(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.2"), List.of("connect", refused),
@@ -287,6 +288,20 @@ class JavaTransportFailureTest {
             actual.add(row[0] + " -> " + javaTransport.connectTimeoutMicros((String) row[0]));
         }
         assertEquals(expected, actual);
+    }
+
+    // A port nothing listens on, held for the whole run by a socket bound to
+    // it and not listening, so that no test running beside this one takes it.
+    private static final Socket REFUSING = bindRefusing();
+
+    private static Socket bindRefusing() {
+        try {
+            Socket s = new Socket();
+            s.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
+            return s;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
     }
 
     static int freePort() throws IOException {
