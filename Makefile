@@ -5,12 +5,15 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # Debian packages the build and the tests need.
-PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5
+PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 \
+            clang libclang-rt-14-dev
 
-.PHONY: all deps build build-asan test test-asan bench demo clean
+.PHONY: all deps build build-asan build-fuzz test test-asan fuzz fuzz-short bench demo clean
 
 all: build
 
@@ -36,6 +39,11 @@ $(BUILD)/CMakeCache.txt: | deps
 $(ASAN_BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON
 
+# The fuzz harnesses: clang, libFuzzer and the sanitizers (fuzz/).
+$(FUZZ_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZUN_FUZZ=ON
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -45,9 +53,22 @@ build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-short
+
+build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz harness for FUZZ_SECONDS; fuzz-short, for make test, 30 s each.
+# What they find is kept in $(FUZZ_BUILD)/fuzz-corpus, a failing input in
+# $(FUZZ_BUILD)/fuzz-artifacts.
+fuzz: build-fuzz
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-short: build-fuzz
+	fuzz/run.sh $(FUZZ_BUILD) 30
 
 # Java as server and as client of the C++ peer, every value type both ways.
 # DUMPIT=1 make demo shows the wire trace of both sides.
@@ -57,7 +78,7 @@ demo: build
 	java -cp $(BUILD)/zunjava.jar:$(BUILD)/examples Demo $(BUILD)/tools/zunpeer
 
 bench: build
-	$(BUILD)/bench/transport_bench
+	$(BUILD)/bench/run_bench.sh $(BUILD)/bench.csv
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

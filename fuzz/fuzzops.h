@@ -1,0 +1,118 @@
+#pragma once
+
+// What the harnesses share: the receive operations by number, a received
+// value in one comparable form, and the way a harness reports a fault.
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zuntcpxport.h"
+
+namespace zunfuzz {
+
+// Every receive of the contract. The optional forms follow the plain ones in
+// the same order, so that Opt - kFirstOpt + Bool is the plain form of Opt.
+enum Op : int {
+  Message,
+  Bool, Int, Long, Byte, Short, Real, String, Handle,
+  OptBool, OptInt, OptLong, OptByte, OptShort, OptReal, OptString, OptHandle,
+  kOps,
+  kFirstOpt = OptBool,
+};
+
+inline const char* opName(int op) {
+  static const char* const names[kOps] = {
+      "recvMessage", "recvBool",    "recvInt",     "recvLong",     "recvByte",    "recvShort",
+      "recvReal",    "recvString",  "recvHandle",  "recvOptBool",  "recvOptInt",  "recvOptLong",
+      "recvOptByte", "recvOptShort", "recvOptReal", "recvOptString", "recvOptHandle"};
+  return op >= 0 && op < kOps ? names[op] : "?";
+}
+
+// A received value: a number widened to 64 bits (a real by its bits, so that
+// every NaN compares by its payload), or a string with its nil flag.
+struct Result {
+  uint64_t bits = 0;
+  bool nil = false;
+  std::string text;
+  bool operator==(const Result& o) const { return bits == o.bits && nil == o.nil && text == o.text; }
+};
+
+template <class T>
+Result num(T v) {
+  Result r;
+  r.bits = static_cast<uint64_t>(v);
+  return r;
+}
+
+inline Result real(double v) {
+  Result r;
+  std::memcpy(&r.bits, &v, sizeof v);
+  return r;
+}
+
+inline Result text(const xstring& s) {
+  Result r;
+  r.nil = s.IsNil();
+  r.text.assign(s.CastToCString(), s.Length());
+  return r;
+}
+
+// The value an optional receive gives for nil; `plain` is its plain form.
+inline Result nilOf(int plain) {
+  switch (plain) {
+    case Bool: return num(kNilBool);
+    case Int: return num(kNilInt);
+    case Long: return num(kNilLong);
+    case Byte: return num(kNilByte);
+    case Short: return num(kNilShort);
+    case Real: return real(kNilReal);
+    case String: return text(xstring::Nil());
+    default: return num(kNilHandle);
+  }
+}
+
+inline Result receive(zunrpcTcpXport& x, int op) {
+  switch (op) {
+    case Message: return num(x.recvMessage());
+    case Bool: return num(x.recvBool());
+    case Int: return num(x.recvInt());
+    case Long: return num(x.recvLong());
+    case Byte: return num(x.recvByte());
+    case Short: return num(x.recvShort());
+    case Real: return real(x.recvReal());
+    case String: return text(x.recvString());
+    case Handle: return num(x.recvHandle());
+    case OptBool: return num(x.recvOptBool());
+    case OptInt: return num(x.recvOptInt());
+    case OptLong: return num(x.recvOptLong());
+    case OptByte: return num(x.recvOptByte());
+    case OptShort: return num(x.recvOptShort());
+    case OptReal: return real(x.recvOptReal());
+    case OptString: return text(x.recvOptString());
+    default: return num(x.recvOptHandle());
+  }
+}
+
+// A fault: says what and aborts, which libFuzzer records as a crash with the
+// input that caused it.
+[[noreturn]] inline void fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("FUZZ FAULT: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+inline void failMismatch(int op, const Result& got, const Result& want) {
+  fail("%s answered %016" PRIx64 " nil=%d text of %zu bytes; the bytes sent give %016" PRIx64
+       " nil=%d text of %zu bytes",
+       opName(op), got.bits, got.nil, got.text.size(), want.bits, want.nil, want.text.size());
+}
+
+}  // namespace zunfuzz

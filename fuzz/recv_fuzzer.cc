@@ -1,0 +1,153 @@
+// The receive path against any bytes a peer may send.
+//
+// Input: byte 0 is n, the count of op bytes after it; each op byte names a
+// receive (its value modulo kOps, see fuzzops.h). The bytes after the ops are
+// what the peer sends through a real connected socket before it closes. The
+// ops run in turn, over and over (all receives in order when n is 0), until
+// one raises.
+//
+// Each receive must answer exactly what a plain decoding of the same bytes
+// gives, or, where the bytes run out before its value is whole, raise
+// xportXConnectionClosed; it must never answer a value that did not come,
+// and nothing may crash, hang or leak memory or descriptors.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "fuzzops.h"
+
+using namespace zunfuzz;
+
+namespace {
+
+// The bytes as the encoding reads them, with no buffering in between.
+class Wire {
+ public:
+  Wire(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  // The next k bytes as a big-endian number; false when fewer are left.
+  bool be(size_t k, uint64_t& v) {
+    if (n_ - at_ < k) return false;
+    v = 0;
+    for (size_t i = 0; i < k; ++i) v = v << 8 | p_[at_++];
+    return true;
+  }
+  bool raw(void* dst, size_t k) {
+    if (n_ - at_ < k) return false;
+    std::memcpy(dst, p_ + at_, k);
+    at_ += k;
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t at_ = 0;
+};
+
+// What op must answer next, or nothing when the bytes run out first.
+std::optional<Result> decode(Wire& w, int op) {
+  uint64_t v = 0;
+  if (op >= kFirstOpt) {
+    if (!w.be(1, v)) return std::nullopt;
+    op = op - kFirstOpt + Bool;
+    if (v != 0) return nilOf(op);
+  }
+  switch (op) {
+    case Message:
+      if (!w.be(1, v)) return std::nullopt;
+      return num(static_cast<int>(static_cast<signed char>(v)));
+    case Bool:
+      if (!w.be(1, v)) return std::nullopt;
+      return num(static_cast<zunrpcBool>(v));
+    case Int:
+      if (!w.be(4, v)) return std::nullopt;
+      return num(static_cast<int>(static_cast<uint32_t>(v)));
+    case Long:
+      if (!w.be(8, v)) return std::nullopt;
+      return num(static_cast<int64_t>(v));
+    case Byte:
+      if (!w.be(1, v)) return std::nullopt;
+      return num(static_cast<signed char>(v));
+    case Short:
+      if (!w.be(2, v)) return std::nullopt;
+      return num(static_cast<short>(v));
+    case Real: {
+      double d;
+      if (!w.raw(&d, sizeof d)) return std::nullopt;
+      return real(d);
+    }
+    case String: {
+      if (!w.be(2, v)) return std::nullopt;
+      std::string body(v, '\0');
+      if (!w.raw(body.data(), body.size())) return std::nullopt;
+      body.resize(std::strlen(body.c_str()));  // the text ends at a zero byte
+      return text(xstring(std::move(body)));
+    }
+    default:
+      if (!w.be(8, v)) return std::nullopt;
+      return num(static_cast<zunrpcHandle>(v));
+  }
+}
+
+void sendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) fail("the peer's send failed: %s", std::strerror(errno));
+    p += sent;
+    n -= static_cast<size_t>(sent);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t nops = std::min<size_t>(data[0], size - 1);
+  const uint8_t* ops = data + 1;
+  const uint8_t* wire = ops + nops;
+  const size_t wireSize = size - 1 - nops;
+
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair: %s", std::strerror(errno));
+  // The peer writes from its own thread, so that input of any size fits.
+  std::thread peer([&] {
+    sendAll(fds[1], wire, wireSize);
+    ::shutdown(fds[1], SHUT_WR);
+  });
+
+  static zunrpcSerializer serializer;
+  std::unique_ptr<zunrpcTcpXport> x = zunrpcTcpXport::adoptConnection(fds[0]);
+  x->useSerializer(&serializer);
+  Wire reference(wire, wireSize);
+  // Each receive that answers takes at least one byte, so this ends.
+  for (size_t i = 0;; ++i) {
+    const int op = nops ? ops[i % nops] % kOps : static_cast<int>(i % kOps);
+    const std::optional<Result> want = decode(reference, op);
+    try {
+      const Result got = receive(*x, op);
+      if (!want) fail("%s answered a value after the bytes ran out", opName(op));
+      if (!(got == *want)) failMismatch(op, got, *want);
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      if (want) fail("%s raised with its value whole: %s", opName(op), c->message().CastToCString());
+      if (!dynamic_cast<xportXConnectionClosed*>(e)) {
+        fail("%s raised %s at the end of input, not xportXConnectionClosed", opName(op),
+             c->getZunTypeName().CastToCString());
+      }
+      break;
+    }
+  }
+  x->close();
+  x.reset();
+  peer.join();
+  ::close(fds[1]);
+  if (::fcntl(fds[0], F_GETFD) != -1) fail("the transport's socket is still open after close");
+  return 0;
+}

@@ -1,0 +1,216 @@
+// Values from the input go through one transport and come back out of another
+// over a connected socket pair; every one must arrive as it was sent.
+//
+// The input is a list of items, each an op byte (a send of fuzzops.h's list
+// by its number modulo kOps + 1, the last being a flush) and its value:
+//   optional forms   a flag byte first: nonzero sends the type's sentinel
+//                    (the nil string), and no value follows
+//   message          a byte: the kind is 1 + byte % 7
+//   bool, byte       1 byte
+//   short, int       2, 4 bytes, big-endian
+//   long, real,      8 bytes, big-endian (a real by its bits)
+//   handle
+//   string           a 3-byte big-endian length n (modulo 70000), a 2-byte
+//                    big-endian k, and k bytes: the text is n bytes of those
+//                    k repeated (of "z" when k is 0)
+// Past the input's end every byte reads as 0.
+//
+// The sender sends the items from its own thread, flushing where the list
+// says and at the end, then closes; the receiver takes them in order and must
+// then find the end of the connection. Reals compare by their bits, so a NaN
+// must keep its payload; an optional send of its type's sentinel must come
+// back as the sentinel; a string arrives up to its first zero byte; one longer
+// than 65535 bytes must raise xportXStringTooLong and put nothing on the wire.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "fuzzops.h"
+
+using namespace zunfuzz;
+
+namespace {
+
+constexpr int Flush = kOps;  // not a receive: the sender flushes here
+
+// The input read from the front.
+class Input {
+ public:
+  Input(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool more() const { return at_ < n_; }
+  uint64_t be(size_t k) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < k; ++i) v = v << 8 | (at_ < n_ ? p_[at_++] : 0);
+    return v;
+  }
+  std::string text(size_t n, size_t k) {
+    k = std::min(k, n_ - at_);
+    std::string pattern = k ? std::string(reinterpret_cast<const char*>(p_ + at_), k) : "z";
+    at_ += k;
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; ++i) t[i] = pattern[i % pattern.size()];
+    return t;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t at_ = 0;
+};
+
+struct Item {
+  int op = Flush;
+  uint64_t bits = 0;  // a number, or a real's bits
+  xstring text;
+  bool tooLong() const { return (op == String || op == OptString) && text.Length() > 65535; }
+};
+
+Item makeItem(Input& in) {
+  Item it;
+  it.op = static_cast<int>(in.be(1) % (kOps + 1));
+  if (it.op == Flush) return it;
+  const bool opt = it.op >= kFirstOpt;
+  const int plain = opt ? it.op - kFirstOpt + Bool : it.op;
+  if (opt && in.be(1) != 0) {  // nil
+    it.bits = nilOf(plain).bits;
+    if (plain == String) it.text = xstring::Nil();
+    return it;
+  }
+  switch (plain) {
+    case Message: it.bits = 1 + in.be(1) % 7; break;
+    case Bool:
+    case Byte: it.bits = in.be(1); break;
+    case Short: it.bits = in.be(2); break;
+    case Int: it.bits = in.be(4); break;
+    case String: {
+      size_t n = in.be(3) % 70000;
+      it.text = xstring(in.text(n, in.be(2)));
+      break;
+    }
+    default: it.bits = in.be(8); break;  // long, real, handle
+  }
+  return it;
+}
+
+void send(zunrpcTcpXport& x, const Item& it) {
+  const uint64_t b = it.bits;
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  switch (it.op) {
+    case Message:
+      switch (b) {
+        case 1: return x.sendCall();
+        case 2: return x.sendReturn();
+        case 3: return x.sendException();
+        case 4: return x.sendNativeCall();
+        case 5: return x.sendObtainProxyRef();
+        case 6: return x.sendRemoveProxyRef();
+        default: return x.sendShutdown();
+      }
+    case Bool: return x.sendBool(static_cast<zunrpcBool>(b));
+    case Int: return x.sendInt(static_cast<int>(b));
+    case Long: return x.sendLong(static_cast<int64_t>(b));
+    case Byte: return x.sendByte(static_cast<signed char>(b));
+    case Short: return x.sendShort(static_cast<short>(b));
+    case Real: return x.sendReal(d);
+    case String: return x.sendString(it.text);
+    case Handle: return x.sendHandle(b);
+    case OptBool: return x.sendOptBool(static_cast<zunrpcBool>(b));
+    case OptInt: return x.sendOptInt(static_cast<int>(b));
+    case OptLong: return x.sendOptLong(static_cast<int64_t>(b));
+    case OptByte: return x.sendOptByte(static_cast<signed char>(b));
+    case OptShort: return x.sendOptShort(static_cast<short>(b));
+    case OptReal: return x.sendOptReal(d);
+    case OptString: return x.sendOptString(it.text);
+    case OptHandle: return x.sendOptHandle(b);
+    default: return x.sendFlush();
+  }
+}
+
+// What the receiver must get for an item that was sent.
+Result expected(const Item& it) {
+  const int plain = it.op >= kFirstOpt ? it.op - kFirstOpt + Bool : it.op;
+  const uint64_t b = it.bits;
+  switch (plain) {
+    case Message: return num(static_cast<int>(b));
+    case Bool: return num(static_cast<zunrpcBool>(b));
+    case Int: return num(static_cast<int>(b));
+    case Long: return num(static_cast<int64_t>(b));
+    case Byte: return num(static_cast<signed char>(b));
+    case Short: return num(static_cast<short>(b));
+    case String:
+      if (it.text.IsNil()) return text(it.text);
+      return text(xstring(it.text.CastToCString()));  // up to the first zero byte
+    default: return num(b);  // a real's bits, a handle
+  }
+}
+
+void sendAll(zunrpcTcpXport& x, const std::vector<Item>& items) {
+  for (const Item& it : items) {
+    try {
+      send(x, it);
+      if (it.tooLong()) fail("a string of %zu bytes was sent", it.text.Length());
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      if (!it.tooLong() || !dynamic_cast<xportXStringTooLong*>(e)) {
+        fail("sending for %s raised %s: %s", opName(it.op), c->getZunTypeName().CastToCString(),
+             c->message().CastToCString());
+      }
+    }
+  }
+  try {
+    x.sendFlush();
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    fail("the last flush raised %s", c->message().CastToCString());
+  }
+  x.close();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  std::vector<Item> items;
+  // Bounded, so that runs of long strings keep an input cheap.
+  size_t textBytes = 0;
+  while (in.more() && items.size() < 1000 && textBytes < (1u << 20)) {
+    items.push_back(makeItem(in));
+    textBytes += items.back().text.Length();
+  }
+
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair: %s", std::strerror(errno));
+  static zunrpcSerializer serializer;
+  std::unique_ptr<zunrpcTcpXport> tx = zunrpcTcpXport::adoptConnection(fds[0]);
+  std::unique_ptr<zunrpcTcpXport> rx = zunrpcTcpXport::adoptConnection(fds[1]);
+  tx->useSerializer(&serializer);
+  rx->useSerializer(&serializer);
+  std::thread sender([&] { sendAll(*tx, items); });
+
+  for (const Item& it : items) {
+    if (it.op == Flush || it.tooLong()) continue;
+    try {
+      const Result got = receive(*rx, it.op);
+      const Result want = expected(it);
+      if (!(got == want)) failMismatch(it.op, got, want);
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      fail("%s raised before its value came: %s", opName(it.op), c->message().CastToCString());
+    }
+  }
+  try {
+    int kind = rx->recvMessage();
+    fail("a byte %d came after the last value", kind);
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    if (!dynamic_cast<xportXConnectionClosed*>(e)) fail("at the end: %s", c->message().CastToCString());
+  }
+  sender.join();
+  rx->close();
+  return 0;
+}
