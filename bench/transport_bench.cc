@@ -5,14 +5,13 @@
 // Every connection is on 127.0.0.1. Times are wall-clock. After the runs,
 // main prints a summary: ns per value for each send and receive, and the
 // round trip of the transport and of bare sockets with their ratio.
+//
+// A closer look, run by hand (Google Benchmark flags apply, e.g.
+// --benchmark_filter=recv); `make bench` prints the summary table instead.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchsocket.h"
 #include "zuntcpxport.h"
 
 namespace {
@@ -73,95 +73,12 @@ void pinPeer() { pinTo(gPeerCpu); }
 
 // ---- bare sockets ----
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
-
-void noDelay(int fd) {
-  int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) fail("setsockopt(TCP_NODELAY)");
-}
-
-// A listening socket on 127.0.0.1 with a port the system chose.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_.get() < 0) fail("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) fail("bind");
-    if (::listen(fd_.get(), 4) != 0) fail("listen");
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
-    port_ = ntohs(a.sin_port);
-  }
-  int port() const { return port_; }
-  // The connection queued by an earlier connect, so this never waits long.
-  Fd accept() {
-    Fd c(::accept(fd_.get(), nullptr, nullptr));
-    if (c.get() < 0) fail("accept");
-    noDelay(c.get());
-    return c;
-  }
-
- private:
-  Fd fd_;
-  int port_ = 0;
-};
-
-Fd connectTo(int port) {
-  Fd c(::socket(AF_INET, SOCK_STREAM, 0));
-  if (c.get() < 0) fail("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
-  noDelay(c.get());
-  return c;
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool recvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
+using benchsocket::connectTo;
+using benchsocket::fail;
+using benchsocket::Fd;
+using benchsocket::Listener;
+using benchsocket::recvAll;
+using benchsocket::sendAll;
 
 // Reads and discards everything until the peer closes: the far end of the
 // send benchmarks, so that the sender never waits for room.

@@ -11,6 +11,11 @@ package com.orv.zunjava.bench;
  */
 final class EmptyNative {
     static {
+        loadLibrary();
+    }
+
+    /** Loads {@code libzunbench.so}, which holds {@link RawSocket}'s natives too; again, it does nothing. */
+    static void loadLibrary() {
         String explicit = System.getProperty("zunbench.library");
         if (explicit != null) {
             System.load(java.nio.file.Path.of(explicit).toAbsolutePath().toString());

@@ -1,10 +1,16 @@
 package com.orv.zunjava.bench;
 
 import com.orv.zunjava.NativeTransport;
+import java.io.BufferedInputStream;
+import java.io.BufferedOutputStream;
+import java.io.BufferedReader;
 import java.io.Closeable;
+import java.io.DataInputStream;
+import java.io.DataOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.PrintWriter;
 import java.net.InetAddress;
@@ -15,268 +21,188 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
+import java.util.Deque;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.TimeUnit;
 
 /**
- * What a call into the transport costs from Java, set beside a JNI call that
- * does nothing.
+ * The table of {@code make bench}: the transport used from Java, each figure
+ * set beside what it is measured against, with the ratio and its goal.
  *
- * <p>Every figure is warmed up, then measured in {@value #ROUNDS} rounds of
- * about {@value #ROUND_TARGET_MS} ms each, one round of every figure in turn;
- * the table gives the median and the
- * fastest round in ns per operation, and the median's ratio to the empty
- * instance native (every transport native is an instance method). A
- * per-value figure meets its goal at no more than {@value #GOAL} times that.
+ * <ol>
+ *   <li>Round trip, Call + int out and Return + real back, against a C++
+ *       peer on the transport library; beside the same bytes through a bare
+ *       C socket to the same peer (the floor), and through
+ *       DataOutputStream/DataInputStream on a java.net.Socket (what a Java
+ *       user would write instead).
+ *   <li>Per-value cost of the buffered operations, beside an empty JNI
+ *       native; the peer is a plain socket served outside the timed part.
+ *   <li>String throughput, both directions, beside a bare C socket moving
+ *       the same bytes; the peer is a bare-socket source and sink.
+ *   <li>The trace switch, off, against a build without trace calls: rows
+ *       measured by trace_bench, read from a file.
+ *   <li>Scale: round trips per second over 1 to 1024 connections at once,
+ *       each driven by its own thread; resident memory per idle connection.
+ * </ol>
  *
- * <p>Every connection is on 127.0.0.1. The peer of a send or receive figure
- * is a plain Java socket served on the measuring thread itself, outside the
- * timed part, so no second thread is woken inside it; the round trip runs a
- * NativeTransport server on a thread of its own.
+ * <p>Figures of sections 1 to 3 are measured together by {@link Rounds},
+ * round by round, the figures of one comparison taking batches turn about.
+ * Every connection is on 127.0.0.1 with TCP_NODELAY.
  *
- * <p>Usage: {@code JavaBench [CSV-FILE]}; with a file, the table is written
- * there as CSV too. See {@link #ONLY} to measure a few figures, and
- * {@link #PROBES} for the cost of single JNI services.
+ * <p>Usage: {@code JavaBench RESPONDER CSV-FILE [ROWS-FILE...]}. RESPONDER is
+ * the bench_responder program, started here as the peer of sections 1, 3
+ * and 5; the table is printed and written to CSV-FILE; each ROWS-FILE holds
+ * rows measured elsewhere, in the CSV columns, without a header.
  */
 public final class JavaBench {
-    static final int ROUNDS = 15;
-    static final int ROUND_TARGET_MS = 25;
-    static final long WARMUP_NS = 300_000_000L;
-    static final double GOAL = 1.3;
-
-    /** Values per batch: a batch is one flush, or one write by the peer. */
+    /** Round trips per batch: a batch is short, so the figures compared take turns often. */
+    static final int ROUND_TRIPS = 20;
+    /** Values per batch: a batch is one flush, or one write by the peer, within the 8 KiB buffers. */
     static final int BATCH = 1000;
-    /** Strings per batch: 400 of 18 wire bytes stay under the 8 KiB buffers. */
+    /** 16-byte strings per batch: 400 of 18 wire bytes stay within the 8 KiB buffers. */
     static final int STRING_BATCH = 400;
     static final String TEXT = "abcdefghijklmnop";
-    static final int ROUND_TRIPS = 100;
+    /** The string sizes of the throughput figures; 65535 bytes is the most a string carries. */
+    static final int[] STRING_BYTES = {16, 1024, 65535};
+    /** String bytes per throughput batch (at least one string). */
+    static final int THROUGHPUT_BATCH_BYTES = 256 * 1024;
+    static final int[] CONNECTIONS = {1, 16, 256, 1024};
+    static final long SCALE_WARMUP_MS = 500;
+    static final int SCALE_ROUNDS = 7;
+    static final long SCALE_ROUND_MS = 300;
 
-    /**
-     * With the system property {@code zunbench.only}, only the figures whose
-     * name contains it are measured (and the floor), for a profiler.
-     */
-    static final String ONLY = System.getProperty("zunbench.only");
+    static final double ROUND_TRIP_GOAL = 1.05;
+    static final double PER_VALUE_GOAL = 1.3;
+    /** Aggregate rate at least this fraction of linear growth up to nproc connections. */
+    static final double SCALE_GOAL = 0.5;
+    static final double IDLE_KIB_GOAL = 64;
 
-    /** Results the JIT must not see unused. */
-    static volatile long sink;
+    /** The raw port's requests (see bench/responder.cc). */
+    static final byte TAKE = 't';
+    static final byte GIVE = 'g';
+    static final byte RETURN = 2;
 
-    private JavaBench() {}
+    /** One line of the table, and of the CSV. NaN: none. */
+    record Row(int section, String figure, double value, String unit, String comparison, double comparisonValue,
+            double ratio, String goal, String met) {
 
-    /** One batch of `ops` operations; answers the nanoseconds its timed part took. */
-    interface Batch {
-        long run() throws IOException;
+        static final String CSV_HEADER = "section,figure,value,unit,comparison,comparison_value,ratio,goal,met";
+
+        String csv() {
+            return String.join(",", Integer.toString(section), quoted(figure), number(value), unit,
+                    quoted(comparison), number(comparisonValue), number(ratio), quoted(goal), met);
+        }
+
+        static Row parse(String line) {
+            List<String> f = splitCsv(line);
+            if (f.size() != 9) {
+                throw new IllegalArgumentException("not a row of the table: " + line);
+            }
+            return new Row(Integer.parseInt(f.get(0)), f.get(1), parseNumber(f.get(2)), f.get(3), f.get(4),
+                    parseNumber(f.get(5)), parseNumber(f.get(6)), f.get(7), f.get(8));
+        }
     }
 
-    record Figure(String name, String includes, int ops, boolean perValue, double medianNs, double minNs) {}
+    private final Rounds rounds = new Rounds();
+    /** Run once the rounds are measured: each adds its rows. */
+    private final List<Runnable> reports = new ArrayList<>();
+    private final List<Row> rows = new ArrayList<>();
+    private final Deque<AutoCloseable> resources = new ArrayDeque<>();
+    private final Placement placement = Placement.choose();
+    /** The peer of sections 1 and 3, on the peer CPU; of section 5, free to use every CPU. */
+    private final Responder pinned;
+    private final Responder free;
 
-    record Spec(String name, String includes, int ops, boolean perValue, Batch batch) {}
-
-    private final List<Spec> specs = new ArrayList<>();
-    private final List<Figure> figures = new ArrayList<>();
-    /** What the figures use, closed last first once they are measured. */
-    private final List<AutoCloseable> resources = new ArrayList<>();
+    private JavaBench(String responder) throws IOException {
+        pinned = keep(new Responder(responder, placement.peer));
+        free = keep(new Responder(responder, -1));
+    }
 
     <T extends AutoCloseable> T keep(T resource) {
-        resources.add(resource);
+        resources.push(resource);
         return resource;
     }
 
-    void add(String name, String includes, int ops, boolean perValue, Batch batch) {
-        if (ONLY == null || name.startsWith("empty") || name.contains(ONLY)) {
-            specs.add(new Spec(name, includes, ops, perValue, batch));
-        }
-    }
-
-    /**
-     * Warms every figure up, then measures them round by round, each round
-     * visiting every figure in turn: a change in the machine's load while
-     * the harness runs then reaches the floor and the figures alike.
-     */
-    void measureAll() throws IOException {
-        int n = specs.size();
-        long[] perRound = new long[n];
-        for (int f = 0; f < n; f++) {
-            Batch batch = specs.get(f).batch();
-            long start = System.nanoTime();
-            long batches = 0;
-            while (System.nanoTime() - start < WARMUP_NS || batches < 10) {
-                batch.run();
-                batches++;
-            }
-            // The untimed part of a batch counts towards the round's length too.
-            long wallPerBatch = Math.max(1, (System.nanoTime() - start) / batches);
-            perRound[f] = Math.max(5, ROUND_TARGET_MS * 1_000_000L / wallPerBatch);
-        }
-        System.out.print("warmed up " + n + " figures; rounds:");
-        double[][] nsPerOp = new double[n][ROUNDS];
-        for (int r = 0; r < ROUNDS; r++) {
-            for (int f = 0; f < n; f++) {
-                Spec spec = specs.get(f);
-                long timed = 0;
-                for (long i = 0; i < perRound[f]; i++) {
-                    timed += spec.batch().run();
-                }
-                nsPerOp[f][r] = (double) timed / ((double) perRound[f] * spec.ops());
-            }
-            System.out.print(" " + (r + 1));
-            System.out.flush();
-        }
-        System.out.println();
-        for (int f = 0; f < n; f++) {
-            Spec spec = specs.get(f);
-            double[] v = nsPerOp[f];
-            Arrays.sort(v);
-            figures.add(new Figure(spec.name(), spec.includes(), spec.ops(), spec.perValue(), v[ROUNDS / 2], v[0]));
-        }
-    }
-
     void closeAll() throws Exception {
-        for (int i = resources.size() - 1; i >= 0; i--) {
-            resources.get(i).close();
+        while (!resources.isEmpty()) {
+            resources.pop().close();
         }
-        resources.clear();
     }
 
-    // ---- the floor ----
+    /** A row of f beside g, both times, in ns per operation divided by nsPerUnit; met when f/g <= goal. */
+    void compareTimes(int section, String name, Rounds.Figure f, String against, Rounds.Figure g, String unit,
+            double nsPerUnit, double goal, String goalText) {
+        reports.add(() -> {
+            double ratio = f.medianNs / g.medianNs;
+            rows.add(new Row(section, name, f.medianNs / nsPerUnit, unit, against, g.medianNs / nsPerUnit, ratio,
+                    goalText, ratio <= goal ? "yes" : "no"));
+        });
+    }
 
-    void addFloor() throws IOException {
-        final int n = 10_000;
-        EmptyNative empty = new EmptyNative(1);
-        add("empty static native", "call and return", n, false, () -> {
+    /** A row of f beside g as MB/s, the figures' operations being bytes; no goal. */
+    void compareRates(int section, String name, Rounds.Figure f, String against, Rounds.Figure g) {
+        reports.add(() -> rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", against, 1e3 / g.medianNs,
+                g.medianNs / f.medianNs, "-", "-")));
+    }
+
+    // ---- 1. the round trip ----
+
+    void addRoundTrips() throws IOException {
+        int port = pinned.transportPort;
+        NativeTransport tx = keep(NativeTransport.nativeOpenConnection("127.0.0.1", port));
+        RawSocket raw = keep(new RawSocket(port));
+        Socket socket = keep(new Socket(InetAddress.getLoopbackAddress(), port));
+        socket.setTcpNoDelay(true);
+        DataOutputStream out = new DataOutputStream(new BufferedOutputStream(socket.getOutputStream()));
+        DataInputStream in = new DataInputStream(new BufferedInputStream(socket.getInputStream()));
+        ByteBuffer call = ByteBuffer.allocateDirect(5).put((byte) 1).putInt(7);
+        ByteBuffer answer = ByteBuffer.allocateDirect(9).order(ByteOrder.LITTLE_ENDIAN);
+
+        Rounds.Group group = rounds.group();
+        Rounds.Figure nat = group.add("round trip: NativeTransport", ROUND_TRIPS, () -> {
             long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                EmptyNative.staticEmpty();
+            for (int i = 0; i < ROUND_TRIPS; i++) {
+                tx.sendCall();
+                tx.sendInt(i);
+                byte kind = tx.recvMessage();  // flushes first
+                double half = tx.recvReal();
+                check(kind == RETURN && half == i * 0.5, "NativeTransport round trip");
             }
             return System.nanoTime() - t0;
         });
-        add("empty instance native", "call and return", n, false, () -> {
+        Rounds.Figure floor = group.add("round trip: raw C socket", ROUND_TRIPS, () -> {
             long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                empty.instanceEmpty();
+            raw.exchange(call, 5, answer, 9, ROUND_TRIPS);
+            long t = System.nanoTime() - t0;
+            check(answer.get(0) == RETURN && answer.getDouble(1) == 3.5, "raw round trip");
+            return t;
+        });
+        Rounds.Figure java = group.add("round trip: pure Java", ROUND_TRIPS, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < ROUND_TRIPS; i++) {
+                out.writeByte(1);
+                out.writeInt(i);
+                out.flush();
+                byte kind = in.readByte();
+                double half = Double.longBitsToDouble(Long.reverseBytes(in.readLong()));  // little-endian
+                check(kind == RETURN && half == i * 0.5, "pure Java round trip");
             }
             return System.nanoTime() - t0;
         });
-        add("  variant: instance native + GetLongField", "the ptr lookup alone", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += empty.readPtr();
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
+        compareTimes(1, "round trip, 01+int out, 02+real back", nat, "raw C socket", floor, "us", 1e3,
+                ROUND_TRIP_GOAL, "<= " + ROUND_TRIP_GOAL);
+        compareTimes(1, "round trip, the same", nat, "pure Java, Data streams", java, "us", 1e3,
+                Math.nextDown(1.0), "< 1");
     }
 
-    // ---- probes ----
+    // ---- 2. per-value cost ----
 
-    /** With {@code -Dzunbench.probes=true}: what single JNI services cost, for comparison. */
-    static final boolean PROBES = Boolean.getBoolean("zunbench.probes");
-
-    void addProbes() throws IOException {
-        final int n = 1000;
-        EmptyNative probe = new EmptyNative(1);
-        Integer[] boxes = new Integer[n];
-        for (int i = 0; i < n; i++) {
-            boxes[i] = i + 1000;
-        }
-        add("  probe: unbox by CallIntMethod(intValue)", "JNI upcall", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.unboxByCall(boxes[i]);
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: unbox by GetIntField(value)", "field read", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.unboxByField(boxes[i]);
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: box by NewObject(Integer(int))", "JNI allocation + constructor", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.boxByNewObject(i).hashCode();
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: primitive return, Integer.valueOf in Java", "boxing in Java", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += Integer.valueOf((int) probe.readPtr() + 1000 + i).hashCode();
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: GetStringUTFChars+Release (16 B)", "malloc'd copy", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.utfChars(TEXT);
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: GetStringUTFRegion to stack (16 B)", "no allocation", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.utfRegion(TEXT);
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: Java getBytes + GetByteArrayRegion", "encoding in Java", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.bytesRegion(TEXT.getBytes(StandardCharsets.UTF_8));
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: NewByteArray + Java new String", "decoding in Java", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += new String(probe.newBytes(), StandardCharsets.UTF_8).length();
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("  probe: NewStringUTF (16 B)", "JNI string allocation", n, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < n; i++) {
-                s += probe.newStringUtf().length();
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-    }
-
-    // ---- sends ----
-
-    /** A client transport whose peer is a plain socket, read on demand. */
+    /** A client transport whose peer is a plain Java socket, read on demand on the measuring thread. */
     static final class Rig implements Closeable {
         final ServerSocket listener;
         final NativeTransport tx;
@@ -311,56 +237,32 @@ public final class JavaBench {
         }
     }
 
-    static void check(boolean ok, String what) {
-        if (!ok) {
-            throw new IllegalStateException("unexpected bytes: " + what);
-        }
-    }
-
-    void addSends() throws IOException {
+    void addPerValue() throws IOException {
+        EmptyNative empty = new EmptyNative(1);
+        Rounds.Group group = rounds.group();
+        Rounds.Figure floor = group.add("empty instance native", BATCH, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                empty.instanceEmpty();
+            }
+            return System.nanoTime() - t0;
+        });
         Rig rig = keep(new Rig());
         NativeTransport tx = rig.tx;
-        Integer[] boxes = new Integer[BATCH];
-        for (int i = 0; i < BATCH; i++) {
-            boxes[i] = i + 1000;  // outside the Integer cache, made once
-        }
 
         // What is measured is what the peer gets.
         tx.sendInt(0x01020304);
         tx.sendReal(1.5);
         tx.sendString(TEXT);
-        tx.sendOptInt(7);
         tx.sendFlush();
-        ByteBuffer b = ByteBuffer.wrap(rig.drain(4 + 8 + 2 + 16 + 5).clone());
+        ByteBuffer b = ByteBuffer.wrap(rig.drain(4 + 8 + 2 + 16).clone());
         check(b.getInt() == 0x01020304, "sendInt");
         check(b.order(ByteOrder.LITTLE_ENDIAN).getDouble() == 1.5, "sendReal");
         check(b.order(ByteOrder.BIG_ENDIAN).getShort() == 16, "sendString count");
-        byte[] text = new byte[16];
-        b.get(text);
-        check(new String(text, StandardCharsets.US_ASCII).equals(TEXT), "sendString bytes");
-        check(b.get() == 0 && b.getInt() == 7, "sendOptInt");
+        check(new String(b.array(), 14, 16, StandardCharsets.US_ASCII).equals(TEXT), "sendString bytes");
 
-        add("  variant: getPort (guard + ptr lookup)", "the natives' common part", BATCH, false, () -> {
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                s += tx.getPort();
-            }
-            long t = System.nanoTime() - t0;
-            sink = s;
-            return t;
-        });
-        add("sendInt x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                tx.sendInt(i);
-            }
-            tx.sendFlush();
-            long t = System.nanoTime() - t0;
-            rig.drain(BATCH * 4);
-            return t;
-        });
-        add("  variant: sendInt x1000, flush untimed", "send only", BATCH, false, () -> {
+        // Sends: the flush and the drain are left out of the time.
+        Rounds.Figure sendInt = group.add("sendInt", BATCH, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < BATCH; i++) {
                 tx.sendInt(i);
@@ -370,82 +272,36 @@ public final class JavaBench {
             rig.drain(BATCH * 4);
             return t;
         });
-        add("sendReal x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
+        Rounds.Figure sendReal = group.add("sendReal", BATCH, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < BATCH; i++) {
                 tx.sendReal(i);
             }
-            tx.sendFlush();
             long t = System.nanoTime() - t0;
+            tx.sendFlush();
             rig.drain(BATCH * 8);
             return t;
         });
-        add("sendString(16 ASCII) x400 + sendFlush", "send, flush (one send syscall)", STRING_BATCH, true,
-                () -> {
-                    long t0 = System.nanoTime();
-                    for (int i = 0; i < STRING_BATCH; i++) {
-                        tx.sendString(TEXT);
-                    }
-                    tx.sendFlush();
-                    long t = System.nanoTime() - t0;
-                    rig.drain(STRING_BATCH * 18);
-                    return t;
-                });
-        add("sendOptInt x1000 + sendFlush", "send, flush (one send syscall)", BATCH, true, () -> {
+        Rounds.Figure sendString = group.add("sendString", STRING_BATCH, () -> {
             long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                tx.sendOptInt(boxes[i]);
+            for (int i = 0; i < STRING_BATCH; i++) {
+                tx.sendString(TEXT);
             }
-            tx.sendFlush();
             long t = System.nanoTime() - t0;
-            rig.drain(BATCH * 5);
+            tx.sendFlush();
+            rig.drain(STRING_BATCH * 18);
             return t;
         });
-    }
-
-    // ---- receives ----
-
-    void addReceives() throws IOException {
-        Rig rig = keep(new Rig());
-        NativeTransport tx = rig.tx;
+        // The peer writes the batch in one write; on loopback it is queued at
+        // the transport's socket when write returns. The first receive pulls
+        // it in, untimed; the 999 after it are served from the buffer.
         ByteBuffer ints = ByteBuffer.allocate(BATCH * 4);
-        ByteBuffer reals = ByteBuffer.allocate(BATCH * 8).order(ByteOrder.LITTLE_ENDIAN);
-        ByteBuffer opts = ByteBuffer.allocate(BATCH * 5);
-        ByteBuffer strings = ByteBuffer.allocate(STRING_BATCH * 18);
-        long intSum = 0;
         for (int i = 0; i < BATCH; i++) {
             ints.putInt(i);
-            reals.putDouble(i);
-            opts.put((byte) 0).putInt(i + 1000);
-            intSum += i;
         }
-        for (int i = 0; i < STRING_BATCH; i++) {
-            strings.putShort((short) 16).put(TEXT.getBytes(StandardCharsets.US_ASCII));
-        }
-        final long expectedInts = intSum;
-        final long expectedOpts = intSum + 1000L * BATCH;
-        final byte[] intBytes = ints.array();
-        final byte[] realBytes = reals.array();
-        final byte[] optBytes = opts.array();
-        final byte[] stringBytes = strings.array();
-
-        // The peer writes a batch in one write; on loopback it is queued
-        // at the transport's socket when write returns, so the first
-        // receive finds it all there and nothing waits. The transport
-        // takes it in one recv, or two when its input buffer's free end
-        // is shorter than the batch.
-        add("recvInt x1000 (4000 bytes)", "its recv syscalls + 1000 receives", BATCH, true, () -> {
-            rig.out.write(intBytes);
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                s += tx.recvInt();
-            }
-            long t = System.nanoTime() - t0;
-            check(s == expectedInts, "recvInt");
-            return t;
-        });
-        add("  variant: recvInt, first of batch untimed", "999 buffered receives", BATCH - 1, false, () -> {
+        byte[] intBytes = ints.array();
+        long intSum = (long) BATCH * (BATCH - 1) / 2;
+        Rounds.Figure recvInt = group.add("recvInt", BATCH - 1, () -> {
             rig.out.write(intBytes);
             long s = tx.recvInt();
             long t0 = System.nanoTime();
@@ -453,162 +309,475 @@ public final class JavaBench {
                 s += tx.recvInt();
             }
             long t = System.nanoTime() - t0;
-            check(s == expectedInts, "recvInt");
+            check(s == intSum, "recvInt");
             return t;
         });
-        add("recvReal x1000 (8000 bytes)", "its recv syscalls + 1000 receives", BATCH, true, () -> {
-            rig.out.write(realBytes);
-            double s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                s += tx.recvReal();
-            }
-            long t = System.nanoTime() - t0;
-            check(s == expectedInts, "recvReal");
-            return t;
-        });
-        add("recvString(16 ASCII) x400 (7200 bytes)", "its recv syscalls + 400 receives", STRING_BATCH,
-                true, () -> {
-                    rig.out.write(stringBytes);
-                    long s = 0;
-                    long t0 = System.nanoTime();
-                    for (int i = 0; i < STRING_BATCH; i++) {
-                        s += tx.recvString().length();
-                    }
-                    long t = System.nanoTime() - t0;
-                    check(s == 16L * STRING_BATCH, "recvString");
-                    return t;
-                });
-        add("recvOptInt x1000 (5000 bytes)", "its recv syscalls + 1000 receives", BATCH, true, () -> {
-            rig.out.write(optBytes);
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                s += tx.recvOptInt();
-            }
-            long t = System.nanoTime() - t0;
-            check(s == expectedOpts, "recvOptInt");
-            return t;
-        });
+        String goal = "<= " + PER_VALUE_GOAL;
+        String against = "empty JNI native";
+        compareTimes(2, "sendInt, buffered", sendInt, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
+        compareTimes(2, "sendReal, buffered", sendReal, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
+        compareTimes(2, "sendString 16 B, buffered", sendString, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
+        compareTimes(2, "recvInt, buffered data", recvInt, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
     }
 
-    // ---- the round trip ----
+    // ---- 3. string throughput ----
 
-    static final int STOP = -1;
+    void addThroughput() throws IOException {
+        int port = pinned.rawPort;
+        NativeTransport tx = keep(NativeTransport.nativeOpenConnection("127.0.0.1", port));
+        RawSocket raw = keep(new RawSocket(port));
+        for (int len : STRING_BYTES) {
+            int count = Math.max(1, THROUGHPUT_BATCH_BYTES / len);
+            long bytes = (long) count * len;
+            int wireBytes = count * (2 + len);
+            char[] chars = new char[len];
+            for (int k = 0; k < len; k++) {
+                chars[k] = (char) ('a' + k % 26);
+            }
+            String text = new String(chars);
+            String label = len == 65535 ? "65535 B (64 KiB)" : len + " B";
 
-    /** The server's side: answers every Call carrying n with a Return carrying n / 2. */
-    static void serve(NativeTransport server) {
-        try (server) {
-            server.waitForConnection();
-            for (;;) {
-                byte kind = server.recvMessage();
-                int n = server.recvInt();
-                if (kind != 1 || n == STOP) {
-                    return;
+            ByteBuffer takeRequest = ByteBuffer.allocateDirect(9 + wireBytes).put(TAKE).putInt(len).putInt(count);
+            for (int i = 0; i < count; i++) {
+                takeRequest.putShort((short) len).put(text.getBytes(StandardCharsets.US_ASCII));
+            }
+            ByteBuffer giveRequest = ByteBuffer.allocateDirect(9).put(GIVE).putInt(len).putInt(count);
+            ByteBuffer ack = ByteBuffer.allocateDirect(9).order(ByteOrder.LITTLE_ENDIAN);
+            ByteBuffer given = ByteBuffer.allocateDirect(1 + wireBytes);
+
+            Rounds.Group sends = rounds.group();
+            Rounds.Figure natSend = sends.add("strings " + label + ": NativeTransport sends", bytes, () -> {
+                long t0 = System.nanoTime();
+                tx.sendByte(TAKE);
+                tx.sendInt(len);
+                tx.sendInt(count);
+                for (int i = 0; i < count; i++) {
+                    tx.sendString(text);
                 }
-                server.sendReturn();
-                server.sendReal(n * 0.5);
-                server.sendFlush();
+                byte kind = tx.recvMessage();  // flushes first
+                double got = tx.recvReal();
+                long t = System.nanoTime() - t0;
+                check(kind == RETURN && got == count, "the peer's count of strings");
+                return t;
+            });
+            Rounds.Figure rawSend = sends.add("strings " + label + ": raw C socket sends", bytes, () -> {
+                long t0 = System.nanoTime();
+                raw.exchange(takeRequest, 9 + wireBytes, ack, 9, 1);
+                long t = System.nanoTime() - t0;
+                check(ack.get(0) == RETURN && ack.getDouble(1) == count, "the peer's count of strings");
+                return t;
+            });
+            Rounds.Group receives = rounds.group();
+            Rounds.Figure natRecv = receives.add("strings " + label + ": NativeTransport receives", bytes, () -> {
+                long t0 = System.nanoTime();
+                tx.sendByte(GIVE);
+                tx.sendInt(len);
+                tx.sendInt(count);
+                byte kind = tx.recvMessage();
+                long s = 0;
+                for (int i = 0; i < count; i++) {
+                    s += tx.recvString().length();
+                }
+                long t = System.nanoTime() - t0;
+                check(kind == RETURN && s == bytes, "received strings");
+                return t;
+            });
+            Rounds.Figure rawRecv = receives.add("strings " + label + ": raw C socket receives", bytes, () -> {
+                long t0 = System.nanoTime();
+                raw.exchange(giveRequest, 9, given, 1 + wireBytes, 1);
+                long t = System.nanoTime() - t0;
+                int lastCount = given.getShort(1 + wireBytes - len - 2) & 0xffff;
+                check(given.get(0) == RETURN && lastCount == len, "received bytes");
+                return t;
+            });
+            compareRates(3, "strings " + label + ", Java sends", natSend, "raw C socket", rawSend);
+            compareRates(3, "strings " + label + ", Java receives", natRecv, "raw C socket", rawRecv);
+        }
+    }
+
+    // ---- 5. scale ----
+
+    /** Drives one connection with round trips until told to stop. */
+    static final class Driver extends Thread {
+        static volatile boolean stop;
+        final NativeTransport tx;
+        volatile long done;
+        volatile Throwable failure;
+
+        Driver(NativeTransport tx, int n) {
+            super("scale driver " + n);
+            this.tx = tx;
+            setDaemon(true);
+        }
+
+        @Override
+        public void run() {
+            try {
+                long n = 0;
+                while (!stop) {
+                    tx.sendCall();
+                    tx.sendInt((int) n);
+                    byte kind = tx.recvMessage();
+                    double half = tx.recvReal();
+                    check(kind == RETURN && half == (int) n * 0.5, "scale round trip");
+                    done = ++n;
+                }
+            } catch (Throwable t) {
+                failure = t;
             }
         }
     }
 
-    void addRoundTrip() throws IOException {
-        NativeTransport server = NativeTransport.nativeOpenNew(false);
-        int port = server.getPort();
-        Thread peer = new Thread(() -> serve(server), "round-trip peer");
-        peer.setDaemon(true);
-        peer.start();
-        NativeTransport client = NativeTransport.nativeOpenConnection("127.0.0.1", port);
-        keep(() -> {
-            try (client) {
-                client.sendCall();
-                client.sendInt(STOP);
-                client.sendFlush();
-                peer.join(10_000);
+    /** The median over the rounds of the aggregate round trips per second of these connections. */
+    static double drive(List<NativeTransport> connections) throws InterruptedException {
+        Driver.stop = false;
+        List<Driver> drivers = new ArrayList<>();
+        for (NativeTransport tx : connections) {
+            drivers.add(new Driver(tx, drivers.size()));
+        }
+        drivers.forEach(Thread::start);
+        Thread.sleep(SCALE_WARMUP_MS);
+        double[] rates = new double[SCALE_ROUNDS];
+        long before = total(drivers);
+        long t0 = System.nanoTime();
+        for (int r = 0; r < SCALE_ROUNDS; r++) {
+            Thread.sleep(SCALE_ROUND_MS);
+            long after = total(drivers);
+            long t1 = System.nanoTime();
+            rates[r] = (after - before) * 1e9 / (t1 - t0);
+            before = after;
+            t0 = t1;
+        }
+        Driver.stop = true;
+        for (Driver d : drivers) {
+            d.join(10_000);
+            if (d.failure != null) {
+                throw new IllegalStateException("a scale driver failed", d.failure);
             }
-        });
-        add("round trip: sendCall+sendInt, recvMessage+recvReal", "both directions, a thread wake-up each way",
-                ROUND_TRIPS, false, () -> {
-                    long t0 = System.nanoTime();
-                    for (int i = 0; i < ROUND_TRIPS; i++) {
-                        client.sendCall();
-                        client.sendInt(i);
-                        byte kind = client.recvMessage();
-                        double half = client.recvReal();
-                        if (kind != 2 || half != i * 0.5) {
-                            throw new IllegalStateException("unexpected answer " + kind + " " + half);
-                        }
-                    }
-                    return System.nanoTime() - t0;
-                });
+            check(!d.isAlive(), "a scale driver did not stop");
+        }
+        Arrays.sort(rates);
+        return rates[SCALE_ROUNDS / 2];
+    }
+
+    static long total(List<Driver> drivers) {
+        long s = 0;
+        for (Driver d : drivers) {
+            s += d.done;
+        }
+        return s;
+    }
+
+    /** The connections of section 5, opened before anything else is measured, so that the memory they
+     * hold is not taken from what earlier figures freed. */
+    private final List<NativeTransport> connections = new ArrayList<>();
+
+    void openIdleConnections() throws IOException, InterruptedException {
+        int n = CONNECTIONS[CONNECTIONS.length - 1];
+        long jvmBefore = ProcStatus.kib("self", "VmRSS");
+        long peerBefore = free.status("VmRSS");
+        long peerThreads = free.status("Threads");
+        for (int i = 0; i < n; i++) {
+            connections.add(keep(NativeTransport.nativeOpenConnection("127.0.0.1", free.transportPort)));
+        }
+        // The peer accepts on its own time: wait (a bounded while) for its thread per connection.
+        for (int i = 0; i < 1000 && free.status("Threads") < peerThreads + n; i++) {
+            Thread.sleep(10);
+        }
+        double jvmKib = (double) (ProcStatus.kib("self", "VmRSS") - jvmBefore) / n;
+        double peerKib = (double) (free.status("VmRSS") - peerBefore) / n;
+        rows.add(new Row(5, "memory per idle connection (VmRSS, " + n + " open)", jvmKib, "KiB",
+                "peer process, a thread each", peerKib, Double.NaN, "<= " + (int) IDLE_KIB_GOAL + " KiB",
+                jvmKib <= IDLE_KIB_GOAL ? "yes" : "no"));
+    }
+
+    void measureScale() throws Exception {
+        int cpus = Runtime.getRuntime().availableProcessors();
+        double one = Double.NaN;
+        for (int n : CONNECTIONS) {
+            System.err.println("  scale: " + n + " connection" + (n == 1 ? "" : "s"));
+            double rate = drive(connections.subList(0, n));
+            String name = "scale: " + n + " connection" + (n == 1 ? "" : "s") + ", aggregate";
+            if (n == 1) {
+                one = rate;
+                rows.add(new Row(5, name, rate, "rt/s", "-", Double.NaN, Double.NaN, "-", "-"));
+            } else {
+                double linear = one * Math.min(n, cpus);
+                double ratio = rate / linear;
+                rows.add(new Row(5, name, rate, "rt/s", "linear: 1 conn x " + Math.min(n, cpus), linear, ratio,
+                        ">= " + SCALE_GOAL, ratio >= SCALE_GOAL ? "yes" : "no"));
+            }
+        }
+    }
+
+    // ---- placement ----
+
+    /**
+     * The measuring thread of sections 1 to 3 stays on one CPU and the
+     * pinned peer on another (CPU 0 last: it takes most interrupts). Where
+     * the scheduler puts the two ends of a loopback round trip changes it by
+     * a third or more from one connection to the next, which would drown the
+     * few percent the round trip's goal is about. Section 5 gives the
+     * threads every CPU back.
+     */
+    record Placement(int[] allowed, int caller, int peer) {
+        static Placement choose() throws IOException {
+            int[] allowed = allowedCpus();
+            int[] order = Arrays.stream(allowed).map(c -> c == 0 ? Integer.MAX_VALUE : c).sorted()
+                    .map(c -> c == Integer.MAX_VALUE ? 0 : c).toArray();
+            return order.length < 2 ? new Placement(allowed, -1, -1) : new Placement(allowed, order[0], order[1]);
+        }
+
+        void pinCaller() throws IOException {
+            if (caller >= 0) {
+                RawSocket.setCallingThreadCpus(caller);
+            }
+        }
+
+        void unpinCaller() throws IOException {
+            RawSocket.setCallingThreadCpus(allowed);
+        }
+
+        /** The CPUs this process may use, from /proc/self/status ("0-3,8,10-11"). */
+        static int[] allowedCpus() throws IOException {
+            String list = ProcStatus.field("self", "Cpus_allowed_list");
+            return Arrays.stream(list.split(",")).flatMapToInt(range -> {
+                String[] ends = range.split("-");
+                int first = Integer.parseInt(ends[0]);
+                int last = Integer.parseInt(ends[ends.length - 1]);
+                return java.util.stream.IntStream.rangeClosed(first, last);
+            }).toArray();
+        }
+    }
+
+    // ---- the peer process ----
+
+    /**
+     * bench_responder, started as a child whose standard input stays open
+     * as long as this JVM runs: it ends when its input does.
+     */
+    static final class Responder implements AutoCloseable {
+        final Process process;
+        final int transportPort;
+        final int rawPort;
+
+        /** On CPU cpu, or on every CPU for -1. */
+        Responder(String path, int cpu) throws IOException {
+            ProcessBuilder b = cpu < 0 ? new ProcessBuilder(path) : new ProcessBuilder(path, "--cpu", "" + cpu);
+            process = b.redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            BufferedReader r = new BufferedReader(
+                    new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII));
+            String line = r.readLine();
+            if (line == null) {
+                throw new IOException(path + " printed no ports");
+            }
+            String[] ports = line.trim().split(" ");
+            transportPort = Integer.parseInt(ports[0]);
+            rawPort = Integer.parseInt(ports[1]);
+        }
+
+        long status(String field) throws IOException {
+            return ProcStatus.kib(Long.toString(process.pid()), field);
+        }
+
+        @Override
+        public void close() throws IOException {
+            process.getOutputStream().close();
+            try {
+                if (process.waitFor(5, TimeUnit.SECONDS)) {
+                    return;
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            process.destroyForcibly();
+        }
+    }
+
+    /** Fields of /proc/PID/status. */
+    static final class ProcStatus {
+        static String field(String pid, String name) throws IOException {
+            for (String line : Files.readAllLines(Path.of("/proc", pid, "status"))) {
+                if (line.startsWith(name + ":")) {
+                    return line.substring(name.length() + 1).trim();
+                }
+            }
+            throw new IOException("no " + name + " in /proc/" + pid + "/status");
+        }
+
+        /** The number before the unit (kB for sizes). */
+        static long kib(String pid, String name) throws IOException {
+            return Long.parseLong(field(pid, name).split("\\s+")[0]);
+        }
     }
 
     // ---- the table ----
 
-    void report(Path csv) throws IOException {
-        Figure floor = figures.stream().filter(f -> f.name().equals("empty instance native")).findFirst()
-                .orElseThrow();
-        double fm = floor.medianNs();
-        double fmin = floor.minNs();
+    static String machine() throws IOException {
+        String model = Files.readAllLines(Path.of("/proc/cpuinfo")).stream()
+                .filter(l -> l.startsWith("model name")).map(l -> l.substring(l.indexOf(':') + 1).trim()).findFirst()
+                .orElse("unknown CPU");
+        String files = Files.readAllLines(Path.of("/proc/self/limits")).stream()
+                .filter(l -> l.startsWith("Max open files")).map(l -> l.split("\\s+")[3]).findFirst().orElse("?");
+        return Runtime.getRuntime().availableProcessors() + " CPUs (" + model + "), open files limit " + files;
+    }
+
+    static String load() throws IOException {
+        String[] f = Files.readString(Path.of("/proc/loadavg")).trim().split(" ");
+        return f[0] + " " + f[1] + " " + f[2];
+    }
+
+    void print(String machine, String loadBefore, String loadAfter) {
+        rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
+        String[] head = {"figure", "this transport", "comparison", "ratio", "goal", "met?"};
+        List<String[]> cells = new ArrayList<>();
+        for (Row r : rows) {
+            cells.add(new String[] {r.section() + ". " + r.figure(), amount(r.value(), r.unit()),
+                    Double.isNaN(r.comparisonValue()) ? "-" : r.comparison() + ": "
+                            + amount(r.comparisonValue(), r.unit()),
+                    Double.isNaN(r.ratio()) ? "-" : String.format(Locale.ROOT, "%.3f", r.ratio()), r.goal(),
+                    r.met()});
+        }
+        int[] width = new int[head.length];
+        for (String[] c : cells) {
+            for (int i = 0; i < c.length; i++) {
+                width[i] = Math.max(width[i], Math.max(head[i].length(), c[i].length()));
+            }
+        }
+        String rule = "-".repeat(Arrays.stream(width).sum() + 2 * (width.length - 1));
         System.out.println();
-        System.out.printf(Locale.ROOT, "ns per operation, %d rounds. ratio = median / median of the empty instance native"
-                + " (%.1f ns);%nratio(min) = min / its min (%.1f ns), steadier on a busy machine. Goal for per-value"
-                + " figures: ratio <= %.1f.%n", ROUNDS, fm, fmin, GOAL);
-        String line = "-".repeat(118);
-        System.out.println(line);
-        System.out.printf(Locale.ROOT, "%-52s %5s %9s %9s %6s %10s  %-5s %s%n", "figure", "batch", "median", "min",
-                "ratio", "ratio(min)", "goal", "includes");
-        System.out.println(line);
-        for (Figure f : figures) {
-            System.out.printf(Locale.ROOT, "%-52s %5d %9.1f %9.1f %6.2f %10.2f  %-5s %s%n", f.name(), f.ops(),
-                    f.medianNs(), f.minNs(), f.medianNs() / fm, f.minNs() / fmin, goal(f, fm), f.includes());
+        System.out.println("machine: " + machine + "; load average " + loadBefore + " at the start, " + loadAfter
+                + " at the end");
+        System.out.println(rule);
+        System.out.println(line(head, width));
+        System.out.println(rule);
+        int section = cells.isEmpty() ? 0 : rows.get(0).section();
+        for (int i = 0; i < cells.size(); i++) {
+            if (rows.get(i).section() != section) {
+                section = rows.get(i).section();
+                System.out.println();
+            }
+            System.out.println(line(cells.get(i), width));
         }
-        System.out.println(line);
-        if (csv == null) {
-            return;
+        System.out.println(rule);
+        System.out.printf(Locale.ROOT, "Each figure is the median of %d rounds of ~%d ms after a warm-up, the figures"
+                + " of one row%ntaking batches turn about (section 4: trace_bench, both builds in one process;"
+                + " section 5: %d rounds%nof %d ms). ratio: this / comparison; for rates (MB/s, rt/s), the fraction"
+                + " of the comparison's%nrate, which for scale is 1 connection's rate times min(N, nproc).%n",
+                Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, SCALE_ROUNDS, SCALE_ROUND_MS);
+    }
+
+    static String line(String[] cells, int[] width) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < cells.length; i++) {
+            String c = cells[i];
+            boolean left = i == 0 || i == 2 || i == 4;
+            b.append(left ? c + " ".repeat(width[i] - c.length()) : " ".repeat(width[i] - c.length()) + c);
+            if (i + 1 < cells.length) {
+                b.append("  ");
+            }
         }
+        return b.toString().stripTrailing();
+    }
+
+    static String amount(double v, String unit) {
+        if (Double.isNaN(v)) {
+            return "-";
+        }
+        String digits = Math.abs(v) >= 100 ? "%,.0f" : Math.abs(v) >= 10 ? "%.1f" : "%.2f";
+        return String.format(Locale.ROOT, digits, v) + " " + unit;
+    }
+
+    void writeCsv(Path csv) throws IOException {
         Path parent = csv.toAbsolutePath().getParent();
         if (parent != null) {
             Files.createDirectories(parent);
         }
         try (PrintWriter w = new PrintWriter(Files.newBufferedWriter(csv, StandardCharsets.UTF_8))) {
-            w.println("figure,ops_per_batch,median_ns_per_op,min_ns_per_op,ratio_median,ratio_min,goal,includes");
-            for (Figure f : figures) {
-                w.printf(Locale.ROOT, "\"%s\",%d,%.2f,%.2f,%.3f,%.3f,%s,\"%s\"%n", f.name().strip(), f.ops(),
-                        f.medianNs(), f.minNs(), f.medianNs() / fm, f.minNs() / fmin, goal(f, fm), f.includes());
-            }
+            w.println(Row.CSV_HEADER);
+            rows.forEach(r -> w.println(r.csv()));
         }
         System.out.println("CSV written to " + csv);
     }
 
-    static String goal(Figure f, double floor) {
-        if (!f.perValue()) {
-            return "-";
+    // ---- CSV fields ----
+
+    static String quoted(String s) {
+        return "\"" + s.replace("\"", "\"\"") + "\"";
+    }
+
+    static String number(double v) {
+        return Double.isNaN(v) ? "" : String.format(Locale.ROOT, "%.6g", v);
+    }
+
+    static double parseNumber(String s) {
+        return s.isEmpty() ? Double.NaN : Double.parseDouble(s);
+    }
+
+    /** The fields of one CSV line; a quoted field may hold commas and doubled quotes. */
+    static List<String> splitCsv(String line) {
+        List<String> fields = new ArrayList<>();
+        StringBuilder f = new StringBuilder();
+        boolean quoted = false;
+        for (int i = 0; i < line.length(); i++) {
+            char c = line.charAt(i);
+            if (quoted && c == '"' && i + 1 < line.length() && line.charAt(i + 1) == '"') {
+                f.append('"');
+                i++;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                fields.add(f.toString());
+                f.setLength(0);
+            } else {
+                f.append(c);
+            }
         }
-        return f.medianNs() / floor <= GOAL ? "met" : "over";
+        fields.add(f.toString());
+        return fields;
+    }
+
+    static void check(boolean ok, String what) {
+        if (!ok) {
+            throw new IllegalStateException("unexpected result: " + what);
+        }
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length > 1) {
-            System.err.println("usage: JavaBench [CSV-FILE]");
+        if (args.length < 2) {
+            System.err.println("usage: JavaBench RESPONDER CSV-FILE [ROWS-FILE...]");
             System.exit(2);
         }
-        JavaBench bench = new JavaBench();
-        System.out.println("JNI transport benchmark (" + System.getProperty("java.vm.name") + " "
-                + System.getProperty("java.vm.version") + ")");
-        bench.addFloor();
-        if (PROBES) {
-            bench.addProbes();
-        }
-        bench.addSends();
-        bench.addReceives();
-        bench.addRoundTrip();
+        String machine = machine();
+        String loadBefore = load();
+        System.err.println("Java figures (" + System.getProperty("java.vm.name") + " "
+                + System.getProperty("java.vm.version") + "):");
+        JavaBench bench = new JavaBench(args[0]);
         try {
-            bench.measureAll();
+            bench.openIdleConnections();
+            bench.placement.pinCaller();
+            bench.addRoundTrips();
+            bench.addPerValue();
+            bench.addThroughput();
+            bench.rounds.measure(System.err);
+            bench.reports.forEach(Runnable::run);
+            bench.placement.unpinCaller();
+            bench.measureScale();
         } finally {
             bench.closeAll();
         }
-        bench.report(args.length == 1 ? Path.of(args[0]) : null);
+        for (int i = 2; i < args.length; i++) {
+            for (String line : Files.readAllLines(Path.of(args[i]))) {
+                if (!line.isBlank()) {
+                    bench.rows.add(Row.parse(line));
+                }
+            }
+        }
+        if (bench.placement.caller() >= 0) {
+            machine += "; sections 1-3 measured on CPU " + bench.placement.caller() + ", their peer on CPU "
+                    + bench.placement.peer();
+        }
+        bench.print(machine, loadBefore, load());
+        bench.writeCsv(Path.of(args[1]));
     }
 }

@@ -1,0 +1,119 @@
+#pragma once
+
+// Bare blocking TCP sockets on 127.0.0.1 for the benchmarks: the far ends
+// that are not the transport, and the raw exchanges the transport is set
+// beside. Every connection has TCP_NODELAY, as the transport's do.
+//
+// Failures to set a connection up throw std::runtime_error; transfers
+// answer false instead, so that a loop can stop when the other end goes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace benchsocket {
+
+[[noreturn]] inline void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+inline void noDelay(int fd) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) fail("setsockopt(TCP_NODELAY)");
+}
+
+// A listening socket on 127.0.0.1, on a port the system chose.
+class Listener {
+ public:
+  explicit Listener(int backlog = 4) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_.get() < 0) fail("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) fail("bind");
+    if (::listen(fd_.get(), backlog) != 0) fail("listen");
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+  // Waits for the next connection.
+  Fd accept() {
+    Fd c(::accept(fd_.get(), nullptr, nullptr));
+    if (c.get() < 0) fail("accept");
+    noDelay(c.get());
+    return c;
+  }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
+
+inline Fd connectTo(int port) {
+  Fd c(::socket(AF_INET, SOCK_STREAM, 0));
+  if (c.get() < 0) fail("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+  noDelay(c.get());
+  return c;
+}
+
+inline bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+inline bool recvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace benchsocket

@@ -1,0 +1,146 @@
+package com.orv.zunjava.bench;
+
+import com.orv.zunjava.NativeTransport;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.nio.charset.StandardCharsets;
+import java.util.Locale;
+
+/**
+ * Where the time of a transport native goes: single JNI services, each in
+ * an empty native of its own, and the natives' common part (getPort: the
+ * failure guard and the lookup of the transport), set beside the empty
+ * instance native. Not part of {@code make bench}; run it by hand, from the
+ * build directory:
+ * <pre>
+ * java -Djava.library.path=.:bench -cp zunjava.jar:bench/zunjava_bench.jar com.orv.zunjava.bench.Probes
+ * </pre>
+ */
+public final class Probes {
+    static final int N = 1000;
+    static final String TEXT = "abcdefghijklmnop";
+
+    /** Results the JIT must not see unused. */
+    static volatile long sink;
+
+    private Probes() {}
+
+    public static void main(String[] args) throws Exception {
+        EmptyNative e = new EmptyNative(1);
+        Integer[] boxes = new Integer[N];
+        for (int i = 0; i < N; i++) {
+            boxes[i] = i + 1000;  // outside the Integer cache
+        }
+        Rounds rounds = new Rounds();
+        Rounds.Group group = rounds.group();
+        Rounds.Figure floor = group.add("empty instance native", N, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                e.instanceEmpty();
+            }
+            return System.nanoTime() - t0;
+        });
+        group.add("empty static native", N, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                EmptyNative.staticEmpty();
+            }
+            return System.nanoTime() - t0;
+        });
+        group.add("instance native + GetLongField (the ptr lookup)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.readPtr();
+            }
+            return done(t0, s);
+        });
+        group.add("unbox by CallIntMethod(intValue)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.unboxByCall(boxes[i]);
+            }
+            return done(t0, s);
+        });
+        group.add("unbox by GetIntField(value)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.unboxByField(boxes[i]);
+            }
+            return done(t0, s);
+        });
+        group.add("box by NewObject(Integer(int))", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.boxByNewObject(i).hashCode();
+            }
+            return done(t0, s);
+        });
+        group.add("GetStringUTFChars + Release (16 B)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.utfChars(TEXT);
+            }
+            return done(t0, s);
+        });
+        group.add("GetStringUTFRegion to the stack (16 B)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.utfRegion(TEXT);
+            }
+            return done(t0, s);
+        });
+        group.add("Java getBytes + GetByteArrayRegion (16 B)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.bytesRegion(TEXT.getBytes(StandardCharsets.UTF_8));
+            }
+            return done(t0, s);
+        });
+        group.add("NewByteArray + Java new String (16 B)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += new String(e.newBytes(), StandardCharsets.UTF_8).length();
+            }
+            return done(t0, s);
+        });
+        group.add("NewStringUTF (16 B)", N, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < N; i++) {
+                s += e.newStringUtf().length();
+            }
+            return done(t0, s);
+        });
+        try (ServerSocket listener = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
+                NativeTransport tx = NativeTransport.nativeOpenConnection("127.0.0.1", listener.getLocalPort())) {
+            group.add("NativeTransport.getPort (guard + transport lookup)", N, () -> {
+                long s = 0;
+                long t0 = System.nanoTime();
+                for (int i = 0; i < N; i++) {
+                    s += tx.getPort();
+                }
+                return done(t0, s);
+            });
+            rounds.measure(System.out);
+        }
+        System.out.printf(Locale.ROOT, "%-52s %9s %9s %6s%n", "ns per call", "median", "min", "ratio");
+        for (Rounds.Figure f : rounds.figures()) {
+            System.out.printf(Locale.ROOT, "%-52s %9.1f %9.1f %6.2f%n", f.name, f.medianNs, f.minNs,
+                    f.medianNs / floor.medianNs);
+        }
+    }
+
+    private static long done(long t0, long s) {
+        long t = System.nanoTime() - t0;
+        sink = s;
+        return t;
+    }
+}

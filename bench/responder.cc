@@ -1,0 +1,150 @@
+// bench_responder: the far end of the Java benchmarks, in its own process.
+//
+//   bench_responder [--cpu N]
+//
+// Prints "TRANSPORT-PORT RAW-PORT" as its first line, then serves every
+// connection on either port on a thread of its own, until its standard input
+// ends (so it goes when the JVM that started it goes, however that ends).
+// With --cpu, every thread stays on CPU N: where the scheduler puts the
+// thread a round trip wakes changes a loopback round trip by a third or
+// more from one connection to the next, far more than the transport's own
+// cost, so the figures compared with each other fix it.
+//
+// The transport port speaks the wire format through zunrpcTcpXport:
+//   Call (01), int n            -> Return (02), real n * 0.5
+//   the peer closing, or any other kind, ends the connection.
+// The raw port is a bare-socket source and sink of string batches, so that
+// neither direction of a throughput figure waits for a decoder:
+//   't', int len, int count, then count strings of len bytes (the 2-byte
+//        count and the bytes)  -> 02 and the real count, once all have come
+//   'g', int len, int count    -> 02, then count strings of len bytes
+// The ints are big-endian, the real little-endian, as on the wire.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "benchsocket.h"
+#include "zuntcpxport.h"
+
+namespace {
+
+using benchsocket::Fd;
+
+void serveTransport(std::unique_ptr<zunrpcTcpXport> x) {
+  zunrpcSerializer wire;
+  x->useSerializer(&wire);
+  try {
+    while (x->recvMessage() == static_cast<int>(MessageKind::Call)) {
+      int n = x->recvInt();
+      x->sendReturn();
+      x->sendReal(n * 0.5);
+      x->sendFlush();
+    }
+  } catch (xthrowable* e) {
+    xcaught c(e);  // the peer went: the normal end
+  }
+  x->close();
+}
+
+uint32_t bigEndianAt(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+// One batch as it travels: the Return byte, then count strings of len
+// printable bytes.
+std::string encodedBatch(uint32_t len, uint32_t count) {
+  std::string b(1, '\x02');
+  b.reserve(1 + size_t{count} * (2 + len));
+  for (uint32_t i = 0; i < count; ++i) {
+    b += static_cast<char>(len >> 8);
+    b += static_cast<char>(len & 0xff);
+    for (uint32_t k = 0; k < len; ++k) b += static_cast<char>('a' + (i + k) % 26);
+  }
+  return b;
+}
+
+void serveRaw(Fd fd) {
+  std::vector<char> sink(1 << 16);
+  std::map<std::pair<uint32_t, uint32_t>, std::string> given;  // by len and count, each made once
+  char request[9];
+  while (benchsocket::recvAll(fd.get(), request, sizeof request)) {
+    uint32_t len = bigEndianAt(request + 1);
+    uint32_t count = bigEndianAt(request + 5);
+    if (len > 65535) return;
+    if (request[0] == 't') {
+      for (size_t left = size_t{count} * (2 + len); left > 0;) {
+        size_t n = left < sink.size() ? left : sink.size();
+        if (!benchsocket::recvAll(fd.get(), sink.data(), n)) return;
+        left -= n;
+      }
+      char ack[9] = {2};
+      double got = count;
+      std::memcpy(ack + 1, &got, 8);
+      if (!benchsocket::sendAll(fd.get(), ack, sizeof ack)) return;
+    } else if (request[0] == 'g') {
+      std::string& batch = given[{len, count}];
+      if (batch.empty()) batch = encodedBatch(len, count);
+      if (!benchsocket::sendAll(fd.get(), batch.data(), batch.size())) return;
+    } else {
+      return;
+    }
+  }
+}
+
+[[noreturn]] void acceptRaw(benchsocket::Listener* l) {
+  try {
+    for (;;) std::thread(serveRaw, l->accept()).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_responder: %s\n", e.what());
+    _exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--cpu") == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(argv[2]), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {  // the threads made from now on inherit it
+      std::perror("bench_responder: sched_setaffinity");
+      return 1;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: bench_responder [--cpu N]\n");
+    return 2;
+  }
+  try {
+    std::unique_ptr<zunrpcTcpXport> server = zunrpcTcpXport::openServer(0);
+    benchsocket::Listener raw(SOMAXCONN);
+    std::printf("%d %d\n", server->getPort(), raw.port());
+    std::fflush(stdout);
+    std::thread(acceptRaw, &raw).detach();
+    std::thread([] {
+      char scratch[256];
+      while (::read(0, scratch, sizeof scratch) > 0) {
+      }
+      _exit(0);
+    }).detach();
+    for (;;) std::thread(serveTransport, server->acceptNext()).detach();
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    std::fprintf(stderr, "bench_responder: %s\n", c->message().CastToCString());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_responder: %s\n", e.what());
+  }
+  return 1;
+}
