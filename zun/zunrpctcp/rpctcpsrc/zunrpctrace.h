@@ -14,8 +14,11 @@
 #ifdef ZUNRPC_NO_TRACE
 constexpr bool zunrpcTraceOn = false;
 #else
-extern const bool zunrpcTraceOn;
+extern const bool zunrpcTraceOn __attribute__((visibility("hidden")));
 #endif
+
+// The test every operation makes; tracing is the rare case.
+#define ZUNRPC_TRACING() __builtin_expect(zunrpcTraceOn, false)
 
 // The line writers; call only when zunrpcTraceOn. Each writes its pieces,
 // then a newline, then flushes.

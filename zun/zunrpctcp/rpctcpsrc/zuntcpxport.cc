@@ -130,7 +130,7 @@ void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval 
 // ---- sends ----
 
 void zunrpcTcpXport::sendKind(MessageKind kind, const char* name) {
-  if (zunrpcTraceOn) zunrpcTrace::Name(name);
+  if (ZUNRPC_TRACING()) zunrpcTrace::Name(name);
   stream.Write(static_cast<char>(kind));
 }
 
@@ -146,37 +146,37 @@ void zunrpcTcpXport::sendShutdown() { sendKind(MessageKind::Shutdown, "sendShutd
 // connection is broken, or there is no serializer) is remembered by the
 // stream and raised by the next sendFlush.
 void zunrpcTcpXport::sendBool(zunrpcBool v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendBool("sendBool", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendBool("sendBool", v);
   stream.Write(static_cast<char>(v));
 }
 
 void zunrpcTcpXport::sendInt(int v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendNumber("sendInt", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendInt", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendLong(int64_t v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendNumber("sendLong", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendLong", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendByte(signed char v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendByte("sendByte", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendByte("sendByte", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendShort(short v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendNumber("sendShort", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendShort", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendReal(double v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendReal("sendReal", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendReal("sendReal", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendString(xstring v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendString(v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendString(v);
   if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
     xportXStringTooLong::Throw("sendString", ("a string of " + std::to_string(v.Length()) +
                                               " bytes; at most 65535 fit").c_str());
@@ -185,7 +185,7 @@ void zunrpcTcpXport::sendString(xstring v) {
 }
 
 void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
-  if (zunrpcTraceOn) zunrpcTrace::SendHandle(v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::SendHandle(v);
   stream.Write(static_cast<int>(static_cast<uint32_t>(v >> 32)));
   stream.Write(static_cast<int>(static_cast<uint32_t>(v)));
 }
@@ -195,7 +195,7 @@ void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
 #define ZUNRPC_OPT_SEND(Op, Plain, Type, IsNil, TraceValue)      \
   void zunrpcTcpXport::Op(Type v) {                              \
     bool nil = (IsNil);                                          \
-    if (zunrpcTraceOn) {                                         \
+    if (ZUNRPC_TRACING()) {                                         \
       if (nil) {                                                 \
         zunrpcTrace::SendNil(#Op);                               \
       } else {                                                   \
@@ -217,7 +217,7 @@ ZUNRPC_OPT_SEND(sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpc
 
 void zunrpcTcpXport::sendOptString(xstring v) {
   bool nil = v == xstring::kNil;
-  if (zunrpcTraceOn) {
+  if (ZUNRPC_TRACING()) {
     if (nil) {
       zunrpcTrace::SendNil("sendOptString");
     } else {
@@ -235,7 +235,7 @@ void zunrpcTcpXport::sendOptString(xstring v) {
 }
 
 void zunrpcTcpXport::sendFlush() {
-  if (zunrpcTraceOn) zunrpcTrace::Name("sendFlush");
+  if (ZUNRPC_TRACING()) zunrpcTrace::Name("sendFlush");
   if (!stream.IsOpen()) xportXNotConnected::Throw("sendFlush", "the transport has no connection");
   // Without a serializer nothing written since could be encoded.
   if (!stream.Serializer()) xportXNotConnected::Throw("sendFlush", "no serializer installed");
@@ -259,7 +259,7 @@ void zunrpcTcpXport::raiseReadFailure(const char* label) const {
 // Waits until one whole value is buffered, then takes it. Never answers a
 // value that did not arrive.
 template <class T>
-T zunrpcTcpXport::recvValue(const char* label) {
+inline __attribute__((always_inline)) T zunrpcTcpXport::recvValue(const char* label) {
   T v{};
   gvtIORC rc = stream.TryRead(v);
   if (rc == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure(label);
@@ -272,43 +272,43 @@ int zunrpcTcpXport::recvMessage() {
   char kind = 0;
   if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) raiseReadFailure("recvMessage");
   int k = static_cast<signed char>(kind);
-  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvMessage", k);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvMessage", k);
   return k;
 }
 
 zunrpcBool zunrpcTcpXport::recvBool() {
   auto v = static_cast<zunrpcBool>(recvValue<char>("recvBool"));
-  if (zunrpcTraceOn) zunrpcTrace::RecvBool("recvBool", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvBool("recvBool", v);
   return v;
 }
 
 int zunrpcTcpXport::recvInt() {
   int v = recvValue<int>("recvInt");
-  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvInt", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvInt", v);
   return v;
 }
 
 int64_t zunrpcTcpXport::recvLong() {
   int64_t v = recvValue<int64_t>("recvLong");
-  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvLong", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvLong", v);
   return v;
 }
 
 signed char zunrpcTcpXport::recvByte() {
   signed char v = recvValue<signed char>("recvByte");
-  if (zunrpcTraceOn) zunrpcTrace::RecvByte("recvByte", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvByte("recvByte", v);
   return v;
 }
 
 short zunrpcTcpXport::recvShort() {
   short v = recvValue<short>("recvShort");
-  if (zunrpcTraceOn) zunrpcTrace::RecvNumber("recvShort", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvShort", v);
   return v;
 }
 
 double zunrpcTcpXport::recvReal() {
   double v = recvValue<double>("recvReal");
-  if (zunrpcTraceOn) zunrpcTrace::RecvReal("recvReal", v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvReal("recvReal", v);
   return v;
 }
 
@@ -317,7 +317,7 @@ xstring zunrpcTcpXport::recvString() {
   if (stream.TryRead(holder, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
   if (stream.Read(holder) != IORC_OK) raiseReadFailure("recvString");
   xstring v(holder.release());
-  if (zunrpcTraceOn) zunrpcTrace::RecvString(v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvString(v);
   return v;
 }
 
@@ -325,7 +325,7 @@ zunrpcHandle zunrpcTcpXport::recvHandle() {
   auto high = static_cast<uint32_t>(recvValue<int>("recvHandle"));
   auto low = static_cast<uint32_t>(recvValue<int>("recvHandle"));
   zunrpcHandle v = zunrpcHandle{high} << 32 | low;
-  if (zunrpcTraceOn) zunrpcTrace::RecvHandle(v);
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvHandle(v);
   return v;
 }
 
@@ -333,7 +333,7 @@ zunrpcHandle zunrpcTcpXport::recvHandle() {
 // flag is nil and nothing more is read.
 #define ZUNRPC_OPT_RECV(Op, Plain, Type, Nil)      \
   Type zunrpcTcpXport::Op() {                      \
-    if (zunrpcTraceOn) zunrpcTrace::Name(#Op);     \
+    if (ZUNRPC_TRACING()) zunrpcTrace::Name(#Op);     \
     if (recvBool() != 0) return Nil;               \
     return Plain();                                \
   }
