@@ -1,6 +1,8 @@
 package com.orv.zunjava.bench;
 
 import com.orv.zunjava.NativeTransport;
+import com.orv.zunjava.Transport;
+import com.orv.zunjava.javaTransport;
 import java.io.BufferedInputStream;
 import java.io.BufferedOutputStream;
 import java.io.BufferedReader;
@@ -29,6 +31,8 @@ import java.util.Deque;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.TimeUnit;
+import java.util.function.IntFunction;
+import java.util.function.Supplier;
 
 /**
  * The table of {@code make bench}: the transport used from Java, each figure
@@ -47,8 +51,15 @@ import java.util.concurrent.TimeUnit;
  *   <li>The trace switch, off, against a build without trace calls: rows
  *       measured by trace_bench, read from a file.
  *   <li>Scale: round trips per second over 1 to 1024 connections at once,
- *       each driven by its own thread; resident memory per idle connection.
+ *       each driven by its own thread, the two transports' connections in
+ *       turn; resident memory per idle connection.
  * </ol>
+ *
+ * <p>Under each row of NativeTransport that has a counterpart, a row
+ * "javaTransport: ..." gives the same figure of {@link javaTransport}, the
+ * transport in Java alone, beside the same comparison, without a goal: what
+ * the native library buys. The round trip has one, beside the bare C
+ * socket; section 4, of the native library alone, has none.
  *
  * <p>Figures of sections 1 to 3 are measured together by {@link Rounds},
  * round by round, the figures of one comparison taking batches turn about.
@@ -144,6 +155,13 @@ public final class JavaBench {
         });
     }
 
+    /** The same row without a goal: the javaTransport rows, shown beside the goals of the native library. */
+    void compareTimes(int section, String name, Rounds.Figure f, String against, Rounds.Figure g, String unit,
+            double nsPerUnit) {
+        reports.add(() -> rows.add(new Row(section, name, f.medianNs / nsPerUnit, unit, against,
+                g.medianNs / nsPerUnit, f.medianNs / g.medianNs, "-", "-")));
+    }
+
     /** A row of f beside g as MB/s, the figures' operations being bytes; no goal. */
     void compareRates(int section, String name, Rounds.Figure f, String against, Rounds.Figure g) {
         reports.add(() -> rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", against, 1e3 / g.medianNs,
@@ -152,9 +170,26 @@ public final class JavaBench {
 
     // ---- 1. the round trip ----
 
+    /** Batches of round trips on tx: Call + int out, Return + the int's half as a real back. */
+    static Rounds.Batch roundTrips(Transport tx) {
+        String what = tx.getClass().getSimpleName() + " round trip";
+        return () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < ROUND_TRIPS; i++) {
+                tx.sendCall();
+                tx.sendInt(i);
+                byte kind = tx.recvMessage();  // flushes first
+                double half = tx.recvReal();
+                check(kind == RETURN && half == i * 0.5, what);
+            }
+            return System.nanoTime() - t0;
+        };
+    }
+
     void addRoundTrips() throws IOException {
         int port = pinned.transportPort;
         NativeTransport tx = keep(NativeTransport.nativeOpenConnection("127.0.0.1", port));
+        javaTransport jtx = keep(javaTransport.openConnection("127.0.0.1", port));
         RawSocket raw = keep(new RawSocket(port));
         Socket socket = keep(new Socket(InetAddress.getLoopbackAddress(), port));
         socket.setTcpNoDelay(true);
@@ -164,17 +199,8 @@ public final class JavaBench {
         ByteBuffer answer = ByteBuffer.allocateDirect(9).order(ByteOrder.LITTLE_ENDIAN);
 
         Rounds.Group group = rounds.group();
-        Rounds.Figure nat = group.add("round trip: NativeTransport", ROUND_TRIPS, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < ROUND_TRIPS; i++) {
-                tx.sendCall();
-                tx.sendInt(i);
-                byte kind = tx.recvMessage();  // flushes first
-                double half = tx.recvReal();
-                check(kind == RETURN && half == i * 0.5, "NativeTransport round trip");
-            }
-            return System.nanoTime() - t0;
-        });
+        Rounds.Figure nat = group.add("round trip: NativeTransport", ROUND_TRIPS, roundTrips(tx));
+        Rounds.Figure jav = group.add("round trip: javaTransport", ROUND_TRIPS, roundTrips(jtx));
         Rounds.Figure floor = group.add("round trip: raw C socket", ROUND_TRIPS, () -> {
             long t0 = System.nanoTime();
             raw.exchange(call, 5, answer, 9, ROUND_TRIPS);
@@ -198,23 +224,25 @@ public final class JavaBench {
                 ROUND_TRIP_GOAL, "<= " + ROUND_TRIP_GOAL);
         compareTimes(1, "round trip, the same", nat, "pure Java, Data streams", java, "us", 1e3,
                 Math.nextDown(1.0), "< 1");
+        compareTimes(1, "javaTransport: round trip, the same", jav, "raw C socket", floor, "us", 1e3);
     }
 
     // ---- 2. per-value cost ----
 
     /** A client transport whose peer is a plain Java socket, read on demand on the measuring thread. */
-    static final class Rig implements Closeable {
+    static final class Rig<T extends Transport> implements Closeable {
         final ServerSocket listener;
-        final NativeTransport tx;
+        final T tx;
         final Socket peer;
         final InputStream in;
         final OutputStream out;
         final byte[] scratch = new byte[1 << 16];
 
-        Rig() throws IOException {
+        /** open connects a client transport to the port given. */
+        Rig(IntFunction<T> open) throws IOException {
             listener = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
             // The kernel completes the connection before accept() takes it.
-            tx = NativeTransport.nativeOpenConnection("127.0.0.1", listener.getLocalPort());
+            tx = open.apply(listener.getLocalPort());
             peer = listener.accept();
             peer.setTcpNoDelay(true);
             in = peer.getInputStream();
@@ -229,6 +257,28 @@ public final class JavaBench {
             return scratch;
         }
 
+        /** Ends a batch of sends timed from t0: answers its time, then flushes and drains its n bytes. */
+        long sent(long t0, int n) throws IOException {
+            long t = System.nanoTime() - t0;
+            tx.sendFlush();
+            drain(n);
+            return t;
+        }
+
+        /** What is measured is what the peer gets. */
+        void checkSends() throws IOException {
+            String what = tx.getClass().getSimpleName() + ".";
+            tx.sendInt(0x01020304);
+            tx.sendReal(1.5);
+            tx.sendString(TEXT);
+            tx.sendFlush();
+            ByteBuffer b = ByteBuffer.wrap(drain(4 + 8 + 2 + 16).clone());
+            check(b.getInt() == 0x01020304, what + "sendInt");
+            check(b.order(ByteOrder.LITTLE_ENDIAN).getDouble() == 1.5, what + "sendReal");
+            check(b.order(ByteOrder.BIG_ENDIAN).getShort() == 16, what + "sendString count");
+            check(new String(b.array(), 14, 16, StandardCharsets.US_ASCII).equals(TEXT), what + "sendString bytes");
+        }
+
         @Override
         public void close() throws IOException {
             tx.close();
@@ -237,6 +287,12 @@ public final class JavaBench {
         }
     }
 
+    /**
+     * Each loop of this section is written out once for each transport, on
+     * its own class, rather than shared through Transport: a loop that sees
+     * both classes has the JIT test the class at every call, which costs
+     * NativeTransport's sendInt about 3% (see Rounds).
+     */
     void addPerValue() throws IOException {
         EmptyNative empty = new EmptyNative(1);
         Rounds.Group group = rounds.group();
@@ -247,50 +303,52 @@ public final class JavaBench {
             }
             return System.nanoTime() - t0;
         });
-        Rig rig = keep(new Rig());
-        NativeTransport tx = rig.tx;
-
-        // What is measured is what the peer gets.
-        tx.sendInt(0x01020304);
-        tx.sendReal(1.5);
-        tx.sendString(TEXT);
-        tx.sendFlush();
-        ByteBuffer b = ByteBuffer.wrap(rig.drain(4 + 8 + 2 + 16).clone());
-        check(b.getInt() == 0x01020304, "sendInt");
-        check(b.order(ByteOrder.LITTLE_ENDIAN).getDouble() == 1.5, "sendReal");
-        check(b.order(ByteOrder.BIG_ENDIAN).getShort() == 16, "sendString count");
-        check(new String(b.array(), 14, 16, StandardCharsets.US_ASCII).equals(TEXT), "sendString bytes");
+        Rig<NativeTransport> nat = keep(new Rig<>(port -> NativeTransport.nativeOpenConnection("127.0.0.1", port)));
+        Rig<javaTransport> jav = keep(new Rig<>(port -> javaTransport.openConnection("127.0.0.1", port)));
+        nat.checkSends();
+        jav.checkSends();
+        NativeTransport tx = nat.tx;
+        javaTransport jtx = jav.tx;
 
         // Sends: the flush and the drain are left out of the time.
-        Rounds.Figure sendInt = group.add("sendInt", BATCH, () -> {
+        perValueRows(group, floor, "sendInt, buffered", BATCH, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < BATCH; i++) {
                 tx.sendInt(i);
             }
-            long t = System.nanoTime() - t0;
-            tx.sendFlush();
-            rig.drain(BATCH * 4);
-            return t;
+            return nat.sent(t0, BATCH * 4);
+        }, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                jtx.sendInt(i);
+            }
+            return jav.sent(t0, BATCH * 4);
         });
-        Rounds.Figure sendReal = group.add("sendReal", BATCH, () -> {
+        perValueRows(group, floor, "sendReal, buffered", BATCH, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < BATCH; i++) {
                 tx.sendReal(i);
             }
-            long t = System.nanoTime() - t0;
-            tx.sendFlush();
-            rig.drain(BATCH * 8);
-            return t;
+            return nat.sent(t0, BATCH * 8);
+        }, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < BATCH; i++) {
+                jtx.sendReal(i);
+            }
+            return jav.sent(t0, BATCH * 8);
         });
-        Rounds.Figure sendString = group.add("sendString", STRING_BATCH, () -> {
+        perValueRows(group, floor, "sendString 16 B, buffered", STRING_BATCH, () -> {
             long t0 = System.nanoTime();
             for (int i = 0; i < STRING_BATCH; i++) {
                 tx.sendString(TEXT);
             }
-            long t = System.nanoTime() - t0;
-            tx.sendFlush();
-            rig.drain(STRING_BATCH * 18);
-            return t;
+            return nat.sent(t0, STRING_BATCH * 18);
+        }, () -> {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < STRING_BATCH; i++) {
+                jtx.sendString(TEXT);
+            }
+            return jav.sent(t0, STRING_BATCH * 18);
         });
         // The peer writes the batch in one write; on loopback it is queued at
         // the transport's socket when write returns. The first receive pulls
@@ -301,30 +359,83 @@ public final class JavaBench {
         }
         byte[] intBytes = ints.array();
         long intSum = (long) BATCH * (BATCH - 1) / 2;
-        Rounds.Figure recvInt = group.add("recvInt", BATCH - 1, () -> {
-            rig.out.write(intBytes);
+        perValueRows(group, floor, "recvInt, buffered data", BATCH - 1, () -> {
+            nat.out.write(intBytes);
             long s = tx.recvInt();
             long t0 = System.nanoTime();
             for (int i = 1; i < BATCH; i++) {
                 s += tx.recvInt();
             }
             long t = System.nanoTime() - t0;
-            check(s == intSum, "recvInt");
+            check(s == intSum, "NativeTransport.recvInt");
+            return t;
+        }, () -> {
+            jav.out.write(intBytes);
+            long s = jtx.recvInt();
+            long t0 = System.nanoTime();
+            for (int i = 1; i < BATCH; i++) {
+                s += jtx.recvInt();
+            }
+            long t = System.nanoTime() - t0;
+            check(s == intSum, "javaTransport.recvInt");
             return t;
         });
-        String goal = "<= " + PER_VALUE_GOAL;
+    }
+
+    /** The figures of one operation on each transport, of ops operations a batch, and their rows beside floor. */
+    void perValueRows(Rounds.Group group, Rounds.Figure floor, String name, int ops, Rounds.Batch nat,
+            Rounds.Batch jav) {
         String against = "empty JNI native";
-        compareTimes(2, "sendInt, buffered", sendInt, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
-        compareTimes(2, "sendReal, buffered", sendReal, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
-        compareTimes(2, "sendString 16 B, buffered", sendString, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
-        compareTimes(2, "recvInt, buffered data", recvInt, against, floor, "ns", 1, PER_VALUE_GOAL, goal);
+        compareTimes(2, name, group.add(name, ops, nat), against, floor, "ns", 1, PER_VALUE_GOAL,
+                "<= " + PER_VALUE_GOAL);
+        compareTimes(2, "javaTransport: " + name, group.add("javaTransport: " + name, ops, jav), against, floor,
+                "ns", 1);
     }
 
     // ---- 3. string throughput ----
 
+    /** Batches that send count strings of text on tx to the peer's sink, answered by the count it took. */
+    static Rounds.Batch stringSends(Transport tx, String text, int count) {
+        String what = tx.getClass().getSimpleName() + ": the peer's count of strings";
+        return () -> {
+            long t0 = System.nanoTime();
+            tx.sendByte(TAKE);
+            tx.sendInt(text.length());
+            tx.sendInt(count);
+            for (int i = 0; i < count; i++) {
+                tx.sendString(text);
+            }
+            byte kind = tx.recvMessage();  // flushes first
+            double got = tx.recvReal();
+            long t = System.nanoTime() - t0;
+            check(kind == RETURN && got == count, what);
+            return t;
+        };
+    }
+
+    /** Batches that have the peer's source send count strings of len bytes, received on tx. */
+    static Rounds.Batch stringReceives(Transport tx, int len, int count) {
+        String what = tx.getClass().getSimpleName() + ": received strings";
+        return () -> {
+            long t0 = System.nanoTime();
+            tx.sendByte(GIVE);
+            tx.sendInt(len);
+            tx.sendInt(count);
+            byte kind = tx.recvMessage();
+            long s = 0;
+            for (int i = 0; i < count; i++) {
+                s += tx.recvString().length();
+            }
+            long t = System.nanoTime() - t0;
+            check(kind == RETURN && s == (long) count * len, what);
+            return t;
+        };
+    }
+
     void addThroughput() throws IOException {
         int port = pinned.rawPort;
         NativeTransport tx = keep(NativeTransport.nativeOpenConnection("127.0.0.1", port));
+        javaTransport jtx = keep(javaTransport.openConnection("127.0.0.1", port));
         RawSocket raw = keep(new RawSocket(port));
         for (int len : STRING_BYTES) {
             int count = Math.max(1, THROUGHPUT_BATCH_BYTES / len);
@@ -346,20 +457,10 @@ public final class JavaBench {
             ByteBuffer given = ByteBuffer.allocateDirect(1 + wireBytes);
 
             Rounds.Group sends = rounds.group();
-            Rounds.Figure natSend = sends.add("strings " + label + ": NativeTransport sends", bytes, () -> {
-                long t0 = System.nanoTime();
-                tx.sendByte(TAKE);
-                tx.sendInt(len);
-                tx.sendInt(count);
-                for (int i = 0; i < count; i++) {
-                    tx.sendString(text);
-                }
-                byte kind = tx.recvMessage();  // flushes first
-                double got = tx.recvReal();
-                long t = System.nanoTime() - t0;
-                check(kind == RETURN && got == count, "the peer's count of strings");
-                return t;
-            });
+            Rounds.Figure natSend = sends.add("strings " + label + ": NativeTransport sends", bytes,
+                    stringSends(tx, text, count));
+            Rounds.Figure javSend = sends.add("strings " + label + ": javaTransport sends", bytes,
+                    stringSends(jtx, text, count));
             Rounds.Figure rawSend = sends.add("strings " + label + ": raw C socket sends", bytes, () -> {
                 long t0 = System.nanoTime();
                 raw.exchange(takeRequest, 9 + wireBytes, ack, 9, 1);
@@ -368,20 +469,10 @@ public final class JavaBench {
                 return t;
             });
             Rounds.Group receives = rounds.group();
-            Rounds.Figure natRecv = receives.add("strings " + label + ": NativeTransport receives", bytes, () -> {
-                long t0 = System.nanoTime();
-                tx.sendByte(GIVE);
-                tx.sendInt(len);
-                tx.sendInt(count);
-                byte kind = tx.recvMessage();
-                long s = 0;
-                for (int i = 0; i < count; i++) {
-                    s += tx.recvString().length();
-                }
-                long t = System.nanoTime() - t0;
-                check(kind == RETURN && s == bytes, "received strings");
-                return t;
-            });
+            Rounds.Figure natRecv = receives.add("strings " + label + ": NativeTransport receives", bytes,
+                    stringReceives(tx, len, count));
+            Rounds.Figure javRecv = receives.add("strings " + label + ": javaTransport receives", bytes,
+                    stringReceives(jtx, len, count));
             Rounds.Figure rawRecv = receives.add("strings " + label + ": raw C socket receives", bytes, () -> {
                 long t0 = System.nanoTime();
                 raw.exchange(giveRequest, 9, given, 1 + wireBytes, 1);
@@ -391,7 +482,10 @@ public final class JavaBench {
                 return t;
             });
             compareRates(3, "strings " + label + ", Java sends", natSend, "raw C socket", rawSend);
+            compareRates(3, "javaTransport: strings " + label + ", Java sends", javSend, "raw C socket", rawSend);
             compareRates(3, "strings " + label + ", Java receives", natRecv, "raw C socket", rawRecv);
+            compareRates(3, "javaTransport: strings " + label + ", Java receives", javRecv, "raw C socket",
+                    rawRecv);
         }
     }
 
@@ -400,11 +494,11 @@ public final class JavaBench {
     /** Drives one connection with round trips until told to stop. */
     static final class Driver extends Thread {
         static volatile boolean stop;
-        final NativeTransport tx;
+        final Transport tx;
         volatile long done;
         volatile Throwable failure;
 
-        Driver(NativeTransport tx, int n) {
+        Driver(Transport tx, int n) {
             super("scale driver " + n);
             this.tx = tx;
             setDaemon(true);
@@ -429,10 +523,10 @@ public final class JavaBench {
     }
 
     /** The median over the rounds of the aggregate round trips per second of these connections. */
-    static double drive(List<NativeTransport> connections) throws InterruptedException {
+    static double drive(List<? extends Transport> connections) throws InterruptedException {
         Driver.stop = false;
         List<Driver> drivers = new ArrayList<>();
-        for (NativeTransport tx : connections) {
+        for (Transport tx : connections) {
             drivers.add(new Driver(tx, drivers.size()));
         }
         drivers.forEach(Thread::start);
@@ -468,17 +562,27 @@ public final class JavaBench {
         return s;
     }
 
-    /** The connections of section 5, opened before anything else is measured, so that the memory they
-     * hold is not taken from what earlier figures freed. */
+    /** The connections of section 5, of each transport, opened before anything else is measured, so that the
+     * memory they hold is not taken from what earlier figures freed. */
     private final List<NativeTransport> connections = new ArrayList<>();
+    private final List<javaTransport> javaConnections = new ArrayList<>();
 
     void openIdleConnections() throws IOException, InterruptedException {
+        openIdle("memory per idle connection", connections,
+                () -> NativeTransport.nativeOpenConnection("127.0.0.1", free.transportPort), IDLE_KIB_GOAL);
+        openIdle("javaTransport: memory per idle connection", javaConnections,
+                () -> javaTransport.openConnection("127.0.0.1", free.transportPort), Double.NaN);
+    }
+
+    /** Opens the most connections of section 5 into to; its row: their resident memory, in the JVM and the peer. */
+    <T extends Transport> void openIdle(String name, List<T> to, Supplier<T> open, double goalKib)
+            throws IOException, InterruptedException {
         int n = CONNECTIONS[CONNECTIONS.length - 1];
         long jvmBefore = ProcStatus.kib("self", "VmRSS");
         long peerBefore = free.status("VmRSS");
         long peerThreads = free.status("Threads");
         for (int i = 0; i < n; i++) {
-            connections.add(keep(NativeTransport.nativeOpenConnection("127.0.0.1", free.transportPort)));
+            to.add(keep(open.get()));
         }
         // The peer accepts on its own time: wait (a bounded while) for its thread per connection.
         for (int i = 0; i < 1000 && free.status("Threads") < peerThreads + n; i++) {
@@ -486,28 +590,42 @@ public final class JavaBench {
         }
         double jvmKib = (double) (ProcStatus.kib("self", "VmRSS") - jvmBefore) / n;
         double peerKib = (double) (free.status("VmRSS") - peerBefore) / n;
-        rows.add(new Row(5, "memory per idle connection (VmRSS, " + n + " open)", jvmKib, "KiB",
-                "peer process, a thread each", peerKib, Double.NaN, "<= " + (int) IDLE_KIB_GOAL + " KiB",
-                jvmKib <= IDLE_KIB_GOAL ? "yes" : "no"));
+        boolean goal = !Double.isNaN(goalKib);
+        rows.add(new Row(5, name + " (VmRSS, " + n + " open)", jvmKib, "KiB", "peer process, a thread each",
+                peerKib, Double.NaN, goal ? "<= " + (int) goalKib + " KiB" : "-",
+                !goal ? "-" : jvmKib <= goalKib ? "yes" : "no"));
     }
 
     void measureScale() throws Exception {
         int cpus = Runtime.getRuntime().availableProcessors();
-        double one = Double.NaN;
+        double nativeOne = Double.NaN;
+        double javaOne = Double.NaN;
         for (int n : CONNECTIONS) {
             System.err.println("  scale: " + n + " connection" + (n == 1 ? "" : "s"));
-            double rate = drive(connections.subList(0, n));
-            String name = "scale: " + n + " connection" + (n == 1 ? "" : "s") + ", aggregate";
+            // The transports in turn at each count, so that a change of load reaches both alike.
+            double nat = drive(connections.subList(0, n));
+            double jav = drive(javaConnections.subList(0, n));
             if (n == 1) {
-                one = rate;
-                rows.add(new Row(5, name, rate, "rt/s", "-", Double.NaN, Double.NaN, "-", "-"));
-            } else {
-                double linear = one * Math.min(n, cpus);
-                double ratio = rate / linear;
-                rows.add(new Row(5, name, rate, "rt/s", "linear: 1 conn x " + Math.min(n, cpus), linear, ratio,
-                        ">= " + SCALE_GOAL, ratio >= SCALE_GOAL ? "yes" : "no"));
+                nativeOne = nat;
+                javaOne = jav;
             }
+            addScaleRow("", n, nat, nativeOne, cpus, true);
+            addScaleRow("javaTransport: ", n, jav, javaOne, cpus, false);
         }
+    }
+
+    /** The row of rate over n connections, beside linear growth from the rate one connection of its transport
+     * had; with the goal, or without it. */
+    void addScaleRow(String prefix, int n, double rate, double one, int cpus, boolean goal) {
+        String name = prefix + "scale: " + n + " connection" + (n == 1 ? "" : "s") + ", aggregate";
+        if (n == 1) {
+            rows.add(new Row(5, name, rate, "rt/s", "-", Double.NaN, Double.NaN, "-", "-"));
+            return;
+        }
+        double linear = one * Math.min(n, cpus);
+        double ratio = rate / linear;
+        rows.add(new Row(5, name, rate, "rt/s", "linear: 1 conn x " + Math.min(n, cpus), linear, ratio,
+                goal ? ">= " + SCALE_GOAL : "-", !goal ? "-" : ratio >= SCALE_GOAL ? "yes" : "no"));
     }
 
     // ---- placement ----
@@ -663,7 +781,9 @@ public final class JavaBench {
         System.out.printf(Locale.ROOT, "Each figure is the median of %d rounds of ~%d ms after a warm-up, the figures"
                 + " of one row%ntaking batches turn about (section 4: trace_bench, both builds in one process;"
                 + " section 5: %d rounds%nof %d ms). ratio: this / comparison; for rates (MB/s, rt/s), the fraction"
-                + " of the comparison's%nrate, which for scale is 1 connection's rate times min(N, nproc).%n",
+                + " of the comparison's%nrate, which for scale is 1 connection's rate times min(N, nproc)."
+                + " javaTransport rows: the same%nfigure of the pure-Java transport, measured in turn with the"
+                + " one above; goals: the native library's.%n",
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, SCALE_ROUNDS, SCALE_ROUND_MS);
     }
 

@@ -17,10 +17,13 @@ import java.util.List;
  * groups follow one another.
  *
  * <p>A batch times only its own timed part (its untimed part, a drain or a
- * check, still counts towards the length of a round). The operation itself
- * must be written out in each batch's own loop: a loop shared through an
- * interface would make the JIT dispatch every operation, and the dispatch
- * would be counted with it.
+ * check, still counts towards the length of a round). An operation of a few
+ * nanoseconds must be written out in a loop of its own for each class it is
+ * measured on: a loop shared through an interface by two classes has the
+ * JIT test the class at every call, and the test is counted with it (a
+ * NativeTransport sendInt costs about 3% more). Where the test is lost in
+ * the batch (a round trip, strings that the peer takes or gives), a loop
+ * may be shared.
  */
 final class Rounds {
     static final int ROUNDS = 21;
