@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "watchdog.h"
 #include "zuntcpxport.h"
 
 namespace {
@@ -40,33 +41,7 @@ using zuntest::RawPeer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Ends the test program when a test runs for more than `seconds`: every
-// fault here would otherwise show as a call that never comes back.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds)
-      : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            std::fprintf(stderr, "fault test still blocked after %d s\n", seconds);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using zuntest::Watchdog;
 
 // "TypeName(label)" of what f raised, "" when it raised nothing.
 template <class F>

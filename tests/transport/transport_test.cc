@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "watchdog.h"
 #include "zuntcpxport.h"
 
 namespace {
@@ -142,33 +143,7 @@ std::string outcome(X& x, const Recv& recv) {
 
 // ---- connections ----
 
-// Ends the test program when a test runs for more than `seconds`: a receive
-// that misses the end of its connection would otherwise block forever.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds)
-      : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            std::fprintf(stderr, "transport test still blocked after %d s\n", seconds);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using zuntest::Watchdog;
 
 enum class Role { Client, Server };
 
