@@ -6,12 +6,24 @@
 // field; 0 there means the transport is closed, which is reported, never
 // dereferenced. Calls on one NativeTransport must not overlap, and none may
 // run while another thread closes it.
+//
+// The headers javac generates from the two classes declare every native, so
+// a definition whose types differ from the Java declaration does not
+// compile. The natives that differ only in their value type are a macro
+// given the name alone: the JNI types come from that declaration, and the
+// transport operation of the same name must take or give the C++ type that
+// the JNI type carries.
+
+#include "com_orv_zunjava_NativeTransport.h"
+#include "com_orv_zunjava_javaTransport.h"
 
 #include <jni.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include "zunjavaguard.h"
 #include "zunjavarefs.h"
@@ -19,7 +31,7 @@
 #include "zunrpcconnecttimeout.h"
 #include "zuntcpxport.h"
 
-#define NATIVE(Result, name) extern "C" JNIEXPORT Result JNICALL Java_com_orv_zunjava_NativeTransport_##name
+#define NATIVE(name) Java_com_orv_zunjava_NativeTransport_##name
 
 namespace {
 
@@ -75,6 +87,56 @@ jobject NewJavaTransport(JNIEnv* env, jclass cls, OwnedTransport x) {
   return obj;
 }
 
+// ---- plain values ----
+
+// The JNI type that carries each transport value type.
+template <class T>
+struct JniOf;
+template <> struct JniOf<zunrpcBool> { using type = jboolean; };
+template <> struct JniOf<signed char> { using type = jbyte; };
+template <> struct JniOf<short> { using type = jshort; };
+template <> struct JniOf<int> { using type = jint; };
+template <> struct JniOf<int64_t> { using type = jlong; };
+template <> struct JniOf<double> { using type = jdouble; };
+template <> struct JniOf<zunrpcHandle> { using type = jlong; };
+
+// A native's result and parameter types, as its generated declaration has
+// them.
+template <class F>
+struct Signature;
+template <class R, class Self>
+struct Signature<R(JNIEnv*, Self)> {
+  using Result = R;
+};
+template <class R, class Self, class A>
+struct Signature<R(JNIEnv*, Self, A)> {
+  using Result = R;
+  using Arg = A;
+};
+#define NATIVE_RESULT(name) Signature<decltype(NATIVE(name))>::Result
+#define NATIVE_ARG(name) Signature<decltype(NATIVE(name))>::Arg
+
+// The operand of the transport operation `op`, from the JNI value v. The
+// operation is named for its type only: the caller calls it by name, which
+// the compiler binds directly (a call through the pointer would go through
+// the virtual table).
+template <class T, class J>
+T Operand(void (zunrpcTcpXport::*)(T), J v) {
+  static_assert(std::is_same_v<J, typename JniOf<T>::type>, "the Java parameter does not carry the operation's type");
+  return static_cast<T>(v);
+}
+
+// A received value as the JNI type J.
+template <class J, class T>
+J ToJni(T v) {
+  static_assert(std::is_same_v<J, typename JniOf<T>::type>, "the Java result does not carry the operation's type");
+  if constexpr (std::is_same_v<T, zunrpcBool>) {
+    return v != 0 ? JNI_TRUE : JNI_FALSE;  // Java booleans are 0 or 1; any nonzero byte is true
+  } else {
+    return static_cast<J>(v);
+  }
+}
+
 // ---- strings ----
 
 // The modified UTF-8 bytes of a Java string, given back when this goes.
@@ -115,7 +177,7 @@ jstring ToJava(JNIEnv* env, const xstring& v) {
   return s;
 }
 
-// ---- boxes ----
+// ---- optional values ----
 
 // What the optional natives need of one box type, looked up on first use
 // and kept for the life of the process.
@@ -129,11 +191,45 @@ struct BoxType {
   std::atomic<jmethodID> ctor{nullptr};
 };
 
-BoxType gBooleanBox{"java/lang/Boolean", "(Z)V", "booleanValue", "()Z"};
-BoxType gByteBox{"java/lang/Byte", "(B)V", "byteValue", "()B"};
-BoxType gShortBox{"java/lang/Short", "(S)V", "shortValue", "()S"};
-BoxType gIntegerBox{"java/lang/Integer", "(I)V", "intValue", "()I"};
-BoxType gDoubleBox{"java/lang/Double", "(D)V", "doubleValue", "()D"};
+// The box of each optional transport type: its lookups, its nil sentinel,
+// how its value is read out, and what its constructor is given.
+template <class T>
+struct Box;
+template <>
+struct Box<zunrpcBool> {
+  static inline BoxType type{"java/lang/Boolean", "(Z)V", "booleanValue", "()Z"};
+  static constexpr zunrpcBool kNil = kNilBool;
+  static jboolean Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallBooleanMethod(b, m); }
+  static jboolean CtorArg(zunrpcBool v) { return v != 0 ? JNI_TRUE : JNI_FALSE; }
+};
+template <>
+struct Box<signed char> {
+  static inline BoxType type{"java/lang/Byte", "(B)V", "byteValue", "()B"};
+  static constexpr signed char kNil = kNilByte;
+  static jbyte Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallByteMethod(b, m); }
+  static jint CtorArg(signed char v) { return v; }
+};
+template <>
+struct Box<short> {
+  static inline BoxType type{"java/lang/Short", "(S)V", "shortValue", "()S"};
+  static constexpr short kNil = kNilShort;
+  static jshort Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallShortMethod(b, m); }
+  static jint CtorArg(short v) { return v; }
+};
+template <>
+struct Box<int> {
+  static inline BoxType type{"java/lang/Integer", "(I)V", "intValue", "()I"};
+  static constexpr int kNil = kNilInt;
+  static jint Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallIntMethod(b, m); }
+  static jint CtorArg(int v) { return v; }
+};
+template <>
+struct Box<double> {
+  static inline BoxType type{"java/lang/Double", "(D)V", "doubleValue", "()D"};
+  static constexpr double kNil = kNilReal;
+  static jdouble Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallDoubleMethod(b, m); }
+  static jdouble CtorArg(double v) { return v; }
+};
 
 // The unboxing method; REQUIRES: box is not null.
 jmethodID Unboxer(JNIEnv* env, BoxType& t, jobject box) {
@@ -145,6 +241,33 @@ jmethodID Unboxer(JNIEnv* env, BoxType& t, jobject box) {
     t.unbox.store(m, std::memory_order_release);
   }
   return m;
+}
+
+// The operand of an optional send operation: its nil sentinel for a null
+// box, else the box's value. The unboxing method is looked up when this is
+// made, before the transport; the value is read when it is asked for.
+template <class T>
+class Unboxed {
+ public:
+  Unboxed(JNIEnv* env, void (zunrpcTcpXport::*)(T), jobject box)
+      : env_(env), box_(box), unbox_(box ? Unboxer(env, Box<T>::type, box) : nullptr) {}
+  T get() const {
+    if (box_ == nullptr) return Box<T>::kNil;
+    auto v = static_cast<T>(Box<T>::Unbox(env_, box_, unbox_));
+    zunjavaCheck(env_);
+    return v;
+  }
+
+ private:
+  JNIEnv* env_;
+  jobject box_;
+  jmethodID unbox_;
+};
+
+// The box type of what the optional receive `op` gives.
+template <class T>
+BoxType& BoxOf(T (zunrpcTcpXport::*)()) {
+  return Box<T>::type;
 }
 
 // Fills the class and constructor of a box type, once.
@@ -161,18 +284,37 @@ void LoadBoxClass(JNIEnv* env, BoxType& t) {
   t.ctor.store(ctor, std::memory_order_release);
 }
 
-template <class Arg>
-jobject NewBox(JNIEnv* env, BoxType& t, Arg value) {
-  jobject box = env->NewObject(t.cls.load(std::memory_order_acquire), t.ctor.load(std::memory_order_acquire), value);
+// A received optional value for Java: null for nil, else a new box. The
+// sentinel is compared at the width of its type; for a real, == makes a NaN
+// never nil.
+template <class T>
+jobject Boxed(JNIEnv* env, T v) {
+  if (v == Box<T>::kNil) return nullptr;
+  BoxType& t = Box<T>::type;
+  jobject box = env->NewObject(t.cls.load(std::memory_order_acquire), t.ctor.load(std::memory_order_acquire),
+                               Box<T>::CtorArg(v));
   zunjavaCheck(env);
   return box;
 }
 
 }  // namespace
 
+// The natives. C linkage, as the generated declarations have it: a
+// definition whose types differ from its declaration is then a conflicting
+// declaration, and one that has none fails -Wmissing-declarations.
+extern "C" {
+
 // ---- connections ----
 
-NATIVE(jobject, nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv* env, jclass cls, jstring host, jint port) {
+// Exported under JNI's long name, which javac does not declare: it must have
+// the type of the short name, which javac does.
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv*, jclass, jstring, jint);
+static_assert(std::is_same_v<decltype(NATIVE(nativeOpenConnection)),
+                             decltype(NATIVE(nativeOpenConnection__Ljava_lang_String_2I))>,
+              "nativeOpenConnection's long name has a type of its own");
+
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv* env, jclass cls, jstring host,
+                                                                            jint port) {
   return zunjavaGuard<jobject>(env, nullptr, [&] {
     if (host == nullptr) zunjavaXNullArgument::Throw("nativeOpenConnection", "host is null");
     OwnedTransport x;
@@ -185,14 +327,14 @@ NATIVE(jobject, nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv* env, jclass 
   });
 }
 
-NATIVE(jobject, nativeOpenNew)(JNIEnv* env, jclass cls, jboolean) {
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenNew)(JNIEnv* env, jclass cls, jboolean) {
   return zunjavaGuard<jobject>(env, nullptr, [&] {
     OwnedTransport x(zunrpcTcpXport::openServer(-1).release());
     return NewJavaTransport(env, cls, std::move(x));
   });
 }
 
-NATIVE(void, waitForConnection)(JNIEnv* env, jobject self) {
+JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
   zunjavaGuardVoid(env, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     x.awaitConnection();
@@ -200,11 +342,11 @@ NATIVE(void, waitForConnection)(JNIEnv* env, jobject self) {
   });
 }
 
-NATIVE(jint, getPort)(JNIEnv* env, jobject self) {
+JNIEXPORT jint JNICALL NATIVE(getPort)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jint>(env, 0, [&] { return Transport(env, self).getPort(); });
 }
 
-NATIVE(void, closeConnection)(JNIEnv* env, jobject self) {
+JNIEXPORT void JNICALL NATIVE(closeConnection)(JNIEnv* env, jobject self) {
   zunjavaGuardVoid(env, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     // Forget the address first: a later call on this object then reports a
@@ -214,7 +356,7 @@ NATIVE(void, closeConnection)(JNIEnv* env, jobject self) {
   });
 }
 
-NATIVE(jlong, obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
+JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
   return zunjavaGuard<jlong>(env, 0, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     // The reference first: if it cannot be made, nothing of the message goes.
@@ -230,9 +372,9 @@ NATIVE(jlong, obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
 
 // ---- plain values ----
 
-#define SEND_KIND(name)                                                   \
-  NATIVE(void, name)(JNIEnv * env, jobject self) {                        \
-    zunjavaGuardVoid(env, [&] { Transport(env, self).name(); });          \
+#define SEND_KIND(name)                                                \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self) {    \
+    zunjavaGuardVoid(env, [&] { Transport(env, self).name(); });       \
   }
 SEND_KIND(sendCall)
 SEND_KIND(sendReturn)
@@ -241,27 +383,27 @@ SEND_KIND(sendNativeCall)
 SEND_KIND(sendFlush)
 #undef SEND_KIND
 
-#define SEND_VALUE(name, JType, CType)                                                    \
-  NATIVE(void, name)(JNIEnv * env, jobject self, JType v) {                               \
-    zunjavaGuardVoid(env, [&] { Transport(env, self).name(static_cast<CType>(v)); });     \
+#define SEND_VALUE(name)                                                                              \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self, NATIVE_ARG(name) v) {               \
+    zunjavaGuardVoid(env, [&] { Transport(env, self).name(Operand(&zunrpcTcpXport::name, v)); });     \
   }
-SEND_VALUE(sendBool, jboolean, zunrpcBool)
-SEND_VALUE(sendByte, jbyte, signed char)
-SEND_VALUE(sendShort, jshort, short)
-SEND_VALUE(sendInt, jint, int)
-SEND_VALUE(sendLong, jlong, int64_t)
-SEND_VALUE(sendReal, jdouble, double)
-SEND_VALUE(sendHandle, jlong, zunrpcHandle)
+SEND_VALUE(sendBool)
+SEND_VALUE(sendByte)
+SEND_VALUE(sendShort)
+SEND_VALUE(sendInt)
+SEND_VALUE(sendLong)
+SEND_VALUE(sendReal)
+SEND_VALUE(sendHandle)
 #undef SEND_VALUE
 
-NATIVE(void, sendString)(JNIEnv* env, jobject self, jstring s) {
+JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     x.sendString(FromJava(env, s));
   });
 }
 
-NATIVE(void, sendClientObject)(JNIEnv* env, jobject self, jobject obj) {
+JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobject obj) {
   zunjavaGuardVoid(env, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
@@ -270,7 +412,7 @@ NATIVE(void, sendClientObject)(JNIEnv* env, jobject self, jobject obj) {
   });
 }
 
-NATIVE(jbyte, recvMessage)(JNIEnv* env, jobject self) {
+JNIEXPORT jbyte JNICALL NATIVE(recvMessage)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jbyte>(env, 0, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     // Whatever was written goes to the peer before this side waits for it.
@@ -279,29 +421,25 @@ NATIVE(jbyte, recvMessage)(JNIEnv* env, jobject self) {
   });
 }
 
-NATIVE(jboolean, recvBool)(JNIEnv* env, jobject self) {
-  // Java booleans are 0 or 1; any nonzero byte is true.
-  return zunjavaGuard<jboolean>(env, JNI_FALSE,
-                                [&] { return Transport(env, self).recvBool() ? JNI_TRUE : JNI_FALSE; });
-}
-
-#define RECV_VALUE(name, JType)                                                                      \
-  NATIVE(JType, name)(JNIEnv * env, jobject self) {                                                  \
-    return zunjavaGuard<JType>(env, 0, [&] { return static_cast<JType>(Transport(env, self).name()); }); \
+#define RECV_VALUE(name)                                                                              \
+  JNIEXPORT NATIVE_RESULT(name) JNICALL NATIVE(name)(JNIEnv * env, jobject self) {                    \
+    using J = NATIVE_RESULT(name);                                                                    \
+    return zunjavaGuard<J>(env, J(), [&] { return ToJni<J>(Transport(env, self).name()); });          \
   }
-RECV_VALUE(recvByte, jbyte)
-RECV_VALUE(recvShort, jshort)
-RECV_VALUE(recvInt, jint)
-RECV_VALUE(recvLong, jlong)
-RECV_VALUE(recvReal, jdouble)
-RECV_VALUE(recvHandle, jlong)
+RECV_VALUE(recvBool)
+RECV_VALUE(recvByte)
+RECV_VALUE(recvShort)
+RECV_VALUE(recvInt)
+RECV_VALUE(recvLong)
+RECV_VALUE(recvReal)
+RECV_VALUE(recvHandle)
 #undef RECV_VALUE
 
-NATIVE(jstring, recvString)(JNIEnv* env, jobject self) {
+JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, nullptr, [&] { return ToJava(env, Transport(env, self).recvString()); });
 }
 
-NATIVE(jobject, recvClientObject)(JNIEnv* env, jobject self) {
+JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jobject>(env, nullptr, [&] {
     auto value = static_cast<int64_t>(Transport(env, self).recvHandle());
     return zunjavaResolveGlobalRef(value);
@@ -310,52 +448,43 @@ NATIVE(jobject, recvClientObject)(JNIEnv* env, jobject self) {
 
 // ---- optional values ----
 
-#define SEND_OPT(name, Box, Call, CType, Nil)                                   \
-  NATIVE(void, name)(JNIEnv * env, jobject self, jobject box) {                 \
+#define SEND_OPT(name)                                                          \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self, jobject box) { \
     zunjavaGuardVoid(env, [&] {                                                 \
-      jmethodID unbox = box ? Unboxer(env, Box, box) : nullptr;                 \
+      Unboxed v(env, &zunrpcTcpXport::name, box);                               \
       zunrpcTcpXport& x = Transport(env, self);                                 \
-      CType v = Nil;                                                            \
-      if (box) {                                                                \
-        v = static_cast<CType>(env->Call(box, unbox));                          \
-        zunjavaCheck(env);                                                      \
-      }                                                                         \
-      x.name(v);                                                                \
+      x.name(v.get());                                                          \
     });                                                                         \
   }
-SEND_OPT(sendOptBool, gBooleanBox, CallBooleanMethod, zunrpcBool, kNilBool)
-SEND_OPT(sendOptByte, gByteBox, CallByteMethod, signed char, kNilByte)
-SEND_OPT(sendOptShort, gShortBox, CallShortMethod, short, kNilShort)
-SEND_OPT(sendOptInt, gIntegerBox, CallIntMethod, int, kNilInt)
-SEND_OPT(sendOptReal, gDoubleBox, CallDoubleMethod, double, kNilReal)
+SEND_OPT(sendOptBool)
+SEND_OPT(sendOptByte)
+SEND_OPT(sendOptShort)
+SEND_OPT(sendOptInt)
+SEND_OPT(sendOptReal)
 #undef SEND_OPT
 
-// The nil sentinel is compared at the width of its type; for a real, ==
-// makes a NaN never nil.
-#define RECV_OPT(name, Box, CType, Nil, Arg)                                    \
-  NATIVE(jobject, name)(JNIEnv * env, jobject self) {                           \
-    return zunjavaGuard<jobject>(env, nullptr, [&]() -> jobject {               \
-      LoadBoxClass(env, Box);                                                   \
-      CType v = Transport(env, self).name();                                    \
-      if (v == (Nil)) return nullptr;                                           \
-      return NewBox(env, Box, Arg);                                             \
+#define RECV_OPT(name)                                                          \
+  JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv * env, jobject self) {          \
+    return zunjavaGuard<jobject>(env, nullptr, [&] {                            \
+      LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                          \
+      return Boxed(env, Transport(env, self).name());                           \
     });                                                                         \
   }
-RECV_OPT(recvOptBool, gBooleanBox, zunrpcBool, kNilBool, static_cast<jboolean>(v != 0 ? JNI_TRUE : JNI_FALSE))
-RECV_OPT(recvOptByte, gByteBox, signed char, kNilByte, static_cast<jint>(v))
-RECV_OPT(recvOptShort, gShortBox, short, kNilShort, static_cast<jint>(v))
-RECV_OPT(recvOptInt, gIntegerBox, int, kNilInt, static_cast<jint>(v))
-RECV_OPT(recvOptReal, gDoubleBox, double, kNilReal, static_cast<jdouble>(v))
+RECV_OPT(recvOptBool)
+RECV_OPT(recvOptByte)
+RECV_OPT(recvOptShort)
+RECV_OPT(recvOptInt)
+RECV_OPT(recvOptReal)
 #undef RECV_OPT
 
-NATIVE(void, sendOptString)(JNIEnv* env, jobject self, jstring s) {
+JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, [&] {
     zunrpcTcpXport& x = Transport(env, self);
     x.sendOptString(FromJava(env, s));
   });
 }
 
-NATIVE(jstring, recvOptString)(JNIEnv* env, jobject self) {
+JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, nullptr, [&]() -> jstring {
     xstring v = Transport(env, self).recvOptString();
     if (v == xstring::kNil) return nullptr;
@@ -365,8 +494,7 @@ NATIVE(jstring, recvOptString)(JNIEnv* env, jobject self) {
 
 // ---- javaTransport ----
 
-extern "C" JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGlobalRef(JNIEnv* env, jclass,
-                                                                                       jobject obj) {
+JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGlobalRef(JNIEnv* env, jclass, jobject obj) {
   return zunjavaGuard<jlong>(env, 0, [&] {
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
@@ -374,7 +502,8 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGl
   });
 }
 
-extern "C" JNIEXPORT jobject JNICALL Java_com_orv_zunjava_javaTransport_globalRefToObject(JNIEnv* env, jclass,
-                                                                                         jlong value) {
+JNIEXPORT jobject JNICALL Java_com_orv_zunjava_javaTransport_globalRefToObject(JNIEnv* env, jclass, jlong value) {
   return zunjavaGuard<jobject>(env, nullptr, [&] { return zunjavaResolveGlobalRef(value); });
 }
+
+}  // extern "C"
