@@ -372,9 +372,9 @@ JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobjec
 
 // ---- plain values ----
 
-#define SEND_KIND(name)                                                \
-  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self) {    \
-    zunjavaGuardVoid(env, [&] { Transport(env, self).name(); });       \
+#define SEND_KIND(name)                                            \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
+    zunjavaGuardVoid(env, [&] { Transport(env, self).name(); });   \
   }
 SEND_KIND(sendCall)
 SEND_KIND(sendReturn)
@@ -383,9 +383,9 @@ SEND_KIND(sendNativeCall)
 SEND_KIND(sendFlush)
 #undef SEND_KIND
 
-#define SEND_VALUE(name)                                                                              \
-  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self, NATIVE_ARG(name) v) {               \
-    zunjavaGuardVoid(env, [&] { Transport(env, self).name(Operand(&zunrpcTcpXport::name, v)); });     \
+#define SEND_VALUE(name)                                                                          \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, NATIVE_ARG(name) v) {            \
+    zunjavaGuardVoid(env, [&] { Transport(env, self).name(Operand(&zunrpcTcpXport::name, v)); }); \
   }
 SEND_VALUE(sendBool)
 SEND_VALUE(sendByte)
@@ -421,10 +421,10 @@ JNIEXPORT jbyte JNICALL NATIVE(recvMessage)(JNIEnv* env, jobject self) {
   });
 }
 
-#define RECV_VALUE(name)                                                                              \
-  JNIEXPORT NATIVE_RESULT(name) JNICALL NATIVE(name)(JNIEnv * env, jobject self) {                    \
-    using J = NATIVE_RESULT(name);                                                                    \
-    return zunjavaGuard<J>(env, J(), [&] { return ToJni<J>(Transport(env, self).name()); });          \
+#define RECV_VALUE(name)                                                                     \
+  JNIEXPORT NATIVE_RESULT(name) JNICALL NATIVE(name)(JNIEnv* env, jobject self) {            \
+    using J = NATIVE_RESULT(name);                                                           \
+    return zunjavaGuard<J>(env, J(), [&] { return ToJni<J>(Transport(env, self).name()); }); \
   }
 RECV_VALUE(recvBool)
 RECV_VALUE(recvByte)
@@ -449,7 +449,7 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
 // ---- optional values ----
 
 #define SEND_OPT(name)                                                          \
-  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self, jobject box) { \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, jobject box) { \
     zunjavaGuardVoid(env, [&] {                                                 \
       Unboxed v(env, &zunrpcTcpXport::name, box);                               \
       zunrpcTcpXport& x = Transport(env, self);                                 \
@@ -463,12 +463,12 @@ SEND_OPT(sendOptInt)
 SEND_OPT(sendOptReal)
 #undef SEND_OPT
 
-#define RECV_OPT(name)                                                          \
-  JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv * env, jobject self) {          \
-    return zunjavaGuard<jobject>(env, nullptr, [&] {                            \
-      LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                          \
-      return Boxed(env, Transport(env, self).name());                           \
-    });                                                                         \
+#define RECV_OPT(name)                                                \
+  JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
+    return zunjavaGuard<jobject>(env, nullptr, [&] {                  \
+      LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                \
+      return Boxed(env, Transport(env, self).name());                 \
+    });                                                               \
   }
 RECV_OPT(recvOptBool)
 RECV_OPT(recvOptByte)
