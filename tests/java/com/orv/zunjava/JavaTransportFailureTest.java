@@ -285,7 +285,7 @@ class JavaTransportFailureTest {
         List<String> actual = new ArrayList<>();
         for (Object[] row : table) {
             expected.add(row[0] + " -> " + row[1]);
-            actual.add(row[0] + " -> " + javaTransport.connectTimeoutMicros((String) row[0]));
+            actual.add(row[0] + " -> " + Settings.connectTimeoutMicros((String) row[0]));
         }
         assertEquals(expected, actual);
     }

@@ -219,7 +219,7 @@ class JavaTransportTraceTest {
         List<String> actual = new ArrayList<>();
         for (Object[] row : table) {
             expected.add(row[0] + " -> " + row[1]);
-            actual.add(row[0] + " -> " + javaTransport.formatReal((Double) row[0]));
+            actual.add(row[0] + " -> " + Trace.formatReal((Double) row[0]));
         }
         assertEquals(expected, actual);
     }
