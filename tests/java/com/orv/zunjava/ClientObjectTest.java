@@ -1,36 +1,46 @@
 package com.orv.zunjava;
 
-import static com.orv.zunjava.RawLink.assertBytes;
-import static com.orv.zunjava.RawLink.assertFails;
-import static com.orv.zunjava.RawLink.bytes;
-import static com.orv.zunjava.RawLink.cat;
+import static com.orv.zunjava.Bytes.assertBytes;
+import static com.orv.zunjava.Bytes.bytes;
+import static com.orv.zunjava.Bytes.cat;
+import static com.orv.zunjava.Checks.assertFails;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
 
+import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.ValueSource;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.MethodSource;
 
-/** Java objects travel to the peer as handles, and only handles this process issued come back as objects. */
+/**
+ * Java objects travel to the peer as handles, and only handles this process
+ * issued come back as objects. Handles are JNI global references, so these
+ * need the native library; javaTransport uses it too when it loads, and
+ * runs the same cases.
+ */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 class ClientObjectTest {
-    static final byte MARK = WireValuesTest.MARK;
+    static final byte MARK = ValueTables.MARK;
 
     static byte[] handleBytes(long h) {
         return ByteBuffer.allocate(8).putLong(h).array();
     }
 
-    @Test
-    void echoedHandleGivesBackTheSameObject() throws Exception {
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void echoedHandleGivesBackTheSameObject(Kind kind) throws Exception {
         Object token = new StringBuilder("token");
-        try (RawLink link = RawLink.open(Role.CLIENT)) {
+        try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
             link.transport.sendClientObject(token);
             link.transport.sendFlush();
             byte[] h = link.read(8);
@@ -45,10 +55,14 @@ class ClientObjectTest {
         }
     }
 
-    @ParameterizedTest(name = "handle {0}")
-    @ValueSource(longs = {0x1234L, -1L, 0x7FF0000000000000L})
-    void unknownHandleIsRefusedAndTheStreamGoesOn(long handle) throws Exception {
-        try (RawLink link = RawLink.open(Role.CLIENT)) {
+    static Stream<Arguments> unknownHandles() {
+        return RawLink.forEachKind(Stream.of(0x1234L, -1L, 0x7FF0000000000000L));
+    }
+
+    @ParameterizedTest(name = "[{0}] handle {1}")
+    @MethodSource("unknownHandles")
+    void unknownHandleIsRefusedAndTheStreamGoesOn(Kind kind, long handle) throws Exception {
+        try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
             link.write(cat(handleBytes(handle), bytes(MARK)));
             assertFails("zunjavaXUnknownHandle", link.transport::recvClientObject);
             assertEquals(MARK, link.transport.recvByte());
@@ -67,12 +81,16 @@ class ClientObjectTest {
         assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(12345));
     }
 
-    @ParameterizedTest(name = "object {0}")
-    @ValueSource(booleans = {true, false})
-    void obtainProxyPtrSendsAndAwaitsAHandle(boolean withObject) throws Throwable {
+    static Stream<Arguments> withAndWithoutObject() {
+        return RawLink.forEachKind(Stream.of(true, false));
+    }
+
+    @ParameterizedTest(name = "[{0}] object {1}")
+    @MethodSource("withAndWithoutObject")
+    void obtainProxyPtrSendsAndAwaitsAHandle(Kind kind, boolean withObject) throws Throwable {
         Object obj = withObject ? new Object() : null;
         byte[] answer = bytes(0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88);
-        try (RawLink link = RawLink.open(Role.SERVER)) {
+        try (RawLink link = RawLink.open(kind, Role.SERVER)) {
             byte[][] sent = new byte[1][];
             long got = link.withPeer(() -> link.transport.obtainProxyPtr(obj, 9), () -> {
                 sent[0] = link.read(13);

@@ -20,11 +20,7 @@ class ConcurrentTransportsTest {
 
     @Test
     void manyPairsAtOnceKeepTheirOwnValues() throws Exception {
-        ExecutorService pool = Executors.newFixedThreadPool(THREADS, r -> {
-            Thread t = new Thread(r, "pair");
-            t.setDaemon(true);
-            return t;
-        });
+        ExecutorService pool = daemonPool(THREADS, "pair");
         try {
             List<Future<Integer>> pairs = new ArrayList<>();
             for (int i = 0; i < THREADS; i++) {
@@ -37,6 +33,15 @@ class ConcurrentTransportsTest {
         } finally {
             pool.shutdownNow();
         }
+    }
+
+    /** A pool of n threads that do not keep the JVM alive, each named name. */
+    static ExecutorService daemonPool(int n, String name) {
+        return Executors.newFixedThreadPool(n, r -> {
+            Thread t = new Thread(r, name);
+            t.setDaemon(true);
+            return t;
+        });
     }
 
     /** One pair on one thread: the client writes and flushes before the server reads, and back. */

@@ -1,18 +1,23 @@
 package com.orv.zunjava;
 
-import static com.orv.zunjava.RawLink.assertFails;
-import static com.orv.zunjava.RawLink.bytes;
-import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
+import static com.orv.zunjava.Bytes.bytes;
+import static com.orv.zunjava.Checks.assertFails;
+import static com.orv.zunjava.Checks.failure;
+import static com.orv.zunjava.Checks.failureOf;
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Action;
+import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
-import java.net.ServerSocket;
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.net.InetSocketAddress;
+import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -21,8 +26,11 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
-/** Every failure of the C++ side reaches Java as a TransportException naming it. */
-@Timeout(value = 90, unit = TimeUnit.SECONDS)
+/**
+ * Every failure reaches Java as a TransportException naming it, the same on
+ * both transports: the message is the one the native library gives.
+ */
+@Timeout(value = 120, unit = TimeUnit.SECONDS)
 class FailureTest {
     record Op(String label, byte[] before, Action action) {
         @Override
@@ -35,41 +43,46 @@ class FailureTest {
         return new Op(label, bytes(before), action);
     }
 
-    // ---- the peer closes ----
-
-    static Stream<Arguments> receives() {
-        return RawLink.inBothRoles(Stream.of(
-                op("recvMessage", NativeTransport::recvMessage),
-                op("recvBool", NativeTransport::recvBool),
-                op("recvByte", NativeTransport::recvByte),
-                op("recvShort", NativeTransport::recvShort),
-                op("recvInt", NativeTransport::recvInt),
-                op("recvLong", NativeTransport::recvLong),
-                op("recvReal", NativeTransport::recvReal),
-                op("recvString", NativeTransport::recvString),
-                op("recvHandle", NativeTransport::recvHandle),
-                op("recvClientObject", NativeTransport::recvClientObject),
-                op("recvOptBool", NativeTransport::recvOptBool),
-                op("recvOptByte", NativeTransport::recvOptByte),
-                op("recvOptShort", NativeTransport::recvOptShort),
-                op("recvOptInt", NativeTransport::recvOptInt),
-                op("recvOptReal", NativeTransport::recvOptReal),
-                op("recvOptString", NativeTransport::recvOptString),
-                op("recvShort after 1 of 2 bytes", NativeTransport::recvShort, 0x12),
-                op("recvInt after 2 of 4 bytes", NativeTransport::recvInt, 0x00, 0x00),
-                op("recvLong after 7 of 8 bytes", NativeTransport::recvLong, 1, 2, 3, 4, 5, 6, 7),
-                op("recvReal after 3 of 8 bytes", NativeTransport::recvReal, 0, 0, 0),
-                op("recvHandle after the high half", NativeTransport::recvHandle, 0, 0, 0, 1),
-                op("recvString after half the count", NativeTransport::recvString, 0x00),
-                op("recvString after 2 of 5 bytes", NativeTransport::recvString, 0x00, 0x05, 0x61, 0x62),
-                op("recvOptInt after the flag", NativeTransport::recvOptInt, 0x00),
-                op("recvOptString after 1 of 3 bytes", NativeTransport::recvOptString, 0x00, 0x00, 0x03, 0x61)));
+    /** Every receive, plain and optional. */
+    static Stream<Op> receives() {
+        return Stream.of(
+                op("recvMessage", Transport::recvMessage),
+                op("recvBool", Transport::recvBool),
+                op("recvByte", Transport::recvByte),
+                op("recvShort", Transport::recvShort),
+                op("recvInt", Transport::recvInt),
+                op("recvLong", Transport::recvLong),
+                op("recvReal", Transport::recvReal),
+                op("recvString", Transport::recvString),
+                op("recvHandle", Transport::recvHandle),
+                op("recvClientObject", Transport::recvClientObject),
+                op("recvOptBool", Transport::recvOptBool),
+                op("recvOptByte", Transport::recvOptByte),
+                op("recvOptShort", Transport::recvOptShort),
+                op("recvOptInt", Transport::recvOptInt),
+                op("recvOptReal", Transport::recvOptReal),
+                op("recvOptString", Transport::recvOptString));
     }
 
-    @ParameterizedTest(name = "[{0}] {1}")
-    @MethodSource("receives")
-    void receiveAfterThePeerClosedThrows(Role role, Op c) throws Exception {
-        try (RawLink link = RawLink.open(role)) {
+    // ---- the peer closes ----
+
+    static Stream<Arguments> receivesCutShort() {
+        return RawLink.forEachKindAndRole(Stream.concat(receives(), Stream.of(
+                op("recvShort after 1 of 2 bytes", Transport::recvShort, 0x12),
+                op("recvInt after 2 of 4 bytes", Transport::recvInt, 0x00, 0x00),
+                op("recvLong after 7 of 8 bytes", Transport::recvLong, 1, 2, 3, 4, 5, 6, 7),
+                op("recvReal after 3 of 8 bytes", Transport::recvReal, 0, 0, 0),
+                op("recvHandle after the high half", Transport::recvHandle, 0, 0, 0, 1),
+                op("recvString after half the count", Transport::recvString, 0x00),
+                op("recvString after 2 of 5 bytes", Transport::recvString, 0x00, 0x05, 0x61, 0x62),
+                op("recvOptInt after the flag", Transport::recvOptInt, 0x00),
+                op("recvOptString after 1 of 3 bytes", Transport::recvOptString, 0x00, 0x00, 0x03, 0x61))));
+    }
+
+    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @MethodSource("receivesCutShort")
+    void receiveAfterThePeerClosedThrows(Kind kind, Role role, Op c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role)) {
             link.write(c.before());
             link.peer.close();
             assertFails("xportXConnectionClosed", () -> c.action().run(link.transport));
@@ -78,18 +91,19 @@ class FailureTest {
 
     // ---- the transport is closed ----
 
-    static Stream<Op> instanceNatives() {
+    static Stream<Arguments> everyCall() {
         Object o = new Object();
-        return Stream.of(
-                op("waitForConnection", NativeTransport::waitForConnection),
-                op("getPort", NativeTransport::getPort),
-                op("closeConnection", NativeTransport::closeConnection),
+        return RawLink.forEachKindAndRole(Stream.concat(Stream.of(
+                op("waitForConnection", Transport::waitForConnection),
+                op("getPort", Transport::getPort),
+                op("closeConnection", Transport::closeConnection),
                 op("obtainProxyPtr", t -> t.obtainProxyPtr(o, 1)),
-                op("sendCall", NativeTransport::sendCall),
-                op("sendReturn", NativeTransport::sendReturn),
-                op("sendException", NativeTransport::sendException),
-                op("sendNativeCall", NativeTransport::sendNativeCall),
-                op("sendFlush", NativeTransport::sendFlush),
+                op("obtainProxyPtr(null)", t -> t.obtainProxyPtr(null, 1)),
+                op("sendCall", Transport::sendCall),
+                op("sendReturn", Transport::sendReturn),
+                op("sendException", Transport::sendException),
+                op("sendNativeCall", Transport::sendNativeCall),
+                op("sendFlush", Transport::sendFlush),
                 op("sendBool", t -> t.sendBool(true)),
                 op("sendByte", t -> t.sendByte((byte) 1)),
                 op("sendShort", t -> t.sendShort((short) 1)),
@@ -98,81 +112,256 @@ class FailureTest {
                 op("sendReal", t -> t.sendReal(1)),
                 op("sendString", t -> t.sendString("x")),
                 op("sendString(null)", t -> t.sendString(null)),
+                op("sendString too long", t -> t.sendString("a".repeat(70000))),
                 op("sendHandle", t -> t.sendHandle(1)),
                 op("sendClientObject", t -> t.sendClientObject(o)),
-                op("recvMessage", NativeTransport::recvMessage),
-                op("recvBool", NativeTransport::recvBool),
-                op("recvByte", NativeTransport::recvByte),
-                op("recvShort", NativeTransport::recvShort),
-                op("recvInt", NativeTransport::recvInt),
-                op("recvLong", NativeTransport::recvLong),
-                op("recvReal", NativeTransport::recvReal),
-                op("recvString", NativeTransport::recvString),
-                op("recvHandle", NativeTransport::recvHandle),
-                op("recvClientObject", NativeTransport::recvClientObject),
                 op("sendOptBool", t -> t.sendOptBool(Boolean.TRUE)),
                 op("sendOptBool(null)", t -> t.sendOptBool(null)),
                 op("sendOptByte", t -> t.sendOptByte((byte) 1)),
+                op("sendOptByte(null)", t -> t.sendOptByte(null)),
                 op("sendOptShort", t -> t.sendOptShort((short) 1)),
+                op("sendOptShort(null)", t -> t.sendOptShort(null)),
                 op("sendOptInt", t -> t.sendOptInt(1)),
+                op("sendOptInt(null)", t -> t.sendOptInt(null)),
                 op("sendOptReal", t -> t.sendOptReal(1.0)),
+                op("sendOptReal(null)", t -> t.sendOptReal(null)),
                 op("sendOptString", t -> t.sendOptString("x")),
-                op("sendOptString(null)", t -> t.sendOptString(null)),
-                op("recvOptBool", NativeTransport::recvOptBool),
-                op("recvOptByte", NativeTransport::recvOptByte),
-                op("recvOptShort", NativeTransport::recvOptShort),
-                op("recvOptInt", NativeTransport::recvOptInt),
-                op("recvOptReal", NativeTransport::recvOptReal),
-                op("recvOptString", NativeTransport::recvOptString));
+                op("sendOptString(null)", t -> t.sendOptString(null))), receives()));
     }
 
-    @ParameterizedTest(name = "{0}")
-    @MethodSource("instanceNatives")
-    void everyNativeAfterCloseThrows(Op c) throws Exception {
-        try (RawLink link = RawLink.open(Role.CLIENT)) {
-            link.transport.close();
-            assertFails("xportXNotConnected", () -> c.action().run(link.transport));
-            assertDoesNotThrow(link.transport::close);
-        }
-    }
-
-    @Test
-    void nullHostIsRefused() throws Exception {
-        try (ServerSocket listener = new ServerSocket(0, 50, RawLink.LOOPBACK)) {
-            assertFails("zunjavaXNullArgument", () -> NativeTransport.nativeOpenConnection(null, listener.getLocalPort()));
-        }
-    }
-
-    // ---- the connect deadline, in a child JVM for its environment ----
-
-    static Stream<Arguments> connectTimeouts() {
-        return Stream.of(
-                Arguments.of("0.3 s, nothing listens", "0.3", false,
-                        "failed: com.orv.zunjava.TransportException: C++ exception occurred: xportXTimeout"),
-                Arguments.of("junk gives the default, a server listens", "junk", true, "connected"));
-    }
-
-    @ParameterizedTest(name = "{0}")
-    @MethodSource("connectTimeouts")
-    void connectTimeoutComesFromTheEnvironment(String label, String timeout, boolean listening, String expected)
-            throws Exception {
-        // A port nothing listens on is held by a socket bound to it and not
-        // listening, so that no test running beside this one can take it.
-        try (Socket refusing = new Socket();
-             ServerSocket listener = listening ? new ServerSocket(0, 50, RawLink.LOOPBACK) : null) {
-            int port;
-            if (listening) {
-                port = listener.getLocalPort();
-            } else {
-                refusing.bind(new InetSocketAddress(RawLink.LOOPBACK, 0));
-                port = refusing.getLocalPort();
+    /** Closed either way, the transport refuses the call, and a close after it is quiet. */
+    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @MethodSource("everyCall")
+    void everyCallAfterCloseIsRefused(Kind kind, Role role, Op c) throws Exception {
+        Map<String, Action> closings = Map.of("close", Transport::close, "closeConnection", Transport::closeConnection);
+        for (Map.Entry<String, Action> closing : closings.entrySet()) {
+            try (RawLink link = RawLink.open(kind, role)) {
+                closing.getValue().run(link.transport);
+                String after = "after " + closing.getKey();
+                assertEquals(failure("xportXNotConnected"), failureOf(() -> c.action().run(link.transport)), after);
+                assertEquals("none", failureOf(link.transport::close), after);
             }
-            String out = NativeProbe.runChild(
-                    List.of("-Djava.library.path=" + System.getProperty("java.library.path")),
-                    Map.of("TVR_JAVA_CONNECT_TIMEOUT", timeout),
-                    "connect", "127.0.0.1", Integer.toString(port));
-            assertTrue(out.contains(expected), out);
-            assertFalse(out.contains("WARNING"), out);
+        }
+    }
+
+    // ---- scenarios ----
+
+    interface Scenario {
+        /** The failure's message, "none" when there was none. */
+        String run(Kind kind) throws Exception;
+    }
+
+    record Case(String label, Scenario scenario, String expected) {
+        @Override
+        public String toString() {
+            return label;
+        }
+    }
+
+    interface LinkCall {
+        void run(RawLink link) throws Exception;
+    }
+
+    /** The call on a client transport connected to a plain socket. */
+    static Scenario onLink(LinkCall call) {
+        return kind -> {
+            try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
+                return failureOf(() -> call.run(link));
+            }
+        };
+    }
+
+    /** The call on a server transport that no peer has connected to. */
+    static Scenario serverWithoutPeer(Action call) {
+        return kind -> {
+            try (Transport t = kind.server()) {
+                return failureOf(() -> call.run(t));
+            }
+        };
+    }
+
+    static Stream<Arguments> scenarios() {
+        String closed = failure("xportXConnectionClosed");
+        String notConnected = failure("xportXNotConnected");
+        return RawLink.forEachKind(Stream.of(
+                new Case("flush after the peer reset the connection", onLink(link -> {
+                    link.peer.setSoLinger(true, 0);
+                    link.peer.close();
+                    // The reset reaches this side at its own pace: flush until it tells.
+                    for (int i = 0; i < 200; i++) {
+                        link.transport.sendInt(i);
+                        link.transport.sendFlush();
+                        Thread.sleep(5);
+                    }
+                }), closed),
+                new Case("a handle this process never issued", onLink(link -> {
+                    link.write(bytes(1, 2, 3, 4, 5, 6, 7, 8));
+                    link.transport.recvClientObject();
+                }), failure("zunjavaXUnknownHandle")),
+                new Case("an optional string too long",
+                        onLink(link -> link.transport.sendOptString("\u0800".repeat(21846))),
+                        failure("xportXStringTooLong")),
+                new Case("connect with a null host, a server listening", kind -> {
+                    try (ServerSocket listener = new ServerSocket(0, 50, RawLink.LOOPBACK)) {
+                        return failureOf(() -> kind.client(null, listener.getLocalPort()));
+                    }
+                }, failure("zunjavaXNullArgument")),
+                new Case("a server without a peer: recvInt", serverWithoutPeer(Transport::recvInt), notConnected),
+                new Case("a server without a peer: recvMessage", serverWithoutPeer(Transport::recvMessage),
+                        notConnected),
+                new Case("a server without a peer: sendFlush", serverWithoutPeer(t -> {
+                    t.sendInt(1);  // dropped, not refused
+                    t.sendFlush();
+                }), notConnected),
+                new Case("a server without a peer: sends are dropped", serverWithoutPeer(t -> {
+                    t.sendCall();
+                    t.sendString("x");
+                }), "none"),
+                new Case("waitForConnection on a client", onLink(link -> link.transport.waitForConnection()),
+                        notConnected),
+                new Case("closeConnection twice", onLink(link -> {
+                    link.transport.closeConnection();
+                    link.transport.closeConnection();
+                }), notConnected),
+                new Case("close after closeConnection", onLink(link -> {
+                    link.transport.closeConnection();
+                    link.transport.close();
+                    link.transport.close();
+                }), "none"),
+                new Case("a refused connect is retried until the server listens", kind -> {
+                    int port = freePort();
+                    CompletableFuture<Transport> connecting =
+                            CompletableFuture.supplyAsync(() -> kind.client("127.0.0.1", port));
+                    Thread.sleep(200);
+                    try (ServerSocket late = new ServerSocket()) {
+                        late.bind(new InetSocketAddress(RawLink.LOOPBACK, port));
+                        late.setSoTimeout(RawLink.TIMEOUT_MS);
+                        try (Socket accepted = late.accept();
+                             Transport t = connecting.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS)) {
+                            return failureOf(() -> {
+                                t.sendInt(5);
+                                t.sendFlush();
+                                accepted.setSoTimeout(RawLink.TIMEOUT_MS);
+                                if (accepted.getInputStream().readNBytes(4)[3] != 5) {
+                                    throw new AssertionError("not the bytes sent");
+                                }
+                            });
+                        }
+                    }
+                }, "none")));
+    }
+
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("scenarios")
+    void failsWithTheSameMessage(Kind kind, Case c) throws Exception {
+        assertEquals(c.expected(), c.scenario().run(kind));
+    }
+
+    // ---- what the environment sets, in child JVMs ----
+
+    /**
+     * The child's side: {@code KIND connect PORT} or {@code KIND listen}
+     * prints one line, "connected", "listening on 127.0.0.1" or the failure.
+     */
+    public static void main(String[] args) {
+        Kind kind = Kind.valueOf(args[0]);
+        System.out.println(failureOf(() -> {
+            if (args[1].equals("connect")) {
+                kind.client("127.0.0.1", Integer.parseInt(args[2])).close();
+                System.out.print("connected, ");
+            } else {
+                try (Transport t = kind.server();
+                     Socket s = new Socket()) {
+                    s.connect(new InetSocketAddress("127.0.0.1", t.getPort()), RawLink.TIMEOUT_MS);
+                    System.out.print("listening on 127.0.0.1, ");
+                }
+            }
+        }));
+    }
+
+    /** The child's environment, its arguments after the kind, and the line it prints. */
+    record Setting(Map<String, String> env, List<String> args, String expected) {
+        @Override
+        public String toString() {
+            return env + " " + args;
+        }
+    }
+
+    static Stream<Arguments> environments() {
+        String refused = Integer.toString(REFUSING.getLocalPort());
+        String listening = Integer.toString(LISTENING.getLocalPort());
+        String listeningHere = "listening on 127.0.0.1, none";
+        return RawLink.forEachKind(Stream.of(
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.2"), List.of("connect", refused),
+                        failure("xportXTimeout")),
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.3"), List.of("connect", refused),
+                        failure("xportXTimeout")),
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", " .25 seconds"), List.of("connect", refused),
+                        failure("xportXTimeout")),
+                // Not a number: the default, far longer than the connect takes.
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "junk"), List.of("connect", listening),
+                        "connected, none"),
+                new Setting(Map.of(), List.of("listen"), listeningHere),
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", ""), List.of("listen"), listeningHere),
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.1"), List.of("listen"), listeningHere),
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "0x7f.0.0.01"), List.of("listen"), listeningHere),
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "localhost"), List.of("listen"),
+                        failure("xportXListenFailed")),
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.0.0.256"), List.of("listen"),
+                        failure("xportXListenFailed")),
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.0.0.1 "), List.of("listen"),
+                        failure("xportXListenFailed"))));
+    }
+
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("environments")
+    void theEnvironmentActsAlike(Kind kind, Setting c) throws Exception {
+        String[] args = Stream.concat(Stream.of(kind.name()), c.args().stream()).toArray(String[]::new);
+        ChildJvm.Output child = ChildJvm.run(FailureTest.class, List.of(), c.env(), args);
+        assertEquals(c.expected(), child.out().trim());
+        assertFalse(child.warned(), child.out());
+    }
+
+    /** TVR_JAVA_CONNECT_TIMEOUT as the native library reads it (-1: no limit). */
+    @Test
+    void connectTimeoutText() {
+        Checks.assertRows(new Object[][] {
+            {null, 60_000_000L}, {"", 60_000_000L}, {"abc", 60_000_000L}, {"nan", 60_000_000L},
+            {"inf", 60_000_000L}, {".", 60_000_000L}, {"e5", 60_000_000L}, {"2.5", 2_500_000L},
+            {" \t2.5s", 2_500_000L}, {".5", 500_000L}, {"5.", 5_000_000L}, {"+2", 2_000_000L},
+            {"1e", 1_000_000L}, {"1e-1", 100_000L}, {"3E2", 300_000_000L}, {"0.0000004", 0L},
+            {"0", -1L}, {"-1", -1L}, {"1e-400", -1L}, {"3e9", -1L},
+        }, (String text) -> Settings.connectTimeoutMicros(text));
+    }
+
+    // Ports held for the whole run, so that no test running beside this one
+    // takes them: one by a socket bound to it and not listening, where a
+    // connect is refused; one listening, never accepting, where a connect
+    // completes in the backlog.
+    private static final Socket REFUSING = bindRefusing();
+    private static final ServerSocket LISTENING = listen();
+
+    private static Socket bindRefusing() {
+        try {
+            Socket s = new Socket();
+            s.bind(new InetSocketAddress(RawLink.LOOPBACK, 0));
+            return s;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    private static ServerSocket listen() {
+        try {
+            return new ServerSocket(0, 50, RawLink.LOOPBACK);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static int freePort() throws IOException {
+        try (ServerSocket s = new ServerSocket(0, 1, RawLink.LOOPBACK)) {
+            return s.getLocalPort();
         }
     }
 }

@@ -1,10 +1,11 @@
 package com.orv.zunjava;
 
-import static com.orv.zunjava.RawLink.assertFails;
-import static com.orv.zunjava.RawLink.bytes;
-import static com.orv.zunjava.RawLink.cat;
+import static com.orv.zunjava.Bytes.bytes;
+import static com.orv.zunjava.Bytes.cat;
+import static com.orv.zunjava.Checks.assertFails;
 
 import com.orv.zunjava.RawLink.Action;
+import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
@@ -15,7 +16,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
-/** A peer that resets the connection while a native call is blocked in it. */
+/** A peer that resets the connection while a call is blocked in it, on both transports in both roles. */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 class FaultTest {
     static final String BIG = "r".repeat(60000);
@@ -33,10 +34,10 @@ class FaultTest {
 
     static Stream<Arguments> faults() {
         byte[] halfOfBig = cat(bytes(60000 >> 8, 60000), BIG.substring(0, 30000).getBytes(StandardCharsets.UTF_8));
-        return RawLink.inBothRoles(Stream.of(
-                new Fault("recvMessage", bytes(), 0, NativeTransport::recvMessage),
-                new Fault("recvInt after 2 of 4 bytes", bytes(0, 0), 0, NativeTransport::recvInt),
-                new Fault("recvString after 30000 of 60000 bytes", halfOfBig, 0, NativeTransport::recvString),
+        return RawLink.forEachKindAndRole(Stream.of(
+                new Fault("recvMessage", bytes(), 0, Transport::recvMessage),
+                new Fault("recvInt after 2 of 4 bytes", bytes(0, 0), 0, Transport::recvInt),
+                new Fault("recvString after 30000 of 60000 bytes", halfOfBig, 0, Transport::recvString),
                 // The kernel takes a few of the strings; a later one blocks in
                 // its send until the reset ends it.
                 new Fault("sendString of 60000 bytes and sendFlush, repeated", bytes(), 4096, t -> {
@@ -47,10 +48,10 @@ class FaultTest {
                 })));
     }
 
-    @ParameterizedTest(name = "[{0}] {1}")
+    @ParameterizedTest(name = "[{0}, {1}] {2}")
     @MethodSource("faults")
-    void peerResetDuringACallThrowsConnectionClosed(Role role, Fault f) throws Exception {
-        try (RawLink link = RawLink.open(role)) {
+    void peerResetDuringACallThrowsConnectionClosed(Kind kind, Role role, Fault f) throws Exception {
+        try (RawLink link = RawLink.open(kind, role)) {
             link.write(f.before());
             assertFails("xportXConnectionClosed", () -> link.withPeer(() -> {
                 f.call().run(link.transport);

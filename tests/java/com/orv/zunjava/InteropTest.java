@@ -1,13 +1,12 @@
 package com.orv.zunjava;
 
-import static com.orv.zunjava.InteropSupport.failure;
-import static com.orv.zunjava.InteropSupport.failureOf;
+import static com.orv.zunjava.Checks.failure;
+import static com.orv.zunjava.Checks.failureOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 
-import com.orv.zunjava.InteropSupport.Kind;
-import com.orv.zunjava.InteropSupport.Pair;
+import com.orv.zunjava.RawLink.Kind;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
@@ -85,7 +84,7 @@ class InteropTest {
     @ParameterizedTest(name = "server {0}, client {1}")
     @MethodSource("pairs")
     void everyValueArrivesBothWays(Kind serverKind, Kind clientKind) throws Exception {
-        try (Pair p = new Pair(serverKind, clientKind)) {
+        try (TransportPair p = new TransportPair(serverKind, clientKind)) {
             assertNotEquals(0, p.server.getPort());
             assertEquals(0, p.client.getPort());
             for (Transport[] way : new Transport[][] {{p.server, p.client}, {p.client, p.server}}) {
@@ -114,7 +113,7 @@ class InteropTest {
     @ParameterizedTest(name = "server {0}, client {1}")
     @MethodSource("pairs")
     void clientObjectsComeBackAsThemselves(Kind serverKind, Kind clientKind) throws Exception {
-        try (Pair p = new Pair(serverKind, clientKind)) {
+        try (TransportPair p = new TransportPair(serverKind, clientKind)) {
             for (Transport[] way : new Transport[][] {{p.server, p.client}, {p.client, p.server}}) {
                 Transport owner = way[0];
                 Transport peer = way[1];
@@ -146,7 +145,7 @@ class InteropTest {
     @MethodSource("pairs")
     void closingOneEndEndsTheOther(Kind serverKind, Kind clientKind) throws Exception {
         for (boolean serverCloses : new boolean[] {true, false}) {
-            try (Pair p = new Pair(serverKind, clientKind)) {
+            try (TransportPair p = new TransportPair(serverKind, clientKind)) {
                 Transport closing = serverCloses ? p.server : p.client;
                 Transport other = serverCloses ? p.client : p.server;
                 closing.sendInt(9);

@@ -1,10 +1,11 @@
 package com.orv.zunjava;
 
-import static com.orv.zunjava.InteropSupport.failure;
-import static com.orv.zunjava.InteropSupport.failureOf;
+import static com.orv.zunjava.Checks.failure;
+import static com.orv.zunjava.Checks.failureOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
+import com.orv.zunjava.RawLink.Kind;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -40,7 +41,7 @@ class JavaTransportChoiceTest {
         try (Transport server = Transports.openServer()) {
             CompletableFuture<Void> accepted = CompletableFuture.runAsync(server::waitForConnection);
             try (Transport client = Transports.openConnection("127.0.0.1", server.getPort())) {
-                accepted.get(InteropSupport.TIMEOUT_MS, TimeUnit.MILLISECONDS);
+                accepted.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS);
                 client.sendCall();
                 client.sendString("ping");
                 client.sendFlush();
@@ -67,7 +68,7 @@ class JavaTransportChoiceTest {
     public static void main(String[] args) throws Exception {
         System.out.println(Transports.kind());
         System.out.println(exchange());
-        try (InteropSupport.Pair p = new InteropSupport.Pair(InteropSupport.Kind.JAVA, InteropSupport.Kind.JAVA)) {
+        try (TransportPair p = new TransportPair(Kind.JAVA, Kind.JAVA)) {
             p.client.sendClientObject(null);
             p.client.sendHandle(0x0123456789ABCDEFL);
             p.client.sendFlush();
@@ -86,7 +87,7 @@ class JavaTransportChoiceTest {
 
     @Test
     void withoutTheLibraryJavaServesAllButClientObjects() throws Exception {
-        String out = InteropSupport.runChild(JavaTransportChoiceTest.class,
+        String out = ChildJvm.run(JavaTransportChoiceTest.class,
                 List.of("-Dzunjava.library=/nonexistent/libzunjava.so"), Map.of()).out();
         List<String> expected = new ArrayList<>(List.of("JAVA", "javaTransport javaTransport", "null",
                 failure("zunjavaXUnknownHandle"), "UnsatisfiedLinkError", "UnsatisfiedLinkError", "77",

@@ -3,8 +3,7 @@ package com.orv.zunjava;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.orv.zunjava.InteropSupport.ChildOutput;
-import com.orv.zunjava.InteropSupport.Kind;
+import com.orv.zunjava.RawLink.Kind;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
@@ -37,16 +36,16 @@ class JavaTransportTraceTest {
     public static void main(String[] args) throws Exception {
         Kind kind = Kind.valueOf(args[0]);
         try (ServerSocket listener = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
-            listener.setSoTimeout(InteropSupport.TIMEOUT_MS);
+            listener.setSoTimeout(RawLink.TIMEOUT_MS);
             try (Transport t = kind.client("127.0.0.1", listener.getLocalPort());
                  Socket peer = listener.accept()) {
-                peer.setSoTimeout(InteropSupport.TIMEOUT_MS);
+                peer.setSoTimeout(RawLink.TIMEOUT_MS);
                 Thread drain = new Thread(() -> drain(peer));
                 drain.setDaemon(true);
                 drain.start();
                 peer.getOutputStream().write(peerBytes());
                 peer.shutdownOutput();
-                System.out.println(InteropSupport.failureOf(() -> script(t)).equals("none") ? "done" : "failed");
+                System.out.println(Checks.failureOf(() -> script(t)).equals("none") ? "done" : "failed");
             }
         }
     }
@@ -177,7 +176,7 @@ class JavaTransportTraceTest {
         List<List<String>> traces = new ArrayList<>();
         for (Kind kind : Kind.values()) {
             // DUMPIT counts when it exists, empty or not.
-            ChildOutput child = InteropSupport.runChild(JavaTransportTraceTest.class, List.of(), Map.of("DUMPIT", ""),
+            ChildJvm.Output child = ChildJvm.run(JavaTransportTraceTest.class, List.of(), Map.of("DUMPIT", ""),
                     kind.name());
             assertEquals("done", child.out().trim(), kind.name());
             traces.add(lines(child.err()));
@@ -195,7 +194,7 @@ class JavaTransportTraceTest {
     @Test
     void withoutDumpitNothingIsWritten() throws Exception {
         for (Kind kind : Kind.values()) {
-            ChildOutput child = InteropSupport.runChild(JavaTransportTraceTest.class, List.of(), Map.of(), kind.name());
+            ChildJvm.Output child = ChildJvm.run(JavaTransportTraceTest.class, List.of(), Map.of(), kind.name());
             assertEquals("done", child.out().trim(), kind.name());
             assertEquals(List.of(), lines(child.err()), kind.name());
         }
@@ -204,7 +203,7 @@ class JavaTransportTraceTest {
     /** Reals as a C++ stream writes them by default, as g++ and glibc print them. */
     @Test
     void realsAreFormattedAsCppDoes() {
-        Object[][] table = {
+        Checks.assertRows(new Object[][] {
             {0.0, "0"}, {-0.0, "-0"}, {1.0, "1"}, {2.5, "2.5"}, {3.14159265358979, "3.14159"},
             {1e126, "1e+126"}, {1e-5, "1e-05"}, {1e-4, "0.0001"}, {0.0001234567, "0.000123457"},
             {123456.0, "123456"}, {1234567.0, "1.23457e+06"}, {999999.5, "1e+06"}, {999999.4, "999999"},
@@ -214,13 +213,6 @@ class JavaTransportTraceTest {
             {0.000099999995, "0.0001"}, {123.456789, "123.457"}, {1.0 / 3, "0.333333"},
             {Double.NaN, "nan"}, {Double.longBitsToDouble(0xFFF8000000000000L), "-nan"},
             {Double.POSITIVE_INFINITY, "inf"}, {Double.NEGATIVE_INFINITY, "-inf"},
-        };
-        List<String> expected = new ArrayList<>();
-        List<String> actual = new ArrayList<>();
-        for (Object[] row : table) {
-            expected.add(row[0] + " -> " + row[1]);
-            actual.add(row[0] + " -> " + javaTransport.formatReal((Double) row[0]));
-        }
-        assertEquals(expected, actual);
+        }, (Double v) -> Trace.formatReal(v));
     }
 }

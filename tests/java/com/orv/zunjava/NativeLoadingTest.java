@@ -19,6 +19,15 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 class NativeLoadingTest {
+    /** The child: opens a native server transport and prints "port N", or "failed: CLASS: MESSAGE". */
+    public static void main(String[] args) {
+        try (NativeTransport t = NativeTransport.nativeOpenNew(false)) {
+            System.out.println("port " + t.getPort());
+        } catch (Throwable e) {
+            System.out.println("failed: " + e.getClass().getName() + ": " + e.getMessage());
+        }
+    }
+
     static Stream<Arguments> loaders() {
         return Stream.of(
                 Arguments.of("the jar's own copy", List.of("-Djava.library.path=/nonexistent"), "^port [1-9][0-9]*$"),
@@ -30,8 +39,8 @@ class NativeLoadingTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("loaders")
     void libraryLoads(String label, List<String> options, String expectedLine) throws Exception {
-        String out = NativeProbe.runChild(options, Map.of(), "serve");
-        assertTrue(out.lines().anyMatch(l -> l.matches(expectedLine)), out);
-        assertFalse(out.contains("WARNING"), out);
+        ChildJvm.Output child = ChildJvm.run(NativeLoadingTest.class, options, Map.of());
+        assertTrue(child.out().lines().anyMatch(l -> l.matches(expectedLine)), child.out());
+        assertFalse(child.warned(), child.out());
     }
 }

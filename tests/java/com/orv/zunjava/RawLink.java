@@ -1,34 +1,54 @@
 package com.orv.zunjava;
 
-import static org.junit.jupiter.api.Assertions.assertArrayEquals;
-import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertThrows;
-
 import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BiFunction;
+import java.util.function.Supplier;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.provider.Arguments;
 
 /**
- * A NativeTransport connected over loopback to a plain socket held by the
- * test, which reads and writes the exact bytes. Reads on the plain socket
- * time out, so a missing byte fails the test instead of hanging it.
+ * The transport under test, of either kind and in either role, connected
+ * over loopback to a plain socket held by the test, which reads and writes
+ * the exact bytes. Reads on the plain socket time out, so a missing byte
+ * fails the test instead of hanging it.
  */
 final class RawLink implements AutoCloseable {
-    /** The role of the NativeTransport; the plain socket takes the other. */
+    /** The two implementations of Transport, opened the way each opens. */
+    enum Kind {
+        NATIVE(NativeTransport::nativeOpenConnection, () -> NativeTransport.nativeOpenNew(false)),
+        JAVA(javaTransport::openConnection, () -> javaTransport.openNew(false));
+
+        private final BiFunction<String, Integer, Transport> client;
+        private final Supplier<Transport> server;
+
+        Kind(BiFunction<String, Integer, Transport> client, Supplier<Transport> server) {
+            this.client = client;
+            this.server = server;
+        }
+
+        Transport client(String host, int port) {
+            return client.apply(host, port);
+        }
+
+        Transport server() {
+            return server.get();
+        }
+    }
+
+    /** The role of the transport under test; the plain socket takes the other. */
     enum Role { CLIENT, SERVER }
 
     static final int TIMEOUT_MS = 5000;
@@ -44,14 +64,14 @@ final class RawLink implements AutoCloseable {
         }
     }
 
-    final NativeTransport transport;
+    final Transport transport;
     final Socket peer;
     private final DataInputStream in;
     private final OutputStream out;
-    /** Set when a native call could not be brought back: closing then would free memory in use. */
+    /** Set when a call could not be brought back: closing then would free a native transport in use. */
     private boolean abandoned;
 
-    private RawLink(NativeTransport transport, Socket peer) throws IOException {
+    private RawLink(Transport transport, Socket peer) throws IOException {
         this.transport = transport;
         this.peer = peer;
         peer.setSoTimeout(TIMEOUT_MS);
@@ -60,11 +80,11 @@ final class RawLink implements AutoCloseable {
         out = peer.getOutputStream();
     }
 
-    static RawLink open(Role role) throws IOException {
+    static RawLink open(Kind kind, Role role) throws IOException {
         if (role == Role.CLIENT) {
             try (ServerSocket listener = new ServerSocket(0, 50, LOOPBACK)) {
                 listener.setSoTimeout(TIMEOUT_MS);
-                NativeTransport t = NativeTransport.nativeOpenConnection("127.0.0.1", listener.getLocalPort());
+                Transport t = kind.client("127.0.0.1", listener.getLocalPort());
                 try {
                     return new RawLink(t, listener.accept());
                 } catch (IOException | RuntimeException e) {
@@ -73,7 +93,7 @@ final class RawLink implements AutoCloseable {
                 }
             }
         }
-        NativeTransport t = NativeTransport.nativeOpenNew(false);
+        Transport t = kind.server();
         Socket s = new Socket();
         try {
             s.connect(new InetSocketAddress("127.0.0.1", t.getPort()), TIMEOUT_MS);
@@ -100,14 +120,14 @@ final class RawLink implements AutoCloseable {
     }
 
     /**
-     * Runs nativeSide on a thread of its own while this thread plays the
-     * peer, and answers nativeSide's result. The native call must be one the
+     * Runs transportSide on a thread of its own while this thread plays the
+     * peer, and answers transportSide's result. The call must be one the
      * peer's bytes complete; if the peer fails, its socket is closed so the
-     * native call returns.
+     * call returns.
      */
-    <T> T withPeer(Callable<T> nativeSide, Executable peerSide) throws Throwable {
-        FutureTask<T> task = new FutureTask<>(nativeSide);
-        Thread thread = new Thread(task, "native side");
+    <T> T withPeer(Callable<T> transportSide, Executable peerSide) throws Throwable {
+        FutureTask<T> task = new FutureTask<>(transportSide);
+        Thread thread = new Thread(task, "transport side");
         thread.setDaemon(true);
         thread.start();
         try {
@@ -124,6 +144,23 @@ final class RawLink implements AutoCloseable {
         }
     }
 
+    /** Everything the plain socket receives until the transport's side closes, on a thread of its own. */
+    FutureTask<byte[]> collect() {
+        FutureTask<byte[]> task = new FutureTask<>(() -> {
+            ByteArrayOutputStream got = new ByteArrayOutputStream();
+            InputStream from = peer.getInputStream();
+            byte[] chunk = new byte[8192];
+            for (int n; (n = from.read(chunk)) >= 0; ) {
+                got.write(chunk, 0, n);
+            }
+            return got.toByteArray();
+        });
+        Thread t = new Thread(task, "collect");
+        t.setDaemon(true);
+        t.start();
+        return task;
+    }
+
     @Override
     public void close() throws IOException {
         peer.close();
@@ -132,69 +169,31 @@ final class RawLink implements AutoCloseable {
         }
     }
 
-    // ---- bytes ----
+    // ---- tables ----
 
-    static byte[] bytes(int... values) {
-        byte[] b = new byte[values.length];
-        for (int i = 0; i < values.length; i++) {
-            b[i] = (byte) values[i];
-        }
-        return b;
-    }
-
-    static byte[] cat(byte[]... pieces) {
-        ByteArrayOutputStream b = new ByteArrayOutputStream();
-        for (byte[] p : pieces) {
-            b.writeBytes(p);
-        }
-        return b.toByteArray();
-    }
-
-    /** A string on the wire: its 16-bit big-endian byte count, then the bytes. */
-    static byte[] wireString(byte[] text) {
-        return cat(bytes(text.length >> 8, text.length), text);
-    }
-
-    /** The double's 8 bytes, least significant first, NaN payload kept. */
-    static byte[] littleEndian(double v) {
-        return ByteBuffer.allocate(8).order(ByteOrder.LITTLE_ENDIAN).putDouble(v).array();
-    }
-
-    static String hex(byte[] b) {
-        StringBuilder s = new StringBuilder();
-        for (byte x : b) {
-            s.append(String.format("%02X ", x & 0xFF));
-        }
-        return s.toString().trim();
-    }
-
-    /** Short arrays compare as hex for a readable failure; long ones by element. */
-    static void assertBytes(byte[] expected, byte[] actual) {
-        if (expected.length <= 64 && actual.length <= 64) {
-            assertEquals(hex(expected), hex(actual));
-        } else {
-            assertArrayEquals(expected, actual);
-        }
-    }
-
-    /** The call throws the TransportException that reports the C++ exception type. */
-    static void assertFails(String type, Executable call) {
-        TransportException e = assertThrows(TransportException.class, call);
-        assertEquals("C++ exception occurred: " + type, e.getMessage());
-    }
-
-    /** Every case once per role: arguments (role, case). */
-    static Stream<Arguments> inBothRoles(Stream<?> cases) {
-        return cases.flatMap(c -> Stream.of(Role.values()).map(r -> Arguments.of(r, c)));
-    }
-
-    /** A named action on a transport, for tables. */
+    /** A named action on a transport. */
     interface Action {
-        void run(NativeTransport t) throws Exception;
+        void run(Transport t) throws Exception;
     }
 
     /** A named receive on a transport, answering what it received. */
     interface Receive {
-        Object run(NativeTransport t) throws Exception;
+        Object run(Transport t) throws Exception;
+    }
+
+    /** Every kind with every role: arguments (kind, role). */
+    static Stream<Arguments> kindsAndRoles() {
+        return Stream.of(Kind.values()).flatMap(k -> Stream.of(Role.values()).map(r -> Arguments.of(k, r)));
+    }
+
+    /** Every case once per kind: arguments (kind, case). */
+    static Stream<Arguments> forEachKind(Stream<?> cases) {
+        return cases.flatMap(c -> Stream.of(Kind.values()).map(k -> Arguments.of(k, c)));
+    }
+
+    /** Every case once per kind and role: arguments (kind, role, case). */
+    static Stream<Arguments> forEachKindAndRole(Stream<?> cases) {
+        return cases.flatMap(c -> Stream.of(Kind.values())
+                .flatMap(k -> Stream.of(Role.values()).map(r -> Arguments.of(k, r, c))));
     }
 }

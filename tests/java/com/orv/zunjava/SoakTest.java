@@ -15,7 +15,6 @@ import java.util.TreeSet;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -90,11 +89,7 @@ class SoakTest {
 
     @Test
     void sixtyFourThreadsOpeningTalkingAndClosingAtOnceKeepTheirOwnValues() throws Throwable {
-        ExecutorService pool = Executors.newFixedThreadPool(THREADS, r -> {
-            Thread t = new Thread(r, "soak pair");
-            t.setDaemon(true);
-            return t;
-        });
+        ExecutorService pool = ConcurrentTransportsTest.daemonPool(THREADS, "soak pair");
         try {
             CountDownLatch go = new CountDownLatch(1);
             List<Future<Integer>> threads = new ArrayList<>();

@@ -5,23 +5,19 @@ import com.orv.zunjava.Transport;
 import com.orv.zunjava.javaTransport;
 import java.io.BufferedInputStream;
 import java.io.BufferedOutputStream;
-import java.io.BufferedReader;
 import java.io.Closeable;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
 import java.io.OutputStream;
-import java.io.PrintWriter;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
@@ -29,8 +25,6 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.Deque;
 import java.util.List;
-import java.util.Locale;
-import java.util.concurrent.TimeUnit;
 import java.util.function.IntFunction;
 import java.util.function.Supplier;
 
@@ -65,6 +59,9 @@ import java.util.function.Supplier;
  * round by round, the figures of one comparison taking batches turn about.
  * Every connection is on 127.0.0.1 with TCP_NODELAY.
  *
+ * <p>This class measures; {@link Row}, {@link Table} and {@link Csv} report,
+ * and {@link Responder} runs the peer process.
+ *
  * <p>Usage: {@code JavaBench RESPONDER CSV-FILE [ROWS-FILE...]}. RESPONDER is
  * the bench_responder program, started here as the peer of sections 1, 3
  * and 5; the table is printed and written to CSV-FILE; each ROWS-FILE holds
@@ -97,27 +94,6 @@ public final class JavaBench {
     static final byte TAKE = 't';
     static final byte GIVE = 'g';
     static final byte RETURN = 2;
-
-    /** One line of the table, and of the CSV. NaN: none. */
-    record Row(int section, String figure, double value, String unit, String comparison, double comparisonValue,
-            double ratio, String goal, String met) {
-
-        static final String CSV_HEADER = "section,figure,value,unit,comparison,comparison_value,ratio,goal,met";
-
-        String csv() {
-            return String.join(",", Integer.toString(section), quoted(figure), number(value), unit,
-                    quoted(comparison), number(comparisonValue), number(ratio), quoted(goal), met);
-        }
-
-        static Row parse(String line) {
-            List<String> f = splitCsv(line);
-            if (f.size() != 9) {
-                throw new IllegalArgumentException("not a row of the table: " + line);
-            }
-            return new Row(Integer.parseInt(f.get(0)), f.get(1), parseNumber(f.get(2)), f.get(3), f.get(4),
-                    parseNumber(f.get(5)), parseNumber(f.get(6)), f.get(7), f.get(8));
-        }
-    }
 
     private final Rounds rounds = new Rounds();
     /** Run once the rounds are measured: each adds its rows. */
@@ -668,195 +644,6 @@ public final class JavaBench {
         }
     }
 
-    // ---- the peer process ----
-
-    /**
-     * bench_responder, started as a child whose standard input stays open
-     * as long as this JVM runs: it ends when its input does.
-     */
-    static final class Responder implements AutoCloseable {
-        final Process process;
-        final int transportPort;
-        final int rawPort;
-
-        /** On CPU cpu, or on every CPU for -1. */
-        Responder(String path, int cpu) throws IOException {
-            ProcessBuilder b = cpu < 0 ? new ProcessBuilder(path) : new ProcessBuilder(path, "--cpu", "" + cpu);
-            process = b.redirectError(ProcessBuilder.Redirect.INHERIT).start();
-            BufferedReader r = new BufferedReader(
-                    new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII));
-            String line = r.readLine();
-            if (line == null) {
-                throw new IOException(path + " printed no ports");
-            }
-            String[] ports = line.trim().split(" ");
-            transportPort = Integer.parseInt(ports[0]);
-            rawPort = Integer.parseInt(ports[1]);
-        }
-
-        long status(String field) throws IOException {
-            return ProcStatus.kib(Long.toString(process.pid()), field);
-        }
-
-        @Override
-        public void close() throws IOException {
-            process.getOutputStream().close();
-            try {
-                if (process.waitFor(5, TimeUnit.SECONDS)) {
-                    return;
-                }
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-            process.destroyForcibly();
-        }
-    }
-
-    /** Fields of /proc/PID/status. */
-    static final class ProcStatus {
-        static String field(String pid, String name) throws IOException {
-            for (String line : Files.readAllLines(Path.of("/proc", pid, "status"))) {
-                if (line.startsWith(name + ":")) {
-                    return line.substring(name.length() + 1).trim();
-                }
-            }
-            throw new IOException("no " + name + " in /proc/" + pid + "/status");
-        }
-
-        /** The number before the unit (kB for sizes). */
-        static long kib(String pid, String name) throws IOException {
-            return Long.parseLong(field(pid, name).split("\\s+")[0]);
-        }
-    }
-
-    // ---- the table ----
-
-    static String machine() throws IOException {
-        String model = Files.readAllLines(Path.of("/proc/cpuinfo")).stream()
-                .filter(l -> l.startsWith("model name")).map(l -> l.substring(l.indexOf(':') + 1).trim()).findFirst()
-                .orElse("unknown CPU");
-        String files = Files.readAllLines(Path.of("/proc/self/limits")).stream()
-                .filter(l -> l.startsWith("Max open files")).map(l -> l.split("\\s+")[3]).findFirst().orElse("?");
-        return Runtime.getRuntime().availableProcessors() + " CPUs (" + model + "), open files limit " + files;
-    }
-
-    static String load() throws IOException {
-        String[] f = Files.readString(Path.of("/proc/loadavg")).trim().split(" ");
-        return f[0] + " " + f[1] + " " + f[2];
-    }
-
-    void print(String machine, String loadBefore, String loadAfter) {
-        rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
-        String[] head = {"figure", "this transport", "comparison", "ratio", "goal", "met?"};
-        List<String[]> cells = new ArrayList<>();
-        for (Row r : rows) {
-            cells.add(new String[] {r.section() + ". " + r.figure(), amount(r.value(), r.unit()),
-                    Double.isNaN(r.comparisonValue()) ? "-" : r.comparison() + ": "
-                            + amount(r.comparisonValue(), r.unit()),
-                    Double.isNaN(r.ratio()) ? "-" : String.format(Locale.ROOT, "%.3f", r.ratio()), r.goal(),
-                    r.met()});
-        }
-        int[] width = new int[head.length];
-        for (String[] c : cells) {
-            for (int i = 0; i < c.length; i++) {
-                width[i] = Math.max(width[i], Math.max(head[i].length(), c[i].length()));
-            }
-        }
-        String rule = "-".repeat(Arrays.stream(width).sum() + 2 * (width.length - 1));
-        System.out.println();
-        System.out.println("machine: " + machine + "; load average " + loadBefore + " at the start, " + loadAfter
-                + " at the end");
-        System.out.println(rule);
-        System.out.println(line(head, width));
-        System.out.println(rule);
-        int section = cells.isEmpty() ? 0 : rows.get(0).section();
-        for (int i = 0; i < cells.size(); i++) {
-            if (rows.get(i).section() != section) {
-                section = rows.get(i).section();
-                System.out.println();
-            }
-            System.out.println(line(cells.get(i), width));
-        }
-        System.out.println(rule);
-        System.out.printf(Locale.ROOT, "Each figure is the median of %d rounds of ~%d ms after a warm-up, the figures"
-                + " of one row%ntaking batches turn about (section 4: trace_bench, both builds in one process;"
-                + " section 5: %d rounds%nof %d ms). ratio: this / comparison; for rates (MB/s, rt/s), the fraction"
-                + " of the comparison's%nrate, which for scale is 1 connection's rate times min(N, nproc)."
-                + " javaTransport rows: the same%nfigure of the pure-Java transport, measured in turn with the"
-                + " one above; goals: the native library's.%n",
-                Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, SCALE_ROUNDS, SCALE_ROUND_MS);
-    }
-
-    static String line(String[] cells, int[] width) {
-        StringBuilder b = new StringBuilder();
-        for (int i = 0; i < cells.length; i++) {
-            String c = cells[i];
-            boolean left = i == 0 || i == 2 || i == 4;
-            b.append(left ? c + " ".repeat(width[i] - c.length()) : " ".repeat(width[i] - c.length()) + c);
-            if (i + 1 < cells.length) {
-                b.append("  ");
-            }
-        }
-        return b.toString().stripTrailing();
-    }
-
-    static String amount(double v, String unit) {
-        if (Double.isNaN(v)) {
-            return "-";
-        }
-        String digits = Math.abs(v) >= 100 ? "%,.0f" : Math.abs(v) >= 10 ? "%.1f" : "%.2f";
-        return String.format(Locale.ROOT, digits, v) + " " + unit;
-    }
-
-    void writeCsv(Path csv) throws IOException {
-        Path parent = csv.toAbsolutePath().getParent();
-        if (parent != null) {
-            Files.createDirectories(parent);
-        }
-        try (PrintWriter w = new PrintWriter(Files.newBufferedWriter(csv, StandardCharsets.UTF_8))) {
-            w.println(Row.CSV_HEADER);
-            rows.forEach(r -> w.println(r.csv()));
-        }
-        System.out.println("CSV written to " + csv);
-    }
-
-    // ---- CSV fields ----
-
-    static String quoted(String s) {
-        return "\"" + s.replace("\"", "\"\"") + "\"";
-    }
-
-    static String number(double v) {
-        return Double.isNaN(v) ? "" : String.format(Locale.ROOT, "%.6g", v);
-    }
-
-    static double parseNumber(String s) {
-        return s.isEmpty() ? Double.NaN : Double.parseDouble(s);
-    }
-
-    /** The fields of one CSV line; a quoted field may hold commas and doubled quotes. */
-    static List<String> splitCsv(String line) {
-        List<String> fields = new ArrayList<>();
-        StringBuilder f = new StringBuilder();
-        boolean quoted = false;
-        for (int i = 0; i < line.length(); i++) {
-            char c = line.charAt(i);
-            if (quoted && c == '"' && i + 1 < line.length() && line.charAt(i + 1) == '"') {
-                f.append('"');
-                i++;
-            } else if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                fields.add(f.toString());
-                f.setLength(0);
-            } else {
-                f.append(c);
-            }
-        }
-        fields.add(f.toString());
-        return fields;
-    }
-
     static void check(boolean ok, String what) {
         if (!ok) {
             throw new IllegalStateException("unexpected result: " + what);
@@ -868,8 +655,8 @@ public final class JavaBench {
             System.err.println("usage: JavaBench RESPONDER CSV-FILE [ROWS-FILE...]");
             System.exit(2);
         }
-        String machine = machine();
-        String loadBefore = load();
+        String machine = Table.machine();
+        String loadBefore = Table.load();
         System.err.println("Java figures (" + System.getProperty("java.vm.name") + " "
                 + System.getProperty("java.vm.version") + "):");
         JavaBench bench = new JavaBench(args[0]);
@@ -887,17 +674,14 @@ public final class JavaBench {
             bench.closeAll();
         }
         for (int i = 2; i < args.length; i++) {
-            for (String line : Files.readAllLines(Path.of(args[i]))) {
-                if (!line.isBlank()) {
-                    bench.rows.add(Row.parse(line));
-                }
-            }
+            bench.rows.addAll(Csv.read(Path.of(args[i])));
         }
         if (bench.placement.caller() >= 0) {
             machine += "; sections 1-3 measured on CPU " + bench.placement.caller() + ", their peer on CPU "
                     + bench.placement.peer();
         }
-        bench.print(machine, loadBefore, load());
-        bench.writeCsv(Path.of(args[1]));
+        bench.rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
+        Table.print(bench.rows, machine, loadBefore, Table.load());
+        Csv.write(Path.of(args[1]), bench.rows);
     }
 }

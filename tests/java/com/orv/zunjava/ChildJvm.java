@@ -1,0 +1,68 @@
+package com.orv.zunjava;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+
+/** Child JVMs, for what a test cannot change in its own JVM: the environment, the library's place. */
+final class ChildJvm {
+    static final long LIMIT_SECONDS = 30;
+
+    private ChildJvm() {}
+
+    /** What a child JVM wrote, each stream apart. */
+    record Output(String out, byte[] err) {
+        /** Whether the JVM warned of anything (-Xcheck:jni writes "WARNING in native method"). */
+        boolean warned() {
+            return (out + new String(err, StandardCharsets.ISO_8859_1)).contains("WARNING");
+        }
+    }
+
+    /**
+     * Runs mainClass in a child JVM of the same java binary, with -Xcheck:jni,
+     * the test classes and the zunjava jar as its class path,
+     * java.library.path as this JVM has it (a jvmOption may set it again:
+     * the last one counts), and of the TVR_JAVA_ variables and DUMPIT only
+     * those in env. Fails when the child does not end within the limit.
+     */
+    static Output run(Class<?> mainClass, List<String> jvmOptions, Map<String, String> env, String... args)
+            throws Exception {
+        String java = ProcessHandle.current().info().command().orElseThrow();
+        List<String> command = new ArrayList<>();
+        command.add(java);
+        command.add("-Xcheck:jni");
+        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.addAll(jvmOptions);
+        command.add("-cp");
+        command.add(testClassPath() + File.pathSeparator + System.getProperty("zunjava.test.jar"));
+        command.add(mainClass.getName());
+        command.addAll(List.of(args));
+        Path out = Files.createTempFile("child", ".out");
+        Path err = Files.createTempFile("child", ".err");
+        try {
+            ProcessBuilder pb = new ProcessBuilder(command).redirectOutput(out.toFile()).redirectError(err.toFile());
+            pb.environment().keySet().removeIf(k -> k.startsWith("TVR_JAVA_") || k.equals("DUMPIT"));
+            pb.environment().putAll(env);
+            Process p = pb.start();
+            if (!p.waitFor(LIMIT_SECONDS, TimeUnit.SECONDS)) {
+                p.destroyForcibly().waitFor(LIMIT_SECONDS, TimeUnit.SECONDS);
+                throw new AssertionError("the child JVM did not end within " + LIMIT_SECONDS + " s: " + command
+                        + "\n" + Files.readString(out) + "\n" + Files.readString(err));
+            }
+            return new Output(Files.readString(out), Files.readAllBytes(err));
+        } finally {
+            Files.deleteIfExists(out);
+            Files.deleteIfExists(err);
+        }
+    }
+
+    /** The directory the test classes were loaded from. */
+    private static String testClassPath() throws Exception {
+        return Path.of(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+}
