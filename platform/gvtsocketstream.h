@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <streambuf>
+#include <utility>
 
+#include "gvtfd.h"
 #include "gvtiorc.h"
 #include "gvtserializer.h"
 #include "gvtstreambase.h"
@@ -39,23 +41,26 @@ class gvtSocketBuf : public std::streambuf {
 
   // Takes ownership of a connected socket, closing any previous one and
   // dropping its buffered bytes.
-  void Attach(int fd);
+  void Attach(gvtFd fd);
   // Closes the socket and drops every buffered byte. Answers false if
   // close() reported an error.
   bool Close();
-  bool IsAttached() const { return fd_ >= 0; }
+  bool IsAttached() const { return fd_.valid(); }
 
   size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
   const char* Peek() const { return gptr(); }
   // No more input will come: the peer closed, the socket failed, or there
   // is no socket.
-  bool AtEnd() const { return eof_ || fd_ < 0; }
+  bool AtEnd() const { return eof_ || !fd_.valid(); }
   // errno of the failure that ended input or output, 0 if none.
   int LastError() const { return error_; }
   bool WriteFailed() const { return writeFailed_; }
 
   // Makes room for `need` unread bytes in the input buffer.
   void Reserve(size_t need);
+  // Gives back the bytes taken since Peek() answered `at`: they are unread
+  // again. REQUIRES: nothing was received or reserved in between.
+  void Unread(const char* at);
   // Takes what the kernel holds now, without blocking, as far as the buffer
   // has room. Answers true when bytes came.
   bool FillNow();
@@ -86,7 +91,7 @@ class gvtSocketBuf : public std::streambuf {
   bool SendAll(const char* a, size_t na, const char* b, size_t nb);
   void FailWrite(int err);
 
-  int fd_ = -1;
+  gvtFd fd_;
   // in_[0, inCap_) is the input buffer; the get area [gptr, egptr) inside it
   // holds bytes received and not yet taken.
   std::unique_ptr<char[]> in_;
@@ -108,19 +113,13 @@ class gvtSocketStream : public gvtStreamBase {
   gvtSocketStream(const gvtSocketStream&) = delete;
   gvtSocketStream& operator=(const gvtSocketStream&) = delete;
 
-  // From now on typed reads and writes go through s (not owned).
-  void Use(gvtIOSerializer* s) {
-    gvtStreamBase::Use(s);
-    if (s) {
-      sizes_ = Sizes{static_cast<size_t>(s->CharSize()),  static_cast<size_t>(s->SignedCharSize()),
-                     static_cast<size_t>(s->ShortSize()), static_cast<size_t>(s->IntSize()),
-                     static_cast<size_t>(s->LongSize()),  static_cast<size_t>(s->RealSize())};
-    }
-  }
+  // From now on typed reads and writes go through s (not owned). Its sizes,
+  // and the size of a string's header (StringSize("")), are asked here once.
+  void Use(gvtIOSerializer* s);
 
   // Takes ownership of a connected socket; the stream is open from now on.
-  void Attach(int fd) {
-    buf_.Attach(fd);
+  void Attach(gvtFd fd) {
+    buf_.Attach(std::move(fd));
     open_ = true;
     state_ = 0;
     pendingNeed_ = 1;
@@ -144,8 +143,9 @@ class gvtSocketStream : public gvtStreamBase {
   gvtIORC TryRead(int&) { return TryNeed(sizes_.intSize); }
   gvtIORC TryRead(int64_t&) { return TryNeed(sizes_.longSize); }
   gvtIORC TryRead(double&) { return TryNeed(sizes_.realSize); }
-  // A string is whole when its two count bytes and all its bytes are
-  // buffered. `flags` is reserved and must be 0.
+  // A string is whole when its header and all the bytes the header counts
+  // are buffered; the serializer decodes the count (see gvtIOSerializer).
+  // `flags` is reserved and must be 0.
   gvtIORC TryRead(gvtZString&, int flags);
 
   // Waits up to `timeout` (infinite included) until the value that the last
@@ -217,15 +217,21 @@ class gvtSocketStream : public gvtStreamBase {
     return IORC_NOT_READY;
   }
   // Bytes the pending value needs, as far as the buffer shows it.
-  size_t PendingNeed() const;
+  size_t PendingNeed();
+  // Bytes the string at the front of the buffer needs: its header, and once
+  // the header is buffered, the bytes it counts as well.
+  size_t StringNeed();
 
   // The serializer's fixed sizes, asked once when it is installed.
   struct Sizes {
     size_t charSize = 1, signedCharSize = 1, shortSize = 2, intSize = 4, longSize = 8, realSize = 8;
+    size_t stringHeaderSize = 2;
   };
 
   gvtSocketBuf buf_;
   Sizes sizes_;
+  // The string header holds a count the serializer's ReadShort decodes.
+  bool stringCountIsShort_ = true;
   // What the next Wait waits for: a value of pendingNeed_ bytes, or a whole
   // string when pendingString_.
   size_t pendingNeed_ = 1;

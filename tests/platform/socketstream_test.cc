@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "wirebytes.h"
 #include "zunrpcserializer.h"
 
 namespace {
 
+using zuntest::be;
 using zuntest::Bytes;
+using zuntest::concat;
+using zuntest::pattern;
 using Clock = std::chrono::steady_clock;
 
 // Polls `cond` for up to two seconds; answers whether it came true.
@@ -45,30 +49,14 @@ T Text(T v) {
   return v;
 }
 
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>('a' + i % 26);
-  return b;
-}
-
-Bytes Concat(std::vector<Bytes> pieces) {
-  Bytes all;
-  for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes Count16(size_t n) { return {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)}; }
-
 // The stream on one end of a loopback connection, speaking the wire encoding;
 // peer_ is the raw other end.
 class SocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zuntest::RawPair pair = zuntest::connectedPair();
-    // The stream owns its descriptor; pair.a closes its own copy on return.
-    fd_ = ::dup(pair.a.fd());
-    ASSERT_GE(fd_, 0);
-    stream_.Attach(fd_);
+    fd_ = pair.a.fd();
+    stream_.Attach(pair.a.take());
     stream_.Use(&serializer_);
     peer_ = std::move(pair.b);
   }
@@ -153,8 +141,8 @@ TEST_F(SocketStreamTest, TryReadAnswersWholeOnlyWhenEveryByteIsThere) {
   }
   {
     SCOPED_TRACE("65535-byte string");
-    const Bytes body = Pattern(65535);
-    const std::string got = Text(ArriveInPieces<gvtZString>(Concat({Count16(65535), body}), {1, 2, 30000, 65536}));
+    const Bytes body = pattern(65535);
+    const std::string got = Text(ArriveInPieces<gvtZString>(concat({be(65535, 2), body}), {1, 2, 30000, 65536}));
     EXPECT_EQ(got, std::string(body.begin(), body.end()));
   }
 }
@@ -171,8 +159,8 @@ TEST_F(SocketStreamTest, TryReadTakesWhatTheKernelHolds) {
   EXPECT_EQ(i, 0x01020304);
 
   const size_t n = 3 * gvtSocketBuf::kInInitialCapacity;
-  const Bytes body = Pattern(n);
-  peer_.send(Concat({Count16(n), body}));
+  const Bytes body = pattern(n);
+  peer_.send(concat({be(n, 2), body}));
   ASSERT_TRUE(Eventually([&] { return KernelHolds() == static_cast<int>(n + 2); }));
   gvtZString s;
   EXPECT_EQ(stream_.TryRead(s, 0), IORC_OK);
@@ -270,9 +258,9 @@ TEST_F(SocketStreamTest, LargeWritesArriveIntactAndInOrder) {
   // exactly, 8187 overflows it by one, 8192 and up bypass it.
   for (size_t n : {size_t{8186}, size_t{8187}, size_t{8192}, size_t{20000}, size_t{65535}}) {
     SCOPED_TRACE(n);
-    const Bytes body = Pattern(n);
+    const Bytes body = pattern(n);
     const std::string text(body.begin(), body.end());
-    const Bytes want = Concat({{0, 0, 0, 42}, Count16(n), body, {'!'}});
+    const Bytes want = concat({{0, 0, 0, 42}, be(n, 2), body, {'!'}});
     Bytes got;
     std::thread reader([&] { got = peer_.recv(want.size(), 10000); });
     EXPECT_EQ(stream_.Write(42), IORC_OK);
