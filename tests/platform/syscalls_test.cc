@@ -76,6 +76,15 @@ void connectBoth(Scene& s, gvtSocketStream& client, gvtSocketStream& accepted) {
   EXPECT_EQ(got, 0x0a0b0c0d) << "the two streams are not the two ends of one connection";
 }
 
+// A client waiting to be accepted, accepted with `call` interrupted once.
+void acceptInterrupted(Scene& s, SysFaults& f, Sys call) {
+  zuntest::RawPeer client = zuntest::RawPeer::connectTo(s.server.Port());
+  f.interrupt(call);
+  gvtSocketStream accepted;
+  EXPECT_TRUE(s.server.Accept(accepted, kWait));
+  EXPECT_TRUE(accepted.IsOpen());
+}
+
 TEST(InterruptedCalls, EachIsRetriedAndItsWorkDone) {
   zuntest::Watchdog dog(60);
   const struct {
@@ -123,22 +132,8 @@ TEST(InterruptedCalls, EachIsRetriedAndItsWorkDone) {
          ASSERT_EQ(s.stream.Read(v), IORC_OK);
          EXPECT_EQ(v, 0x01020304);
        }},
-      {"poll, waiting for a client", Sys::Poll, 2,
-       [](Scene& s, SysFaults& f) {
-         zuntest::RawPeer client = zuntest::RawPeer::connectTo(s.server.Port());
-         f.interrupt(Sys::Poll);
-         gvtSocketStream accepted;
-         EXPECT_TRUE(s.server.Accept(accepted, kWait));
-         EXPECT_TRUE(accepted.IsOpen());
-       }},
-      {"accept4", Sys::Accept4, 2,
-       [](Scene& s, SysFaults& f) {
-         zuntest::RawPeer client = zuntest::RawPeer::connectTo(s.server.Port());
-         f.interrupt(Sys::Accept4);
-         gvtSocketStream accepted;
-         EXPECT_TRUE(s.server.Accept(accepted, kWait));
-         EXPECT_TRUE(accepted.IsOpen());
-       }},
+      {"poll, waiting for a client", Sys::Poll, 2, [](Scene& s, SysFaults& f) { acceptInterrupted(s, f, Sys::Poll); }},
+      {"accept4", Sys::Accept4, 2, [](Scene& s, SysFaults& f) { acceptInterrupted(s, f, Sys::Accept4); }},
       // An interrupted connect is not made again: it goes on in the
       // background, and the poll that follows sees it complete.
       {"connect", Sys::Connect, 1,
