@@ -18,10 +18,10 @@
 // value occupies, for the stream's use.
 //
 // A string's encoding is a header of StringSize("") bytes, then its bytes.
-// A socket stream tells whether a string is whole before taking it: when
-// the header is ShortSize() bytes, the stream decodes it with ReadShort, as
-// the serializer's unsigned byte count; with a header of another size it
-// knows no more than that the header is there.
+// A socket stream tells whether a string is whole before taking it: a
+// two-byte header it reads as ReadShort does, unsigned, as the count of the
+// bytes that follow (it asks ReadShort how, once, when the serializer is
+// installed); of a header of another size it knows only that it is there.
 class gvtIOSerializer {
  protected:
   // Destroyed through the concrete type only.

@@ -273,9 +273,21 @@ std::streamsize gvtSocketBuf::xsputn(const char* s, std::streamsize n) {
 
 int gvtSocketBuf::sync() { return FlushOut() ? 0 : -1; }
 
-void gvtSocketBuf::Unread(const char* at) { setg(eback(), const_cast<char*>(at), egptr()); }
-
 // ---- gvtSocketStream ----
+
+namespace {
+
+// Bytes in memory as a stream buffer to read from, for asking a serializer
+// what it makes of them.
+class BytesBuf : public std::streambuf {
+ public:
+  BytesBuf(const char* p, size_t n) {
+    char* b = const_cast<char*>(p);
+    setg(b, b, b + n);
+  }
+};
+
+}  // namespace
 
 void gvtSocketStream::Use(gvtIOSerializer* s) {
   gvtStreamBase::Use(s);
@@ -284,19 +296,27 @@ void gvtSocketStream::Use(gvtIOSerializer* s) {
                  static_cast<size_t>(s->ShortSize()), static_cast<size_t>(s->IntSize()),
                  static_cast<size_t>(s->LongSize()),  static_cast<size_t>(s->RealSize()),
                  static_cast<size_t>(s->StringSize(""))};
-  stringCountIsShort_ = sizes_.stringHeaderSize == sizes_.shortSize;
+  // How the serializer lays out a two-byte count: it decodes 01 02 as a
+  // short. Asked once here, so that testing a string costs no call into it.
+  countOrder_ = CountOrder::Unknown;
+  if (sizes_.stringHeaderSize == 2 && sizes_.shortSize == 2) {
+    const char probe[2] = {1, 2};
+    BytesBuf in(probe, sizeof probe);
+    short v = 0;
+    if (s->ReadShort(v, &in) == IORC_OK) {
+      if (v == 0x0102) countOrder_ = CountOrder::HighFirst;
+      if (v == 0x0201) countOrder_ = CountOrder::LowFirst;
+    }
+  }
 }
 
-size_t gvtSocketStream::StringNeed() {
+size_t gvtSocketStream::StringNeed() const {
   const size_t header = sizes_.stringHeaderSize;
-  if (!stringCountIsShort_ || buf_.Buffered() < header) return header;
-  // The serializer decodes the count as it would for ReadString; the bytes
-  // it takes are put back, so the string stays whole in the buffer.
-  const char* start = buf_.Peek();
-  short count = 0;
-  gvtIORC rc = serializer_->ReadShort(count, &buf_);
-  buf_.Unread(start);
-  return rc == IORC_OK ? header + static_cast<uint16_t>(count) : header;
+  if (countOrder_ == CountOrder::Unknown || buf_.Buffered() < header) return header;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.Peek());
+  const size_t high = countOrder_ == CountOrder::HighFirst ? p[0] : p[1];
+  const size_t low = countOrder_ == CountOrder::HighFirst ? p[1] : p[0];
+  return header + (high << 8 | low);
 }
 
 gvtIORC gvtSocketStream::TryRead(gvtZString&, int) {
@@ -314,7 +334,7 @@ gvtIORC gvtSocketStream::TryRead(gvtZString&, int) {
   return IORC_NOT_READY;
 }
 
-size_t gvtSocketStream::PendingNeed() {
+size_t gvtSocketStream::PendingNeed() const {
   return pendingString_ ? StringNeed() : pendingNeed_;
 }
 

@@ -58,9 +58,6 @@ class gvtSocketBuf : public std::streambuf {
 
   // Makes room for `need` unread bytes in the input buffer.
   void Reserve(size_t need);
-  // Gives back the bytes taken since Peek() answered `at`: they are unread
-  // again. REQUIRES: nothing was received or reserved in between.
-  void Unread(const char* at);
   // Takes what the kernel holds now, without blocking, as far as the buffer
   // has room. Answers true when bytes came.
   bool FillNow();
@@ -217,21 +214,24 @@ class gvtSocketStream : public gvtStreamBase {
     return IORC_NOT_READY;
   }
   // Bytes the pending value needs, as far as the buffer shows it.
-  size_t PendingNeed();
+  size_t PendingNeed() const;
   // Bytes the string at the front of the buffer needs: its header, and once
   // the header is buffered, the bytes it counts as well.
-  size_t StringNeed();
+  size_t StringNeed() const;
 
   // The serializer's fixed sizes, asked once when it is installed.
   struct Sizes {
     size_t charSize = 1, signedCharSize = 1, shortSize = 2, intSize = 4, longSize = 8, realSize = 8;
-    size_t stringHeaderSize = 2;
+    size_t stringHeaderSize = 0;
   };
+
+  // Which byte of a two-byte string header the serializer takes as the
+  // count's high one; Unknown for a header it does not read as a short.
+  enum class CountOrder : unsigned char { Unknown, HighFirst, LowFirst };
 
   gvtSocketBuf buf_;
   Sizes sizes_;
-  // The string header holds a count the serializer's ReadShort decodes.
-  bool stringCountIsShort_ = true;
+  CountOrder countOrder_ = CountOrder::Unknown;
   // What the next Wait waits for: a value of pendingNeed_ bytes, or a whole
   // string when pendingString_.
   size_t pendingNeed_ = 1;

@@ -147,6 +147,65 @@ TEST_F(SocketStreamTest, TryReadAnswersWholeOnlyWhenEveryByteIsThere) {
   }
 }
 
+// The wire encoding but for a string's count, which goes least significant
+// byte first: a stream that knew the count's layout itself, instead of
+// learning it from its serializer, would wait for the wrong number of bytes.
+class LowFirstCounts final : public gvtIOSerializer {
+ public:
+  LowFirstCounts() : gvtIOSerializer(1) {}
+  int64_t ReadBytes(char* d, int64_t n, std::streambuf* sb) override { return wire_.ReadBytes(d, n, sb); }
+  gvtIORC WriteBytes(const char* s, int64_t n, std::streambuf* sb) override { return wire_.WriteBytes(s, n, sb); }
+  gvtIORC ReadChar(char& v, std::streambuf* sb) override { return wire_.ReadChar(v, sb); }
+  gvtIORC WriteChar(char v, std::streambuf* sb) override { return wire_.WriteChar(v, sb); }
+  int CharSize() override { return 1; }
+  gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override { return wire_.ReadSignedChar(v, sb); }
+  gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override { return wire_.WriteSignedChar(v, sb); }
+  int SignedCharSize() override { return 1; }
+  gvtIORC ReadShort(short& v, std::streambuf* sb) override {
+    unsigned char b[2];
+    if (sb->sgetn(reinterpret_cast<char*>(b), 2) != 2) return IORC_READ_FAILED;
+    v = static_cast<short>(b[1] << 8 | b[0]);
+    return IORC_OK;
+  }
+  gvtIORC WriteShort(short, std::streambuf*) override { return IORC_WRITE_FAILED; }
+  int ShortSize() override { return 2; }
+  gvtIORC ReadInt(int& v, std::streambuf* sb) override { return wire_.ReadInt(v, sb); }
+  gvtIORC WriteInt(int v, std::streambuf* sb) override { return wire_.WriteInt(v, sb); }
+  int IntSize() override { return 4; }
+  gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override { return wire_.ReadLong(v, sb); }
+  gvtIORC WriteLong(int64_t v, std::streambuf* sb) override { return wire_.WriteLong(v, sb); }
+  int LongSize() override { return 8; }
+  gvtIORC ReadReal(double& v, std::streambuf* sb) override { return wire_.ReadReal(v, sb); }
+  gvtIORC WriteReal(double v, std::streambuf* sb) override { return wire_.WriteReal(v, sb); }
+  int RealSize() override { return 8; }
+  gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override {
+    short count;
+    if (ReadShort(count, sb) != IORC_OK) return IORC_READ_FAILED;
+    std::string body(static_cast<uint16_t>(count), '\0');
+    if (sb->sgetn(body.data(), static_cast<std::streamsize>(body.size())) != static_cast<std::streamsize>(body.size())) {
+      return IORC_READ_FAILED;
+    }
+    v.assign(std::move(body));
+    return IORC_OK;
+  }
+  gvtIORC WriteString(const char*, std::streambuf*) override { return IORC_WRITE_FAILED; }
+  int64_t StringSize(const char* text) override { return static_cast<int64_t>(std::strlen(text)) + 2; }
+
+ private:
+  zunrpcSerializer wire_;
+};
+
+TEST_F(SocketStreamTest, TryReadLearnsAStringsCountFromTheSerializer) {
+  LowFirstCounts lowFirst;
+  stream_.Use(&lowFirst);
+  // Two bytes counted low byte first; read high byte first, the count would
+  // be 512 and the string never whole.
+  EXPECT_EQ(Text(ArriveInPieces<gvtZString>({2, 0, 'h', 'i'}, {0, 1, 2, 3})), "hi");
+  const Bytes body = pattern(300);
+  const Bytes wire = concat({{300 & 0xff, 300 >> 8}, body});
+  EXPECT_EQ(Text(ArriveInPieces<gvtZString>(wire, {1, 2, 299})), std::string(body.begin(), body.end()));
+}
+
 TEST_F(SocketStreamTest, TryReadTakesWhatTheKernelHolds) {
   // A value already complete in the kernel is whole at the first TryRead,
   // even a string larger than the input buffer starts out.
