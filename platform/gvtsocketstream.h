@@ -141,8 +141,8 @@ class gvtSocketStream : public gvtStreamBase {
   gvtIORC TryRead(int64_t&) { return TryNeed(sizes_.longSize); }
   gvtIORC TryRead(double&) { return TryNeed(sizes_.realSize); }
   // A string is whole when its header and all the bytes the header counts
-  // are buffered; the serializer decodes the count (see gvtIOSerializer).
-  // `flags` is reserved and must be 0.
+  // are buffered, the count read as the serializer reads it (see
+  // gvtIOSerializer). `flags` is reserved and must be 0.
   gvtIORC TryRead(gvtZString&, int flags);
 
   // Waits up to `timeout` (infinite included) until the value that the last
