@@ -21,6 +21,8 @@
 #include <string>
 #include <utility>
 
+#include "gvtfd.h"
+
 namespace benchsocket {
 
 [[noreturn]] inline void fail(const char* what) {
@@ -28,26 +30,7 @@ namespace benchsocket {
 }
 
 // Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = gvtFd;
 
 inline void noDelay(int fd) {
   int one = 1;

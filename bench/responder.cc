@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchpeer.h"
 #include "benchsocket.h"
 #include "zuntcpxport.h"
 
@@ -43,16 +44,7 @@ using benchsocket::Fd;
 void serveTransport(std::unique_ptr<zunrpcTcpXport> x) {
   zunrpcSerializer wire;
   x->useSerializer(&wire);
-  try {
-    while (x->recvMessage() == static_cast<int>(MessageKind::Call)) {
-      int n = x->recvInt();
-      x->sendReturn();
-      x->sendReal(n * 0.5);
-      x->sendFlush();
-    }
-  } catch (xthrowable* e) {
-    xcaught c(e);  // the peer went: the normal end
-  }
+  answerRoundTrips(*x);
   x->close();
 }
 

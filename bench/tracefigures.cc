@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchpeer.h"
 #include "benchsocket.h"
 #include "zuntcpxport.h"
 
@@ -26,14 +27,6 @@ constexpr int kValues = 1000;     // per batch of sends or receives: 4000 bytes,
 constexpr int kRoundTrips = 100;  // per batch of round trips
 
 zunrpcSerializer wire;  // stateless; outlives every transport here
-
-void pinTo(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
 
 double nsSince(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
 
@@ -132,16 +125,7 @@ class RoundTripRig : public Rig {
     client_->useSerializer(&wire);
     peer_ = std::thread([this, peerCpu] {
       pinTo(peerCpu);
-      try {
-        while (server_->recvMessage() == static_cast<int>(MessageKind::Call)) {
-          int v = server_->recvInt();
-          server_->sendReturn();
-          server_->sendReal(v * 0.5);
-          server_->sendFlush();
-        }
-      } catch (xthrowable* e) {
-        xcaught c(e);  // the client went
-      }
+      answerRoundTrips(*server_);
     });
   }
   ~RoundTripRig() override {

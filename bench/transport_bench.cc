@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchpeer.h"
 #include "benchsocket.h"
 #include "zuntcpxport.h"
 
@@ -43,14 +44,6 @@ namespace {
 
 int gCallerCpu = -1;
 int gPeerCpu = -1;
-
-void pinTo(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
 
 // Picks two of the CPUs this process may use, CPU 0 last (it takes most
 // interrupts), and pins the calling thread to the first.
@@ -288,16 +281,7 @@ class TransportCaller {
   // Answers until told to stop or the connection ends.
   void answer() {
     pinPeer();
-    try {
-      while (server_->recvMessage() == static_cast<int>(MessageKind::Call)) {
-        int v = server_->recvInt();
-        server_->sendReturn();
-        server_->sendReal(v * 0.5);
-        server_->sendFlush();
-      }
-    } catch (xthrowable* e) {
-      xcaught c(e);
-    }
+    answerRoundTrips(*server_);
   }
 
   std::unique_ptr<zunrpcTcpXport> server_;

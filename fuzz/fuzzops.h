@@ -1,8 +1,12 @@
 #pragma once
 
 // What the harnesses share: the receive operations by number, a received
-// value in one comparable form, and the way a harness reports a fault.
+// value in one comparable form, the way a harness reports a fault, and a
+// connected socket pair.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "gvtfd.h"
 #include "zuntcpxport.h"
 
 namespace zunfuzz {
@@ -107,6 +112,25 @@ inline Result receive(zunrpcTcpXport& x, int op) {
   std::fputc('\n', stderr);
   va_end(args);
   std::abort();
+}
+
+// "TypeName(label): detail" of a failure, for a fault's report.
+inline std::string describe(const xthrowable* e) {
+  std::string s = e->getZunTypeName().CastToCString();
+  if (auto* f = dynamic_cast<const xportXFailure*>(e)) {
+    s.append("(").append(f->label().CastToCString()).append("): ").append(f->detail().CastToCString());
+  }
+  return s;
+}
+
+// Both ends of a connected stream socket pair.
+struct Ends {
+  gvtFd a, b;
+};
+inline Ends socketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair: %s", std::strerror(errno));
+  return Ends{gvtFd(fds[0]), gvtFd(fds[1])};
 }
 
 inline void failMismatch(int op, const Result& got, const Result& want) {

@@ -50,14 +50,18 @@ class Wire {
   size_t at_ = 0;
 };
 
-// What op must answer next, or nothing when the bytes run out first.
-std::optional<Result> decode(Wire& w, int op) {
+// What op must answer next, or nothing when the bytes run out first; then
+// `label` is the receive whose value ran out (an optional's flag is
+// recvBool's, its value its plain receive's).
+std::optional<Result> decode(Wire& w, int op, const char*& label) {
   uint64_t v = 0;
   if (op >= kFirstOpt) {
+    label = opName(Bool);
     if (!w.be(1, v)) return std::nullopt;
     op = op - kFirstOpt + Bool;
     if (v != 0) return nilOf(op);
   }
+  label = opName(op);
   switch (op) {
     case Message:
       if (!w.be(1, v)) return std::nullopt;
@@ -114,32 +118,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* wire = ops + nops;
   const size_t wireSize = size - 1 - nops;
 
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair: %s", std::strerror(errno));
+  Ends ends = socketPair();
+  const int mine = ends.a.get();
   // The peer writes from its own thread, so that input of any size fits.
   std::thread peer([&] {
-    sendAll(fds[1], wire, wireSize);
-    ::shutdown(fds[1], SHUT_WR);
+    sendAll(ends.b.get(), wire, wireSize);
+    ::shutdown(ends.b.get(), SHUT_WR);
   });
 
   static zunrpcSerializer serializer;
-  std::unique_ptr<zunrpcTcpXport> x = zunrpcTcpXport::adoptConnection(fds[0]);
+  std::unique_ptr<zunrpcTcpXport> x = zunrpcTcpXport::adoptConnection(std::move(ends.a));
   x->useSerializer(&serializer);
   Wire reference(wire, wireSize);
   // Each receive that answers takes at least one byte, so this ends.
   for (size_t i = 0;; ++i) {
     const int op = nops ? ops[i % nops] % kOps : static_cast<int>(i % kOps);
-    const std::optional<Result> want = decode(reference, op);
+    const char* label = "";
+    const std::optional<Result> want = decode(reference, op, label);
     try {
       const Result got = receive(*x, op);
       if (!want) fail("%s answered a value after the bytes ran out", opName(op));
       if (!(got == *want)) failMismatch(op, got, *want);
     } catch (xthrowable* e) {
       xcaught c(e);
-      if (want) fail("%s raised with its value whole: %s", opName(op), c->message().CastToCString());
-      if (!dynamic_cast<xportXConnectionClosed*>(e)) {
-        fail("%s raised %s at the end of input, not xportXConnectionClosed", opName(op),
-             c->getZunTypeName().CastToCString());
+      if (want) fail("%s raised with its value whole: %s", opName(op), describe(e).c_str());
+      auto* closed = dynamic_cast<xportXConnectionClosed*>(e);
+      if (!closed || closed->label() != label) {
+        fail("%s raised %s at the end of input, not xportXConnectionClosed(%s)", opName(op), describe(e).c_str(),
+             label);
       }
       break;
     }
@@ -147,7 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   x->close();
   x.reset();
   peer.join();
-  ::close(fds[1]);
-  if (::fcntl(fds[0], F_GETFD) != -1) fail("the transport's socket is still open after close");
+  if (::fcntl(mine, F_GETFD) != -1) fail("the transport's socket is still open after close");
   return 0;
 }

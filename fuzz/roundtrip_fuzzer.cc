@@ -22,10 +22,7 @@
 // back as the sentinel; a string arrives up to its first zero byte; one longer
 // than 65535 bytes must raise xportXStringTooLong and put nothing on the wire.
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -157,8 +154,7 @@ void sendAll(zunrpcTcpXport& x, const std::vector<Item>& items) {
     } catch (xthrowable* e) {
       xcaught c(e);
       if (!it.tooLong() || !dynamic_cast<xportXStringTooLong*>(e)) {
-        fail("sending for %s raised %s: %s", opName(it.op), c->getZunTypeName().CastToCString(),
-             c->message().CastToCString());
+        fail("sending for %s raised %s", opName(it.op), describe(e).c_str());
       }
     }
   }
@@ -166,7 +162,7 @@ void sendAll(zunrpcTcpXport& x, const std::vector<Item>& items) {
     x.sendFlush();
   } catch (xthrowable* e) {
     xcaught c(e);
-    fail("the last flush raised %s", c->message().CastToCString());
+    fail("the last flush raised %s", describe(e).c_str());
   }
   x.close();
 }
@@ -183,11 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     textBytes += items.back().text.Length();
   }
 
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair: %s", std::strerror(errno));
+  Ends ends = socketPair();
   static zunrpcSerializer serializer;
-  std::unique_ptr<zunrpcTcpXport> tx = zunrpcTcpXport::adoptConnection(fds[0]);
-  std::unique_ptr<zunrpcTcpXport> rx = zunrpcTcpXport::adoptConnection(fds[1]);
+  std::unique_ptr<zunrpcTcpXport> tx = zunrpcTcpXport::adoptConnection(std::move(ends.a));
+  std::unique_ptr<zunrpcTcpXport> rx = zunrpcTcpXport::adoptConnection(std::move(ends.b));
   tx->useSerializer(&serializer);
   rx->useSerializer(&serializer);
   std::thread sender([&] { sendAll(*tx, items); });
@@ -200,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(got == want)) failMismatch(it.op, got, want);
     } catch (xthrowable* e) {
       xcaught c(e);
-      fail("%s raised before its value came: %s", opName(it.op), c->message().CastToCString());
+      fail("%s raised before its value came: %s", opName(it.op), describe(e).c_str());
     }
   }
   try {
@@ -208,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("a byte %d came after the last value", kind);
   } catch (xthrowable* e) {
     xcaught c(e);
-    if (!dynamic_cast<xportXConnectionClosed*>(e)) fail("at the end: %s", c->message().CastToCString());
+    if (!dynamic_cast<xportXConnectionClosed*>(e)) fail("at the end: %s", describe(e).c_str());
   }
   sender.join();
   rx->close();

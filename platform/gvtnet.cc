@@ -4,13 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "gvtenv.h"
+#include "gvtsyscalls.h"
 
 namespace {
 
@@ -18,12 +16,12 @@ namespace {
 // would only delay them.
 void SetNoDelay(int fd) {
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  gvtSys.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void SetBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = gvtSys.fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) gvtSys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 // poll() for one event on fd, retrying EINTR with the time that is left.
@@ -33,29 +31,28 @@ int PollFor(int fd, short events, gvtTimeval wait) {
   for (;;) {
     gvtTimeval left = deadline - gvtTimeval::GetTimeOfDay();
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, left.ToPollMillis());
+    int r = gvtSys.poll(&p, 1, left.ToPollMillis());
     if (r >= 0 || errno != EINTR) return r;
   }
 }
 
-// Tries one address; answers the connected socket or -1.
-int ConnectOne(const gvtNetAddress::Entry& e, gvtTimeval wait) {
-  int fd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
+// Tries one address; answers the connected socket, or none (a socket that
+// did not connect is closed on the way out).
+gvtFd ConnectOne(const gvtNetAddress::Entry& e, gvtTimeval wait) {
+  gvtFd fd(gvtSys.socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fd;
+  int r = gvtSys.connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len);
+  // An interrupted connect goes on in the background, as one in progress does.
   if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    if (PollFor(fd, POLLOUT, wait) > 0) {
+    if (PollFor(fd.get(), POLLOUT, wait) > 0) {
       int err = 0;
       socklen_t len = sizeof err;
-      r = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+      r = (gvtSys.getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
     }
   }
-  if (r != 0) {
-    ::close(fd);
-    return -1;
-  }
-  SetBlocking(fd);
-  SetNoDelay(fd);
+  if (r != 0) return gvtFd();
+  SetBlocking(fd.get());
+  SetNoDelay(fd.get());
   return fd;
 }
 
@@ -93,28 +90,24 @@ bool gvtNetAddress::Resolve() {
   return !entries_.empty();
 }
 
-gvtServerSocket::~gvtServerSocket() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
-
 bool gvtServerSocket::Accept(gvtSocketStream& stream, gvtTimeval wait) {
   if (!listening_) return false;
-  if (PollFor(listenFd_, POLLIN, wait) <= 0) return false;
+  if (PollFor(listenFd_.get(), POLLIN, wait) <= 0) return false;
   int fd;
   do {
-    fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd = gvtSys.accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  SetNoDelay(fd);
-  stream.Attach(fd);
+  gvtFd connection(fd);
+  SetNoDelay(connection.get());
+  stream.Attach(std::move(connection));
   return true;
 }
 
 bool gvtNetBaseServer::Init(int port, const char* localAddress) {
   Shutdown();
   const char* where = localAddress;
-  if (where == nullptr) where = Getenv(kListenAddressVariable);
-  if (where == nullptr || *where == '\0') where = "127.0.0.1";
+  if (where == nullptr || *where == '\0') where = kDefaultListenAddress;
   if (port < 0 || port > 65535) {
     error_ = "port " + std::to_string(port) + " is out of range";
     return false;
@@ -130,34 +123,33 @@ bool gvtNetBaseServer::Init(int port, const char* localAddress) {
     error_ = std::string("bad listening address '") + where + "': " + gai_strerror(rc);
     return false;
   }
-  int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  gvtFd fd(gvtSys.socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
+  bool ok = fd.valid() && gvtSys.setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            gvtSys.bind(fd.get(), list->ai_addr, list->ai_addrlen) == 0 &&
+            gvtSys.listen(fd.get(), SOMAXCONN) == 0 &&
+            gvtSys.getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
   int err = errno;
   freeaddrinfo(list);
   if (!ok) {
     error_ = std::string("cannot listen on ") + where + " port " + service + ": " + std::strerror(err);
-    if (fd >= 0) ::close(fd);
     return false;
   }
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listenFd_ = fd;
+  listenFd_ = std::move(fd);
   listening_ = true;
   error_.clear();
   return true;
 }
 
 void gvtNetBaseServer::Shutdown() {
-  if (listenFd_ >= 0) {
+  if (listenFd_.valid()) {
     // shutdown() first wakes a thread blocked in poll or accept on it.
-    ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
-    listenFd_ = -1;
+    gvtSys.shutdown(listenFd_.get(), SHUT_RDWR);
+    listenFd_.reset();
   }
   listening_ = false;
 }
@@ -165,9 +157,9 @@ void gvtNetBaseServer::Shutdown() {
 bool gvtNetBaseServer::Connect(gvtSocketStream& stream, gvtNetAddress& address, gvtTimeval wait) {
   if (!address.Resolve()) return false;
   for (const auto& e : address.entries()) {
-    int fd = ConnectOne(e, wait);
-    if (fd >= 0) {
-      stream.Attach(fd);
+    gvtFd fd = ConnectOne(e, wait);
+    if (fd.valid()) {
+      stream.Attach(std::move(fd));
       return true;
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gvtfd.h"
 #include "gvtsocketstream.h"
 #include "gvttime.h"
 
@@ -38,7 +39,6 @@ class gvtServerSocket {
   gvtServerSocket() = default;
   gvtServerSocket(const gvtServerSocket&) = delete;
   gvtServerSocket& operator=(const gvtServerSocket&) = delete;
-  ~gvtServerSocket();
 
   // Waits up to `wait` for one client and attaches its connection to
   // `stream` (replacing any connection the stream had). False when none came
@@ -50,22 +50,21 @@ class gvtServerSocket {
   int Port() const { return port_; }
 
  protected:
-  int listenFd_ = -1;
+  gvtFd listenFd_;
   bool listening_ = false;
   int port_ = 0;
 };
 
 class gvtNetBaseServer : public gvtServerSocket {
  public:
-  // The variable that names the local address a server listens on when
-  // Init is given none: a numeric IPv4 or IPv6 address, "0.0.0.0" or "::"
-  // for every interface. Unset, a server listens on 127.0.0.1 only, so that
-  // no other host can become its peer.
-  static constexpr const char* kListenAddressVariable = "TVR_JAVA_LISTEN_ADDRESS";
+  // Where a server listens when Init is given no address: loopback only, so
+  // that no other host can become its peer.
+  static constexpr const char* kDefaultListenAddress = "127.0.0.1";
 
   // Starts listening on `port` (0: a free port the system chooses) at
-  // `localAddress` (null: see kListenAddressVariable). False when it cannot;
-  // error() then says why.
+  // `localAddress`: a numeric IPv4 or IPv6 address, "0.0.0.0" or "::" for
+  // every interface, null or empty for kDefaultListenAddress. False when it
+  // cannot; error() then says why.
   bool Init(int port, const char* localAddress);
   // Stops listening.
   void Shutdown();

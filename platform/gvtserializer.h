@@ -16,6 +16,12 @@
 // back). Every write answers IORC_OK when all bytes of the encoding were put,
 // else IORC_WRITE_FAILED. The size operations give the bytes one encoded
 // value occupies, for the stream's use.
+//
+// A string's encoding is a header of StringSize("") bytes, then its bytes.
+// A socket stream tells whether a string is whole before taking it: a
+// two-byte header it reads as ReadShort does, unsigned, as the count of the
+// bytes that follow (it asks ReadShort how, once, when the serializer is
+// installed); of a header of another size it knows only that it is there.
 class gvtIOSerializer {
  protected:
   // Destroyed through the concrete type only.

@@ -1,11 +1,9 @@
 #include "gvtsocketstream.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "gvtsyscalls.h"
 
 namespace {
 
@@ -25,9 +23,9 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
 
 gvtSocketBuf::~gvtSocketBuf() { Close(); }
 
-void gvtSocketBuf::Attach(int fd) {
+void gvtSocketBuf::Attach(gvtFd fd) {
   Close();
-  fd_ = fd;
+  fd_ = std::move(fd);
   eof_ = false;
   writeFailed_ = false;
   error_ = 0;
@@ -54,11 +52,7 @@ bool gvtSocketBuf::Close() {
   in_.reset();
   out_.reset();
   inCap_ = 0;
-  if (fd_ < 0) return true;
-  int fd = fd_;
-  fd_ = -1;
-  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-  return ::close(fd) == 0;
+  return fd_.reset();
 }
 
 void gvtSocketBuf::Reserve(size_t need) {
@@ -80,7 +74,7 @@ void gvtSocketBuf::Reserve(size_t need) {
 }
 
 long gvtSocketBuf::RecvSome(bool block) {
-  if (fd_ < 0 || eof_) return 0;
+  if (!fd_.valid() || eof_) return 0;
   EnsureIn();
   // Everything taken: start again at the front, so one recv can fill the
   // whole buffer.
@@ -96,7 +90,7 @@ long gvtSocketBuf::RecvSome(bool block) {
   }
   size_t room = static_cast<size_t>(in_.get() + inCap_ - end);
   for (;;) {
-    ssize_t n = ::recv(fd_, end, room, block ? 0 : MSG_DONTWAIT);
+    ssize_t n = gvtSys.recv(fd_.get(), end, room, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       setg(eback(), gptr(), end + n);
       return static_cast<long>(n);
@@ -125,8 +119,8 @@ bool gvtSocketBuf::WaitFor(size_t need, gvtTimeval deadline) {
       continue;
     }
     gvtTimeval left = deadline - gvtTimeval::GetTimeOfDay();
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, left.ToPollMillis());
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = gvtSys.poll(&p, 1, left.ToPollMillis());
     if (r < 0 && errno != EINTR) {
       error_ = errno;
       eof_ = true;
@@ -149,7 +143,7 @@ void gvtSocketBuf::FailWrite(int err) {
 }
 
 bool gvtSocketBuf::SendAll(const char* a, size_t na, const char* b, size_t nb) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     FailWrite(ENOTCONN);
     return false;
   }
@@ -165,7 +159,7 @@ bool gvtSocketBuf::SendAll(const char* a, size_t na, const char* b, size_t nb) {
     msghdr msg{};
     msg.msg_iov = v;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t sent = gvtSys.sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       FailWrite(errno);
@@ -188,7 +182,7 @@ bool gvtSocketBuf::SendAll(const char* a, size_t na, const char* b, size_t nb) {
 bool gvtSocketBuf::FlushOut() {
   if (writeFailed_) return false;
   size_t n = static_cast<size_t>(pptr() - pbase());
-  if (n == 0) return fd_ >= 0 || (FailWrite(ENOTCONN), false);
+  if (n == 0) return fd_.valid() || (FailWrite(ENOTCONN), false);
   bool ok = SendAll(pbase(), n, nullptr, 0);
   setp(pbase(), epptr());
   return ok;
@@ -229,7 +223,7 @@ std::streamsize gvtSocketBuf::showmanyc() {
 }
 
 gvtSocketBuf::int_type gvtSocketBuf::overflow(int_type c) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     FailWrite(ENOTCONN);
     return traits_type::eof();
   }
@@ -251,7 +245,7 @@ std::streamsize gvtSocketBuf::xsputn(const char* s, std::streamsize n) {
     }
     return n;
   }
-  if (writeFailed_ || fd_ < 0) {
+  if (writeFailed_ || !fd_.valid()) {
     FailWrite(ENOTCONN);
     return 0;
   }
@@ -282,26 +276,58 @@ int gvtSocketBuf::sync() { return FlushOut() ? 0 : -1; }
 // ---- gvtSocketStream ----
 
 namespace {
-// Strings on a socket stream carry a 16-bit big-endian count before their bytes.
-constexpr size_t kStringCountBytes = 2;
 
-size_t StringNeed(const char* p, size_t have) {
-  if (have < kStringCountBytes) return kStringCountBytes;
-  size_t n = static_cast<size_t>(static_cast<unsigned char>(p[0])) << 8 |
-             static_cast<unsigned char>(p[1]);
-  return kStringCountBytes + n;
-}
+// Bytes in memory as a stream buffer to read from, for asking a serializer
+// what it makes of them.
+class BytesBuf : public std::streambuf {
+ public:
+  BytesBuf(const char* p, size_t n) {
+    char* b = const_cast<char*>(p);
+    setg(b, b, b + n);
+  }
+};
+
 }  // namespace
+
+void gvtSocketStream::Use(gvtIOSerializer* s) {
+  gvtStreamBase::Use(s);
+  if (!s) return;
+  sizes_ = Sizes{static_cast<size_t>(s->CharSize()),  static_cast<size_t>(s->SignedCharSize()),
+                 static_cast<size_t>(s->ShortSize()), static_cast<size_t>(s->IntSize()),
+                 static_cast<size_t>(s->LongSize()),  static_cast<size_t>(s->RealSize()),
+                 static_cast<size_t>(s->StringSize(""))};
+  // How the serializer lays out a two-byte count: it decodes 01 02 as a
+  // short. Asked once here, so that testing a string costs no call into it.
+  countOrder_ = CountOrder::Unknown;
+  if (sizes_.stringHeaderSize == 2 && sizes_.shortSize == 2) {
+    const char probe[2] = {1, 2};
+    BytesBuf in(probe, sizeof probe);
+    short v = 0;
+    if (s->ReadShort(v, &in) == IORC_OK) {
+      if (v == 0x0102) countOrder_ = CountOrder::HighFirst;
+      if (v == 0x0201) countOrder_ = CountOrder::LowFirst;
+    }
+  }
+}
+
+size_t gvtSocketStream::StringNeed() const {
+  const size_t header = sizes_.stringHeaderSize;
+  if (countOrder_ == CountOrder::Unknown || buf_.Buffered() < header) return header;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.Peek());
+  const size_t high = countOrder_ == CountOrder::HighFirst ? p[0] : p[1];
+  const size_t low = countOrder_ == CountOrder::HighFirst ? p[1] : p[0];
+  return header + (high << 8 | low);
+}
 
 gvtIORC gvtSocketStream::TryRead(gvtZString&, int) {
   if (!serializer_) return IORC_READ_FAILED;
-  size_t need = StringNeed(buf_.Peek(), buf_.Buffered());
+  size_t need = StringNeed();
   // The count may arrive with the first read and announce more bytes; keep
   // taking while the kernel has them, with room made for the whole string.
   while (buf_.Buffered() < need) {
     buf_.Reserve(need);
     if (!buf_.FillNow()) break;
-    need = StringNeed(buf_.Peek(), buf_.Buffered());
+    need = StringNeed();
   }
   if (buf_.Buffered() >= need) return IORC_OK;
   pendingString_ = true;
@@ -309,7 +335,7 @@ gvtIORC gvtSocketStream::TryRead(gvtZString&, int) {
 }
 
 size_t gvtSocketStream::PendingNeed() const {
-  return pendingString_ ? StringNeed(buf_.Peek(), buf_.Buffered()) : pendingNeed_;
+  return pendingString_ ? StringNeed() : pendingNeed_;
 }
 
 bool gvtSocketStream::Wait(gvtTimeval timeout) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <streambuf>
+#include <utility>
 
+#include "gvtfd.h"
 #include "gvtiorc.h"
 #include "gvtserializer.h"
 #include "gvtstreambase.h"
@@ -39,17 +41,17 @@ class gvtSocketBuf : public std::streambuf {
 
   // Takes ownership of a connected socket, closing any previous one and
   // dropping its buffered bytes.
-  void Attach(int fd);
+  void Attach(gvtFd fd);
   // Closes the socket and drops every buffered byte. Answers false if
   // close() reported an error.
   bool Close();
-  bool IsAttached() const { return fd_ >= 0; }
+  bool IsAttached() const { return fd_.valid(); }
 
   size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
   const char* Peek() const { return gptr(); }
   // No more input will come: the peer closed, the socket failed, or there
   // is no socket.
-  bool AtEnd() const { return eof_ || fd_ < 0; }
+  bool AtEnd() const { return eof_ || !fd_.valid(); }
   // errno of the failure that ended input or output, 0 if none.
   int LastError() const { return error_; }
   bool WriteFailed() const { return writeFailed_; }
@@ -86,7 +88,7 @@ class gvtSocketBuf : public std::streambuf {
   bool SendAll(const char* a, size_t na, const char* b, size_t nb);
   void FailWrite(int err);
 
-  int fd_ = -1;
+  gvtFd fd_;
   // in_[0, inCap_) is the input buffer; the get area [gptr, egptr) inside it
   // holds bytes received and not yet taken.
   std::unique_ptr<char[]> in_;
@@ -108,19 +110,13 @@ class gvtSocketStream : public gvtStreamBase {
   gvtSocketStream(const gvtSocketStream&) = delete;
   gvtSocketStream& operator=(const gvtSocketStream&) = delete;
 
-  // From now on typed reads and writes go through s (not owned).
-  void Use(gvtIOSerializer* s) {
-    gvtStreamBase::Use(s);
-    if (s) {
-      sizes_ = Sizes{static_cast<size_t>(s->CharSize()),  static_cast<size_t>(s->SignedCharSize()),
-                     static_cast<size_t>(s->ShortSize()), static_cast<size_t>(s->IntSize()),
-                     static_cast<size_t>(s->LongSize()),  static_cast<size_t>(s->RealSize())};
-    }
-  }
+  // From now on typed reads and writes go through s (not owned). Its sizes,
+  // and the size of a string's header (StringSize("")), are asked here once.
+  void Use(gvtIOSerializer* s);
 
   // Takes ownership of a connected socket; the stream is open from now on.
-  void Attach(int fd) {
-    buf_.Attach(fd);
+  void Attach(gvtFd fd) {
+    buf_.Attach(std::move(fd));
     open_ = true;
     state_ = 0;
     pendingNeed_ = 1;
@@ -144,8 +140,9 @@ class gvtSocketStream : public gvtStreamBase {
   gvtIORC TryRead(int&) { return TryNeed(sizes_.intSize); }
   gvtIORC TryRead(int64_t&) { return TryNeed(sizes_.longSize); }
   gvtIORC TryRead(double&) { return TryNeed(sizes_.realSize); }
-  // A string is whole when its two count bytes and all its bytes are
-  // buffered. `flags` is reserved and must be 0.
+  // A string is whole when its header and all the bytes the header counts
+  // are buffered, the count read as the serializer reads it (see
+  // gvtIOSerializer). `flags` is reserved and must be 0.
   gvtIORC TryRead(gvtZString&, int flags);
 
   // Waits up to `timeout` (infinite included) until the value that the last
@@ -218,14 +215,23 @@ class gvtSocketStream : public gvtStreamBase {
   }
   // Bytes the pending value needs, as far as the buffer shows it.
   size_t PendingNeed() const;
+  // Bytes the string at the front of the buffer needs: its header, and once
+  // the header is buffered, the bytes it counts as well.
+  size_t StringNeed() const;
 
   // The serializer's fixed sizes, asked once when it is installed.
   struct Sizes {
     size_t charSize = 1, signedCharSize = 1, shortSize = 2, intSize = 4, longSize = 8, realSize = 8;
+    size_t stringHeaderSize = 0;
   };
+
+  // Which byte of a two-byte string header the serializer takes as the
+  // count's high one; Unknown for a header it does not read as a short.
+  enum class CountOrder : unsigned char { Unknown, HighFirst, LowFirst };
 
   gvtSocketBuf buf_;
   Sizes sizes_;
+  CountOrder countOrder_ = CountOrder::Unknown;
   // What the next Wait waits for: a value of pendingNeed_ bytes, or a whole
   // string when pendingString_.
   size_t pendingNeed_ = 1;

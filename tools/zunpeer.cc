@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "zunrpcconnecttimeout.h"
+#include "zunrpcsettings.h"
 #include "zuntcpxport.h"
 
 namespace {

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "rawpeer.h"
@@ -24,7 +21,7 @@ class ProbeServer : public gvtNetBaseServer {
   sockaddr_storage Bound() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return a;
   }
 };
@@ -45,35 +42,7 @@ bool Arrives(gvtSocketStream& s, T& v) {
   return s.TryRead(v) == IORC_OK || s.Wait(gvtTimeval::Millis(5000));
 }
 
-bool HaveIpv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Every test starts with the listening-address variable unset and leaves it
-// as it found it.
-class NetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv(gvtNetBaseServer::kListenAddressVariable)) saved_ = v;
-    ::unsetenv(gvtNetBaseServer::kListenAddressVariable);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv(gvtNetBaseServer::kListenAddressVariable, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(gvtNetBaseServer::kListenAddressVariable);
-    }
-  }
-
-  std::optional<std::string> saved_;
-};
+using NetTest = ::testing::Test;
 
 TEST_F(NetTest, InitListensOnLoopbackByDefault) {
   ProbeServer server;
@@ -95,11 +64,13 @@ TEST_F(NetTest, InitOnAPortInUseFails) {
   EXPECT_TRUE(first.IsListening());
 }
 
-TEST_F(NetTest, ListenAddressVariableChoosesTheAddress) {
-  if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  ::setenv(gvtNetBaseServer::kListenAddressVariable, "::1", 1);
+TEST_F(NetTest, InitListensOnTheAddressGiven) {
+  ProbeServer empty;
+  ASSERT_TRUE(empty.Init(0, "")) << empty.error();
+  EXPECT_EQ(BoundText(empty.Bound()), "127.0.0.1");
+  if (!zuntest::haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   ProbeServer server;
-  ASSERT_TRUE(server.Init(0, nullptr)) << server.error();
+  ASSERT_TRUE(server.Init(0, "::1")) << server.error();
   const sockaddr_storage bound = server.Bound();
   EXPECT_EQ(bound.ss_family, AF_INET6);
   EXPECT_EQ(BoundText(bound), "::1");
@@ -109,9 +80,8 @@ TEST_F(NetTest, ListenAddressVariableChoosesTheAddress) {
 TEST_F(NetTest, BadListenAddressFailsInit) {
   for (const char* value : {"not-an-address", "127.0.0.256", "localhost", "::1::2"}) {
     SCOPED_TRACE(value);
-    ::setenv(gvtNetBaseServer::kListenAddressVariable, value, 1);
     gvtNetBaseServer server;
-    EXPECT_FALSE(server.Init(0, nullptr));
+    EXPECT_FALSE(server.Init(0, value));
     EXPECT_FALSE(server.IsListening());
     EXPECT_FALSE(server.error().empty());
   }
@@ -158,14 +128,14 @@ TEST_F(NetTest, ConnectReachesAListeningServer) {
 
 TEST_F(NetTest, RefusedConnectFailsAtOnceAndLeaksNothing) {
   // A bound socket that does not listen holds a port where connects are refused.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
+  gvtFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder.valid());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
   gvtNetAddress address(ntohs(a.sin_port), "127.0.0.1");
   ASSERT_FALSE(address.entries().empty()) << address.error();
 
@@ -178,7 +148,6 @@ TEST_F(NetTest, RefusedConnectFailsAtOnceAndLeaksNothing) {
   }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "a refused connect waited for its timeout";
   EXPECT_EQ(zuntest::openDescriptors(), before);
-  ::close(holder);
 }
 
 TEST_F(NetTest, AddressThatCannotResolveSaysWhy) {

@@ -110,16 +110,18 @@ TEST(XThrowable, ThrownTimeoutCarriesOneReference) {
     auto* t = dynamic_cast<xportXTimeout*>(e);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->label(), "recvInt");
+    EXPECT_EQ(t->detail(), "");
     xcaught c(e);
     EXPECT_EQ(c.get(), e);
   }
 }
 
-// A timeout that reports its destruction.
-class TrackedTimeout : public xportXTimeout {
+// A failure that reports its destruction (the kinds themselves are final).
+class TrackedFailure : public xportXFailure {
  public:
-  explicit TrackedTimeout(bool* destroyed) : xportXTimeout("recvInt"), destroyed_(destroyed) {}
-  ~TrackedTimeout() override { *destroyed_ = true; }
+  explicit TrackedFailure(bool* destroyed) : xportXFailure("recvInt", nullptr), destroyed_(destroyed) {}
+  ~TrackedFailure() override { *destroyed_ = true; }
+  xstring getZunTypeName() const override { return "TrackedFailure"; }
 
  private:
   bool* destroyed_;
@@ -128,12 +130,12 @@ class TrackedTimeout : public xportXTimeout {
 TEST(XThrowable, XcaughtGivesTheReferenceBack) {
   bool destroyed = false;
   try {
-    throw static_cast<xthrowable*>(new TrackedTimeout(&destroyed));
+    throw static_cast<xthrowable*>(new TrackedFailure(&destroyed));
   } catch (xthrowable* e) {
     xrcuniattach(e);  // a second holder
     {
       xcaught c(e);
-      EXPECT_EQ(c->getZunTypeName(), "xportXTimeout");
+      EXPECT_EQ(c->getZunTypeName(), "TrackedFailure");
     }
     EXPECT_FALSE(destroyed);
     EXPECT_EQ(e->refCount(), 1);
@@ -167,6 +169,11 @@ TEST(XThrowable, EveryTypeNamesItself) {
         EXPECT_EQ(e->getZunTypeName(), c.type);
         const bool hasDetail = detail && *detail;
         EXPECT_EQ(e->message(), hasDetail ? "connect to server: Connection refused" : "connect to server");
+        // Every kind has the one shape: its label and its cause apart.
+        auto* f = dynamic_cast<xportXFailure*>(e);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->label(), "connect to server");
+        EXPECT_EQ(f->detail(), hasDetail ? "Connection refused" : "");
       }
     }
   }

@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "wirebytes.h"
 #include "zunrpcserializer.h"
 
 namespace {
 
+using zuntest::be;
 using zuntest::Bytes;
+using zuntest::concat;
+using zuntest::pattern;
 using Clock = std::chrono::steady_clock;
 
 // Polls `cond` for up to two seconds; answers whether it came true.
@@ -45,30 +49,14 @@ T Text(T v) {
   return v;
 }
 
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>('a' + i % 26);
-  return b;
-}
-
-Bytes Concat(std::vector<Bytes> pieces) {
-  Bytes all;
-  for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes Count16(size_t n) { return {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)}; }
-
 // The stream on one end of a loopback connection, speaking the wire encoding;
 // peer_ is the raw other end.
 class SocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zuntest::RawPair pair = zuntest::connectedPair();
-    // The stream owns its descriptor; pair.a closes its own copy on return.
-    fd_ = ::dup(pair.a.fd());
-    ASSERT_GE(fd_, 0);
-    stream_.Attach(fd_);
+    fd_ = pair.a.fd();
+    stream_.Attach(pair.a.take());
     stream_.Use(&serializer_);
     peer_ = std::move(pair.b);
   }
@@ -153,10 +141,69 @@ TEST_F(SocketStreamTest, TryReadAnswersWholeOnlyWhenEveryByteIsThere) {
   }
   {
     SCOPED_TRACE("65535-byte string");
-    const Bytes body = Pattern(65535);
-    const std::string got = Text(ArriveInPieces<gvtZString>(Concat({Count16(65535), body}), {1, 2, 30000, 65536}));
+    const Bytes body = pattern(65535);
+    const std::string got = Text(ArriveInPieces<gvtZString>(concat({be(65535, 2), body}), {1, 2, 30000, 65536}));
     EXPECT_EQ(got, std::string(body.begin(), body.end()));
   }
+}
+
+// The wire encoding but for a string's count, which goes least significant
+// byte first: a stream that knew the count's layout itself, instead of
+// learning it from its serializer, would wait for the wrong number of bytes.
+class LowFirstCounts final : public gvtIOSerializer {
+ public:
+  LowFirstCounts() : gvtIOSerializer(1) {}
+  int64_t ReadBytes(char* d, int64_t n, std::streambuf* sb) override { return wire_.ReadBytes(d, n, sb); }
+  gvtIORC WriteBytes(const char* s, int64_t n, std::streambuf* sb) override { return wire_.WriteBytes(s, n, sb); }
+  gvtIORC ReadChar(char& v, std::streambuf* sb) override { return wire_.ReadChar(v, sb); }
+  gvtIORC WriteChar(char v, std::streambuf* sb) override { return wire_.WriteChar(v, sb); }
+  int CharSize() override { return 1; }
+  gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override { return wire_.ReadSignedChar(v, sb); }
+  gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override { return wire_.WriteSignedChar(v, sb); }
+  int SignedCharSize() override { return 1; }
+  gvtIORC ReadShort(short& v, std::streambuf* sb) override {
+    unsigned char b[2];
+    if (sb->sgetn(reinterpret_cast<char*>(b), 2) != 2) return IORC_READ_FAILED;
+    v = static_cast<short>(b[1] << 8 | b[0]);
+    return IORC_OK;
+  }
+  gvtIORC WriteShort(short, std::streambuf*) override { return IORC_WRITE_FAILED; }
+  int ShortSize() override { return 2; }
+  gvtIORC ReadInt(int& v, std::streambuf* sb) override { return wire_.ReadInt(v, sb); }
+  gvtIORC WriteInt(int v, std::streambuf* sb) override { return wire_.WriteInt(v, sb); }
+  int IntSize() override { return 4; }
+  gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override { return wire_.ReadLong(v, sb); }
+  gvtIORC WriteLong(int64_t v, std::streambuf* sb) override { return wire_.WriteLong(v, sb); }
+  int LongSize() override { return 8; }
+  gvtIORC ReadReal(double& v, std::streambuf* sb) override { return wire_.ReadReal(v, sb); }
+  gvtIORC WriteReal(double v, std::streambuf* sb) override { return wire_.WriteReal(v, sb); }
+  int RealSize() override { return 8; }
+  gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override {
+    short count;
+    if (ReadShort(count, sb) != IORC_OK) return IORC_READ_FAILED;
+    std::string body(static_cast<uint16_t>(count), '\0');
+    if (sb->sgetn(body.data(), static_cast<std::streamsize>(body.size())) != static_cast<std::streamsize>(body.size())) {
+      return IORC_READ_FAILED;
+    }
+    v.assign(std::move(body));
+    return IORC_OK;
+  }
+  gvtIORC WriteString(const char*, std::streambuf*) override { return IORC_WRITE_FAILED; }
+  int64_t StringSize(const char* text) override { return static_cast<int64_t>(std::strlen(text)) + 2; }
+
+ private:
+  zunrpcSerializer wire_;
+};
+
+TEST_F(SocketStreamTest, TryReadLearnsAStringsCountFromTheSerializer) {
+  LowFirstCounts lowFirst;
+  stream_.Use(&lowFirst);
+  // Two bytes counted low byte first; read high byte first, the count would
+  // be 512 and the string never whole.
+  EXPECT_EQ(Text(ArriveInPieces<gvtZString>({2, 0, 'h', 'i'}, {0, 1, 2, 3})), "hi");
+  const Bytes body = pattern(300);
+  const Bytes wire = concat({{300 & 0xff, 300 >> 8}, body});
+  EXPECT_EQ(Text(ArriveInPieces<gvtZString>(wire, {1, 2, 299})), std::string(body.begin(), body.end()));
 }
 
 TEST_F(SocketStreamTest, TryReadTakesWhatTheKernelHolds) {
@@ -171,8 +218,8 @@ TEST_F(SocketStreamTest, TryReadTakesWhatTheKernelHolds) {
   EXPECT_EQ(i, 0x01020304);
 
   const size_t n = 3 * gvtSocketBuf::kInInitialCapacity;
-  const Bytes body = Pattern(n);
-  peer_.send(Concat({Count16(n), body}));
+  const Bytes body = pattern(n);
+  peer_.send(concat({be(n, 2), body}));
   ASSERT_TRUE(Eventually([&] { return KernelHolds() == static_cast<int>(n + 2); }));
   gvtZString s;
   EXPECT_EQ(stream_.TryRead(s, 0), IORC_OK);
@@ -270,9 +317,9 @@ TEST_F(SocketStreamTest, LargeWritesArriveIntactAndInOrder) {
   // exactly, 8187 overflows it by one, 8192 and up bypass it.
   for (size_t n : {size_t{8186}, size_t{8187}, size_t{8192}, size_t{20000}, size_t{65535}}) {
     SCOPED_TRACE(n);
-    const Bytes body = Pattern(n);
+    const Bytes body = pattern(n);
     const std::string text(body.begin(), body.end());
-    const Bytes want = Concat({{0, 0, 0, 42}, Count16(n), body, {'!'}});
+    const Bytes want = concat({{0, 0, 0, 42}, be(n, 2), body, {'!'}});
     Bytes got;
     std::thread reader([&] { got = peer_.recv(want.size(), 10000); });
     EXPECT_EQ(stream_.Write(42), IORC_OK);

@@ -16,59 +16,42 @@
 
 namespace zuntest {
 
-RawListener::RawListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawListener::RawListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+  socklen_t len = sizeof a;
+  if (!fd_.valid() || ::bind(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd(), backlog) != 0 || getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     throw std::runtime_error("RawListener: cannot listen");
   }
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
 }
 
-RawListener::~RawListener() {
-  if (fd_ >= 0) ::close(fd_);
+gvtFd RawListener::accept() {
+  pollfd p{fd(), POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return gvtFd();
+  return gvtFd(::accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC));
 }
-
-int RawListener::accept() {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 10000) <= 0) return -1;
-  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-RawPeer& RawPeer::operator=(RawPeer&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-RawPeer::~RawPeer() { close(); }
 
 RawPeer RawPeer::connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  gvtFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error("RawPeer: cannot connect");
   }
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return RawPeer(fd);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return RawPeer(std::move(fd));
 }
 
 void RawPeer::send(const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("RawPeer: send failed");
     done += static_cast<size_t>(n);
@@ -90,11 +73,11 @@ Bytes RawPeer::recv(size_t n, int timeoutMs) {
   while (out.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     unsigned char buf[65536];
     size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-    ssize_t got = ::recv(fd_, buf, want, 0);
+    ssize_t got = ::recv(fd(), buf, want, 0);
     if (got <= 0) break;
     out.insert(out.end(), buf, buf + got);
   }
@@ -104,10 +87,10 @@ Bytes RawPeer::recv(size_t n, int timeoutMs) {
 Bytes RawPeer::recvAll(int quietMs) {
   Bytes out;
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     if (::poll(&p, 1, quietMs) <= 0) break;
     unsigned char buf[65536];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t got = ::recv(fd(), buf, sizeof buf, 0);
     if (got <= 0) break;
     out.insert(out.end(), buf, buf + got);
   }
@@ -115,22 +98,31 @@ Bytes RawPeer::recvAll(int quietMs) {
 }
 
 void RawPeer::close(bool reset) {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (reset) {
     linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setsockopt(fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
-void RawPeer::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawPeer::shutdownWrite() { ::shutdown(fd(), SHUT_WR); }
 
 RawPair connectedPair() {
   RawListener l;
   RawPeer a = RawPeer::connectTo(l.port());
   RawPeer b(l.accept());
+  if (b.fd() < 0) throw std::runtime_error("connectedPair: no connection");
   return RawPair{std::move(a), std::move(b)};
+}
+
+bool haveIpv6Loopback() {
+  gvtFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 int openDescriptors() {

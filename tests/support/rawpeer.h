@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "gvtsocketstream.h"
+#include "gvtfd.h"
 
 namespace zuntest {
 
@@ -15,29 +16,31 @@ using Bytes = std::vector<unsigned char>;
 // A listening socket on 127.0.0.1 with a port the system chose.
 class RawListener {
  public:
-  RawListener();
-  ~RawListener();
+  // `backlog`: how many connections the kernel completes before they are
+  // accepted.
+  explicit RawListener(int backlog = 16);
   int port() const { return port_; }
-  // Waits up to 10 s for one connection; answers its descriptor, or -1.
-  int accept();
+  int fd() const { return fd_.get(); }
+  // Waits up to 10 s for one connection; answers it, or none.
+  gvtFd accept();
 
  private:
-  int fd_ = -1;
+  gvtFd fd_;
   int port_ = 0;
 };
 
 // A raw end of a connection, owned.
 class RawPeer {
  public:
-  explicit RawPeer(int fd = -1) : fd_(fd) {}
-  RawPeer(RawPeer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  RawPeer& operator=(RawPeer&& o) noexcept;
-  ~RawPeer();
+  RawPeer() = default;
+  explicit RawPeer(gvtFd fd) : fd_(std::move(fd)) {}
 
   // Connects to 127.0.0.1:port.
   static RawPeer connectTo(int port);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
+  // Gives the descriptor up, to a stream or transport that owns it next.
+  gvtFd take() { return std::move(fd_); }
   void send(const Bytes& bytes);
   void send(const std::string& bytes);
   // Sends one byte at a time, pausing `pauseMs` between them.
@@ -51,7 +54,7 @@ class RawPeer {
   void shutdownWrite();
 
  private:
-  int fd_;
+  gvtFd fd_;
 };
 
 // Both ends of a loopback TCP connection.
@@ -60,6 +63,9 @@ struct RawPair {
   RawPeer b;
 };
 RawPair connectedPair();
+
+// Whether this machine has an IPv6 loopback address to bind to.
+bool haveIpv6Loopback();
 
 // Number of open descriptors of this process.
 int openDescriptors();

@@ -5,15 +5,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failure.h"
 #include "rawpeer.h"
+#include "zunrpcsettings.h"
 #include "zuntcpxport.h"
 
 namespace {
@@ -25,7 +29,7 @@ using std::chrono::seconds;
 struct Outcome {
   bool finished = false;  // came back within the bound
   std::string raised;     // the exception's type name, "" when none
-  std::string label;      // the label of an xportXTimeout
+  std::string label;      // the label of an xportXFailure
   Clock::duration took{};
 };
 
@@ -44,7 +48,7 @@ Outcome runBounded(std::function<void()> f, seconds bound = seconds(10)) {
     } catch (xthrowable* e) {
       xcaught c(e);
       o.raised = c->getZunTypeName().CastToCString();
-      if (auto* t = dynamic_cast<xportXTimeout*>(e)) o.label = t->label().CastToCString();
+      if (auto* f = dynamic_cast<xportXFailure*>(e)) o.label = f->label().CastToCString();
     }
     o.took = Clock::now() - start;
     done->set_value(o);
@@ -111,6 +115,70 @@ TEST(TcpXportListen, PortInUseRaisesListenFailed) {
   Outcome o = runBounded([port = taken.port()] { zunrpcTcpXport::openServer(port); });
   ASSERT_TRUE(o.finished);
   EXPECT_EQ(o.raised, "xportXListenFailed");
+  EXPECT_EQ(o.label, "openServer");
+}
+
+// Every test starts with TVR_JAVA_LISTEN_ADDRESS unset and leaves it as it
+// found it.
+class ListenAddress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv(kListenAddressVariable)) saved_ = v;
+    ::unsetenv(kListenAddressVariable);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv(kListenAddressVariable, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kListenAddressVariable);
+    }
+  }
+
+  // Whether a client reaches port at host within 5 s.
+  static bool reaches(const char* host, int port) {
+    gvtNetAddress address(port, host);
+    gvtSocketStream stream;
+    return gvtNetBaseServer::Connect(stream, address, gvtTimeval{5, 0});
+  }
+
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ListenAddress, UnsetOrEmptyListensOnIpv4LoopbackOnly) {
+  EXPECT_EQ(zunrpcListenAddress(), nullptr);
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value ? "empty" : "unset");
+    if (value) ::setenv(kListenAddressVariable, value, 1);
+    auto server = zunrpcTcpXport::openServer(-1);
+    EXPECT_TRUE(reaches("127.0.0.1", server->getPort()));
+    if (zuntest::haveIpv6Loopback()) {
+      EXPECT_FALSE(reaches("::1", server->getPort()));
+    }
+    server->close();
+  }
+}
+
+TEST_F(ListenAddress, EachServerOpenListensWhereTheVariableSays) {
+  if (!zuntest::haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ::setenv(kListenAddressVariable, "::1", 1);
+  ASSERT_STREQ(zunrpcListenAddress(), "::1");
+  auto v6 = zunrpcTcpXport::openServer(-1);
+  EXPECT_TRUE(reaches("::1", v6->getPort()));
+  EXPECT_FALSE(reaches("127.0.0.1", v6->getPort()));
+  // Read again at the next open.
+  ::setenv(kListenAddressVariable, "127.0.0.1", 1);
+  auto v4 = zunrpcTcpXport::openServer(-1);
+  EXPECT_TRUE(reaches("127.0.0.1", v4->getPort()));
+  v6->close();
+  v4->close();
+}
+
+TEST_F(ListenAddress, BadAddressRaisesListenFailed) {
+  for (const char* value : {"not-an-address", "127.0.0.256", "localhost", "::1::2"}) {
+    SCOPED_TRACE(value);
+    ::setenv(kListenAddressVariable, value, 1);
+    EXPECT_EQ(zuntest::failureOf([] { zunrpcTcpXport::openServer(-1); }), "xportXListenFailed(openServer)");
+  }
 }
 
 TEST(TcpXportConnect, NobodyListeningTimesOutAtTheDeadlineAndLeaksNothing) {

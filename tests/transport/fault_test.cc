@@ -28,68 +28,30 @@
 #include <thread>
 #include <vector>
 
+#include "failure.h"
+#include "link.h"
 #include "rawpeer.h"
 #include "watchdog.h"
+#include "wirebytes.h"
 #include "zuntcpxport.h"
 
 namespace {
 
 using X = zunrpcTcpXport;
 using zuntest::Bytes;
+using zuntest::failureOf;
+using zuntest::Link;
 using zuntest::RawListener;
 using zuntest::RawPeer;
+using zuntest::Role;
+using zuntest::roleName;
+using zuntest::str;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 using zuntest::Watchdog;
 
-// "TypeName(label)" of what f raised, "" when it raised nothing.
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (xthrowable* e) {
-    xcaught c(e);
-    std::string message = c->message().CastToCString();
-    return std::string(c->getZunTypeName().CastToCString()) + "(" + message.substr(0, message.find(':')) + ")";
-  }
-}
-
 std::string text(size_t n, char c) { return std::string(n, c); }
-
-// A string's encoding: its 16-bit big-endian count, then its bytes.
-Bytes wireString(const std::string& s) {
-  Bytes b(2 + s.size());
-  b[0] = static_cast<unsigned char>(s.size() >> 8);
-  b[1] = static_cast<unsigned char>(s.size());
-  std::copy(s.begin(), s.end(), b.begin() + 2);
-  return b;
-}
-
-enum class Role { Client, Server };
-const char* roleName(Role r) { return r == Role::Client ? "client" : "server"; }
-
-// The transport under test in either role, connected to a raw peer.
-struct Link {
-  explicit Link(Role role) {
-    if (role == Role::Server) {
-      x = X::openServer(-1);
-      peer = RawPeer::connectTo(x->getPort());
-      x->awaitConnection();
-    } else {
-      x = X::openClient("127.0.0.1", listener.port(), gvtTimeval{5, 0});
-      peer = RawPeer(listener.accept());
-    }
-    x->useSerializer(&wire);
-  }
-  ~Link() { x->close(); }
-
-  zunrpcSerializer wire;  // outlives x
-  RawListener listener;
-  std::unique_ptr<X> x;
-  RawPeer peer;
-};
 
 // ---- the peer resets while this side is inside a long value ----
 
@@ -111,7 +73,7 @@ TEST(PeerResets, ACallBlockedInsideALongValueRaisesConnectionClosed) {
   } cases[] = {
       {"recvString, with 30000 of its 60000 bytes arrived",
        [&](RawPeer& p) {
-         Bytes w = wireString(big);
+         Bytes w = str(big);
          w.resize(2 + 30000);
          p.send(w);
        },
@@ -158,7 +120,7 @@ TEST(PeerHalfCloses, EverythingItSentArrivesThenTheEndAndThisSideStillSends) {
   const std::string big = text(40000, 'h');
   Bytes sent{0x01, 0x00, 0x00, 0x00, 0x2a};
   for (int i = 0; i < 3; ++i) {
-    Bytes s = wireString(big);
+    Bytes s = str(big);
     sent.insert(sent.end(), s.begin(), s.end());
   }
   sent.push_back(0x7f);
@@ -191,7 +153,7 @@ TEST(PeerHalfCloses, EverythingItSentArrivesThenTheEndAndThisSideStillSends) {
               }),
               "");
     Bytes want{0x02};
-    Bytes s = wireString(big);
+    Bytes s = str(big);
     want.insert(want.end(), s.begin(), s.end());
     Bytes got = l.peer.recv(want.size());
     EXPECT_EQ(got.size(), want.size());
@@ -214,11 +176,10 @@ class StalledPeer : public ::testing::Test {
 
   void SetUp() override {
     zuntest::RawPair pair = zuntest::connectedPair();
-    // The transport owns a copy of the descriptor, so that its send queue
-    // can be looked at; pair.a closes the original on return.
-    fd_ = ::dup(pair.a.fd());
-    ASSERT_GE(fd_, 0);
-    x_ = X::adoptConnection(fd_);
+    // The transport owns the descriptor; fd_ names it, so that its send
+    // queue can be looked at.
+    fd_ = pair.a.fd();
+    x_ = X::adoptConnection(pair.a.take());
     x_->useSerializer(&wire_);
     peer_ = std::move(pair.b);
     sender_ = std::thread([this] {
@@ -287,7 +248,7 @@ class StalledPeer : public ::testing::Test {
 
   Watchdog dog_{60};
   zunrpcSerializer wire_;  // outlives x_
-  int fd_ = -1;
+  int fd_ = -1;  // owned by x_
   std::unique_ptr<X> x_;
   RawPeer peer_;
   std::thread sender_;
@@ -326,7 +287,7 @@ TEST_F(StalledPeer, ABlockedFlushCompletesWhenThePeerReadsAgainAndNothingIsLost)
   for (size_t round = 0; round < got.size() / kRoundBytes; ++round) {
     Bytes want{static_cast<unsigned char>(round >> 24), static_cast<unsigned char>(round >> 16),
                static_cast<unsigned char>(round >> 8), static_cast<unsigned char>(round)};
-    Bytes s = wireString(roundText(round));
+    Bytes s = str(roundText(round));
     want.insert(want.end(), s.begin(), s.end());
     ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + round * kRoundBytes)) << "round " << round;
   }
@@ -338,43 +299,24 @@ TEST_F(StalledPeer, ABlockedFlushCompletesWhenThePeerReadsAgainAndNothingIsLost)
 // drops further SYNs, so a connect to it neither succeeds nor is refused.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    filler_ = RawPeer::connectTo(port_);  // takes the one place in the queue
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
+  SilentServer() : listener_(0), filler_(RawPeer::connectTo(listener_.port())) {}
+  int port() const { return listener_.port(); }
 
   // True when a connect to it is still pending after 300 ms.
   bool reallySilent() const {
-    if (port_ == 0) return false;
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    gvtFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool pending = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
-    pollfd p{s, POLLOUT, 0};
-    pending = pending && ::poll(&p, 1, 300) == 0;
-    ::close(s);
-    return pending;
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    bool pending = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
+    pollfd p{s.get(), POLLOUT, 0};
+    return pending && ::poll(&p, 1, 300) == 0;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  RawPeer filler_;
+  RawListener listener_;  // with no room in its accept queue
+  RawPeer filler_;        // takes the one place in the queue
 };
 
 TEST(SilentServer, ConnectEndsAtItsDeadlineAndLeaksNothing) {

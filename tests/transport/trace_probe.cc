@@ -23,24 +23,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "rawpeer.h"
+#include "link.h"
 #include "zuntcpxport.h"
 
 namespace {
 
-struct Link {
-  zuntest::RawListener listener;
-  std::unique_ptr<zunrpcTcpXport> x;
-  zuntest::RawPeer peer;
-  zunrpcSerializer wire;
-
-  Link() {
-    x = zunrpcTcpXport::openClient("127.0.0.1", listener.port(), gvtTimeval{5, 0});
-    peer = zuntest::RawPeer(listener.accept());
-    if (peer.fd() < 0) throw std::runtime_error("no connection");
-    x->useSerializer(&wire);
-  }
-};
+using zuntest::Link;
 
 constexpr zunrpcHandle kHandle = (zunrpcHandle{1} << 32) + 255;
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gvtfd.h"
+
 extern char** environ;
 
 namespace {
@@ -45,30 +47,27 @@ ProbeRun runProbe(const char* dumpit, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
 
   ProbeRun run;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return run;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return run;
+  // The read ends, [0] standard output, [1] standard error; the write ends
+  // go to the probe and are closed here once it has them.
+  gvtFd reading[2], writing[2];
+  for (int i = 0; i < 2; ++i) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return run;
+    reading[i].reset(ends[0]);
+    writing[i].reset(ends[1]);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, writing[0].get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writing[1].get(), 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return run;
-  }
+  for (gvtFd& w : writing) w.reset();
+  if (rc != 0) return run;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{reading[0].get(), POLLIN, 0}, {reading[1].get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int openPipes = 2;
   while (openPipes > 0) {
@@ -81,14 +80,11 @@ ProbeRun runProbe(const char* dumpit, const std::vector<std::string>& args) {
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else {
-        close(fds[i].fd);
+        reading[i].reset();
         fds[i].fd = -1;  // poll skips it from now on
         --openPipes;
       }
     }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
   }
   // Both pipes ended: the probe has exited or is about to. Otherwise it is
   // stuck, and is killed.

@@ -20,17 +20,26 @@
 #include <type_traits>
 #include <vector>
 
+#include "failure.h"
+#include "link.h"
 #include "rawpeer.h"
 #include "watchdog.h"
+#include "wirebytes.h"
 #include "zuntcpxport.h"
 
 namespace {
 
 using X = zunrpcTcpXport;
+using zuntest::be;
 using zuntest::Bytes;
+using zuntest::failureOf;
 using zuntest::hex;
-using zuntest::RawListener;
-using zuntest::RawPeer;
+using zuntest::host;
+using zuntest::Link;
+using zuntest::present;
+using zuntest::Role;
+using zuntest::roleName;
+using zuntest::str;
 using B = Bytes;
 
 // ---- values and their encodings ----
@@ -57,33 +66,6 @@ const std::string kLongText = [] {
 }();
 constexpr signed char kMarker = 0x5A;
 
-// n bytes of v, most significant first.
-Bytes be(uint64_t v, int n) {
-  Bytes b;
-  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  return b;
-}
-
-// The real's 8 bytes in host memory order.
-Bytes host(double d) {
-  Bytes b(sizeof d);
-  std::memcpy(b.data(), &d, sizeof d);
-  return b;
-}
-
-Bytes str(const std::string& s) {
-  Bytes b = be(s.size(), 2);
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-
-// The flag of a present optional value, then its plain encoding.
-Bytes present(const Bytes& plain) {
-  Bytes b{0x00};
-  b.insert(b.end(), plain.begin(), plain.end());
-  return b;
-}
-
 // Comparable text of a received or expected value. Reals by their bits, so
 // a NaN equals itself and -0.0 differs from 0.0.
 template <class T>
@@ -108,27 +90,6 @@ std::string show(const xstring& s) {
 
 // ---- failures ----
 
-std::string labelOf(const xthrowable* e) {
-  if (auto* t = dynamic_cast<const xportXTimeout*>(e)) return t->label().CastToCString();
-  if (auto* t = dynamic_cast<const xportXConnectionClosed*>(e)) return t->label().CastToCString();
-  if (auto* t = dynamic_cast<const xportXNotConnected*>(e)) return t->label().CastToCString();
-  if (auto* t = dynamic_cast<const xportXStringTooLong*>(e)) return t->label().CastToCString();
-  if (auto* t = dynamic_cast<const xportXListenFailed*>(e)) return t->label().CastToCString();
-  return "?";
-}
-
-// "TypeName(label)" of what f raised, or "" when it raised nothing.
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (xthrowable* e) {
-    xcaught c(e);
-    return std::string(c->getZunTypeName().CastToCString()) + "(" + labelOf(c.get()) + ")";
-  }
-}
-
 std::string raised(const char* type, const std::string& label) { return std::string(type) + "(" + label + ")"; }
 
 using Send = std::function<void(X&)>;
@@ -145,36 +106,11 @@ std::string outcome(X& x, const Recv& recv) {
 
 using zuntest::Watchdog;
 
-enum class Role { Client, Server };
-
-// The transport under test in either role, connected to a raw peer.
-struct Link {
-  explicit Link(Role role) {
-    if (role == Role::Server) {
-      x = X::openServer(-1);
-      peer = RawPeer::connectTo(x->getPort());
-      x->awaitConnection();
-    } else {
-      x = X::openClient("127.0.0.1", listener.port(), gvtTimeval{5, 0});
-      peer = RawPeer(listener.accept());
-    }
-    x->useSerializer(&wire);
-  }
-  ~Link() { x->close(); }
-
-  zunrpcSerializer wire;  // outlives x
-  RawListener listener;
-  std::unique_ptr<X> x;
-  RawPeer peer;
-};
-
 template <class P>
 class Bounded : public ::testing::TestWithParam<P> {
   Watchdog dog_{30};
 };
 
-std::string roleName(Role r) { return r == Role::Client ? "Client" : "Server"; }
-void PrintTo(Role r, std::ostream* os) { *os << roleName(r); }
 
 class EachRole : public Bounded<Role> {};
 INSTANTIATE_TEST_SUITE_P(Roles, EachRole, ::testing::Values(Role::Client, Role::Server),
@@ -348,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(RolesAndArrivals, Receives,
                          ::testing::Combine(::testing::Values(Role::Client, Role::Server),
                                             ::testing::Values(Arrival::Whole, Arrival::ByteAtATime)),
                          [](const auto& info) {
-                           return roleName(std::get<0>(info.param)) +
+                           return std::string(roleName(std::get<0>(info.param))) +
                                   (std::get<1>(info.param) == Arrival::Whole ? "Whole" : "ByteAtATime");
                          });
 

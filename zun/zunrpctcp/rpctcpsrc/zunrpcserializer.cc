@@ -88,10 +88,11 @@ gvtIORC zunrpcSerializer::ReadReal(double& v, std::streambuf* sb) {
 
 gvtIORC zunrpcSerializer::WriteReal(double v, std::streambuf* sb) { return Put(&v, 8, sb); }
 
+// A string's header is its byte count, encoded as a short read unsigned.
 gvtIORC zunrpcSerializer::ReadString(gvtZString& v, std::streambuf* sb) {
-  unsigned char count[2];
-  if (!Take(reinterpret_cast<char*>(count), 2, sb)) return IORC_READ_FAILED;
-  size_t n = size_t{count[0]} << 8 | count[1];
+  short count;
+  if (ReadShort(count, sb) != IORC_OK) return IORC_READ_FAILED;
+  size_t n = static_cast<uint16_t>(count);
   std::string body(n, '\0');
   if (n > 0 && !Take(body.data(), static_cast<std::streamsize>(n), sb)) return IORC_READ_FAILED;
   // Assigned as zero-terminated text: a zero byte ends it.
@@ -103,9 +104,10 @@ gvtIORC zunrpcSerializer::ReadString(gvtZString& v, std::streambuf* sb) {
 gvtIORC zunrpcSerializer::WriteString(const char* text, std::streambuf* sb) {
   size_t n = std::strlen(text);
   if (n > static_cast<size_t>(kMaxStringBytes)) return IORC_WRITE_FAILED;
-  const char count[2] = {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-  if (Put(count, 2, sb) != IORC_OK) return IORC_WRITE_FAILED;
+  if (WriteShort(static_cast<short>(static_cast<uint16_t>(n)), sb) != IORC_OK) return IORC_WRITE_FAILED;
   return Put(text, static_cast<std::streamsize>(n), sb);
 }
 
-int64_t zunrpcSerializer::StringSize(const char* text) { return static_cast<int64_t>(std::strlen(text)) + 2; }
+int64_t zunrpcSerializer::StringSize(const char* text) {
+  return static_cast<int64_t>(std::strlen(text)) + ShortSize();
+}

@@ -14,10 +14,15 @@
 //   real                the double's 8 bytes in host memory order, unconverted
 //                       (least significant first on the little-endian hosts
 //                       this runs on)
-//   string              16-bit big-endian byte count n, then the n bytes; no
-//                       terminating zero. A text longer than 65535 bytes is
-//                       refused before anything is put: its count cannot be
-//                       carried, and a cut count would desynchronise the peer.
+//   string              a header, the byte count n encoded as a short (so
+//                       16 bits, big-endian) and read unsigned, then the n
+//                       bytes; no terminating zero. A text longer than 65535
+//                       bytes is refused before anything is put: its count
+//                       cannot be carried, and a cut count would
+//                       desynchronise the peer.
+//
+// The socket stream learns the string header from this serializer
+// (StringSize("") and ReadShort), so this is the one place it is defined.
 //
 // A received string is assigned as zero-terminated text, so it ends at its
 // first zero byte, if it has one.
@@ -52,7 +57,7 @@ class zunrpcSerializer final : public gvtIOSerializer {
   int RealSize() override { return 8; }
   gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override;
   gvtIORC WriteString(const char* text, std::streambuf* sb) override;
-  // The text's length up to its first zero byte, plus the 2 count bytes.
+  // The text's length up to its first zero byte, plus the header's 2 bytes.
   int64_t StringSize(const char* text) override;
 
   // Between host and network order, in either direction.

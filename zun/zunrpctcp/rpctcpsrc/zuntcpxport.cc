@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zunrpcsettings.h"
 #include "zunrpctrace.h"
 
 namespace {
@@ -68,13 +69,15 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   if (port == -1) port = 0;
-  if (!x->server.Init(port, nullptr)) xportXListenFailed::Throw("openServer", x->server.error().c_str());
+  if (!x->server.Init(port, zunrpcListenAddress())) {
+    xportXListenFailed::Throw("openServer", x->server.error().c_str());
+  }
   return x;
 }
 
-std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(int fd) {
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(gvtFd fd) {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
-  x->stream.Attach(fd);
+  x->stream.Attach(std::move(fd));
   return x;
 }
 

@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include "gvtfd.h"
 #include "gvtnet.h"
 #include "gvtsocketstream.h"
 #include "gvttime.h"
@@ -49,15 +50,15 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // infinite timeout never gives up). Raises xportXTimeout with "connect to
   // server" when the deadline passes.
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout);
-  // Listens on `port`, -1 or 0 for a free port the system chooses (see
-  // gvtNetBaseServer for the listening address). Raises xportXListenFailed
-  // when it cannot listen.
+  // Listens on `port`, -1 or 0 for a free port the system chooses, at the
+  // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
+  // zunrpcsettings.h). Raises xportXListenFailed when it cannot listen.
   static std::unique_ptr<zunrpcTcpXport> openServer(int port);
   // Makes a transport of a stream socket that is already connected, which it
   // owns from now on (no serializer installed yet). For peers that make their
   // own sockets (a socketpair, a connection accepted elsewhere); the fuzz
   // harnesses use it. REQUIRES: fd is a connected stream socket.
-  static std::unique_ptr<zunrpcTcpXport> adoptConnection(int fd);
+  static std::unique_ptr<zunrpcTcpXport> adoptConnection(gvtFd fd);
   // Waits for one client within connectTimeout (infinite for a server) and
   // makes it this transport's connection. Raises xportXTimeout with
   // "server-side connection" when the deadline passes, or

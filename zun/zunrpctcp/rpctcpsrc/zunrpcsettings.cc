@@ -1,4 +1,4 @@
-#include "zunrpcconnecttimeout.h"
+#include "zunrpcsettings.h"
 
 #include "gvtenv.h"
 #include "gvtmemstream.h"
@@ -21,3 +21,5 @@ gvtTimeval zunrpcConnectTimeout() {
   gvtZString text;
   return zunrpcConnectTimeoutFrom(gvtGetEnv(kConnectTimeoutVariable, text) ? text.c_str() : nullptr);
 }
+
+const char* zunrpcListenAddress() { return Getenv(kListenAddressVariable); }

@@ -1,0 +1,15 @@
+#include "gvtsyscalls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+int Fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+}  // namespace
+
+const gvtSysCalls gvtRealSysCalls = {
+    ::socket, ::connect,  ::bind, ::listen, ::accept4,  ::getsockname, ::getsockopt,
+    ::setsockopt, Fcntl,  ::poll, ::recv,   ::sendmsg,  ::shutdown,    ::close,
+};
+
+gvtSysCalls gvtSys = gvtRealSysCalls;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "gvttime.h"
+
+// What the environment tells the transport. Each is read afresh at every
+// use: a client open asks for the timeout, a server open for the address.
+
+// The variable that sets the connect timeout of a client, in seconds.
+constexpr const char* kConnectTimeoutVariable = "TVR_JAVA_CONNECT_TIMEOUT";
+// The timeout when the variable is unset or not a number.
+constexpr double kDefaultConnectTimeoutSeconds = 60;
+
+// The connect timeout, read afresh from TVR_JAVA_CONNECT_TIMEOUT: unset, or a
+// text that does not start with a decimal number (after blanks), gives 60 s;
+// a number of 0 or less gives no limit; a positive number is the timeout in
+// seconds, fractions included ("2.5"). Text after the number is ignored.
+gvtTimeval zunrpcConnectTimeout();
+
+// The same rule applied to a given text (null: the variable is unset).
+gvtTimeval zunrpcConnectTimeoutFrom(const char* text);
+
+// The variable that names the local address a server listens on: a numeric
+// IPv4 or IPv6 address, "0.0.0.0" or "::" for every interface. Unset (or
+// empty), a server listens on 127.0.0.1 only, so that no other host can
+// become its peer.
+constexpr const char* kListenAddressVariable = "TVR_JAVA_LISTEN_ADDRESS";
+
+// The text of TVR_JAVA_LISTEN_ADDRESS, or null when it is unset; for
+// gvtNetBaseServer::Init, which takes null and empty as 127.0.0.1. Valid
+// until the environment changes.
+const char* zunrpcListenAddress();
