@@ -28,7 +28,7 @@
 #include "zunjavaguard.h"
 #include "zunjavarefs.h"
 #include "zunjavautf.h"
-#include "zunrpcconnecttimeout.h"
+#include "zunrpcsettings.h"
 #include "zuntcpxport.h"
 
 #define NATIVE(name) Java_com_orv_zunjava_NativeTransport_##name
