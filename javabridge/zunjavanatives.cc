@@ -506,4 +506,8 @@ JNIEXPORT jobject JNICALL Java_com_orv_zunjava_javaTransport_globalRefToObject(J
   return zunjavaGuard<jobject>(env, nullptr, [&] { return zunjavaResolveGlobalRef(value); });
 }
 
+JNIEXPORT void JNICALL Java_com_orv_zunjava_javaTransport_releaseGlobalRef(JNIEnv* env, jclass, jlong value) {
+  zunjavaGuardVoid(env, [&] { zunjavaReleaseGlobalRef(env, value, "releaseHandle"); });
+}
+
 }  // extern "C"

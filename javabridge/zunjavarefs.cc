@@ -8,7 +8,8 @@
 namespace {
 
 std::mutex gLock;
-// Guarded by gLock. Never shrinks: the references are never deleted.
+// Guarded by gLock. The values of the live references: inserted when one is
+// made, erased just before it is deleted.
 std::unordered_set<int64_t>& Issued() {
   static auto* issued = new std::unordered_set<int64_t>;  // outlives every thread; never destroyed
   return *issued;
@@ -33,4 +34,16 @@ jobject zunjavaResolveGlobalRef(int64_t value) {
     if (Issued().count(value)) return reinterpret_cast<jobject>(value);
   }
   zunjavaXUnknownHandle::Throw("handle", "not a reference this process sent");
+}
+
+void zunjavaReleaseGlobalRef(JNIEnv* env, int64_t value, const char* label) {
+  bool live;
+  {
+    std::lock_guard<std::mutex> hold(gLock);
+    // Forgotten before it is deleted: a racing resolve then refuses the value
+    // instead of handing out a reference that is about to go.
+    live = value != 0 && Issued().erase(value) == 1;
+  }
+  if (!live) zunjavaXUnknownHandle::Throw(label, "not a live reference this process sent");
+  env->DeleteGlobalRef(reinterpret_cast<jobject>(value));
 }

@@ -20,8 +20,15 @@ package com.orv.zunjava;
  * message names what happened, for example
  * {@code "C++ exception occurred: xportXConnectionClosed"}.
  *
- * <p>Not for two threads at once: calls on one transport must not overlap,
- * and it must not be closed while another thread is inside one of its calls.
+ * <p>One call at a time: a thread that enters a transport while another
+ * thread's call is inside it is refused at once with xportXConcurrentUse,
+ * and neither the transport nor the wire is touched; the call inside goes on
+ * normally. Handing a transport to another thread between calls is fine.
+ * {@link #close}, {@link #closeConnection}, {@link #getPort} and
+ * {@link #getReceiveTimeout} are never refused and never refuse others.
+ * Closing from any thread, at any time, wakes every call blocked in the
+ * transport: a receive, {@link #recvMessage} or a flush throws
+ * xportXConnectionClosed, {@link #waitForConnection} xportXNotConnected.
  *
  * <p>Optional values carry null as nil. A {@code Byte} of -128, a
  * {@code Short} of -32768, an {@code Integer} of {@link Integer#MIN_VALUE}
@@ -41,8 +48,11 @@ public interface Transport extends AutoCloseable {
     int getPort();
 
     /**
-     * Closes the connection and stops listening. Every later call throws
-     * xportXNotConnected, this one included; {@link #close} does not.
+     * Closes the connection and stops listening, from any thread. A call
+     * blocked in this transport is woken and throws; the peer sees the
+     * connection end when this returns. Every later call throws
+     * xportXNotConnected; a second close, or one racing this one, does
+     * nothing.
      */
     void closeConnection();
 
@@ -105,7 +115,8 @@ public interface Transport extends AutoCloseable {
     void sendHandle(long v);
 
     /**
-     * A handle to {@code obj}, alive until the process ends; null is sent as
+     * A new handle to {@code obj}, alive until {@link #releaseHandle} of it
+     * (or the end of the process); null is sent as
      * 0. When the peer sends it back, {@link #recvClientObject} returns the
      * same object, whichever transport of this process receives it.
      */
@@ -201,6 +212,42 @@ public interface Transport extends AutoCloseable {
 
     /** Blocks for an optional string; null for nil. */
     String recvOptString();
+
+    /**
+     * Bounds every receive and {@link #recvMessage} by {@code seconds} from
+     * now on; 0 (the default) or at least 1e126: no limit. A receive that
+     * runs out of time throws xportXTimeout, labelled with the receive
+     * ({@code "recvInt"}, {@code "receiving a message"} for recvMessage); the
+     * bytes of a value that had partly arrived stay buffered, so a later
+     * receive still gets the whole value.
+     *
+     * @throws TransportException xportXBadArgument for a negative or NaN
+     *     value; the timeout stays as it was
+     */
+    default void setReceiveTimeout(double seconds) {
+        throw new UnsupportedOperationException("setReceiveTimeout");
+    }
+
+    /** The receive timeout in seconds; 0 for no limit. */
+    default double getReceiveTimeout() {
+        throw new UnsupportedOperationException("getReceiveTimeout");
+    }
+
+    /**
+     * Deletes the global reference behind a handle this process issued
+     * ({@link #sendClientObject}, {@link #obtainProxyPtr},
+     * {@link javaTransport#objectToGlobalRef}) and forgets it: the object can
+     * be collected, and a later {@link #recvClientObject} of that handle is
+     * refused like any unknown one. This is the answer to a peer's
+     * RemoveProxyRef message (kind 6) carrying the handle. Handles belong to
+     * the process, not to a transport: any transport may release any.
+     *
+     * @throws TransportException zunjavaXUnknownHandle for a handle that is
+     *     not live (never issued, or released already; 0 included)
+     */
+    default void releaseHandle(long handle) {
+        throw new UnsupportedOperationException("releaseHandle");
+    }
 
     /**
      * Closes the transport, once; later calls of {@code close}, and a call

@@ -82,6 +82,14 @@ public final class javaTransport implements Transport {
      */
     public static native Object globalRefToObject(long handle);
 
+    /**
+     * Deletes the global reference behind a live handle and forgets it.
+     *
+     * @throws TransportException zunjavaXUnknownHandle for a handle that is
+     *     not live (never issued, released already, 0)
+     */
+    static native void releaseGlobalRef(long handle);
+
     // ---- opening ----
 
     /**
