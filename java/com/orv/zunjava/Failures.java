@@ -8,12 +8,15 @@ package com.orv.zunjava;
 final class Failures {
     private Failures() {}
 
-    /** The transport is closed, or a server has no peer yet, or a client was asked to accept. */
+    /**
+     * The transport is closed (an accept that a close ended too), or a server
+     * has no peer yet, or a client was asked to accept.
+     */
     static TransportException notConnected() {
         return of("xportXNotConnected");
     }
 
-    /** The peer ended the connection, or bytes could not be delivered. */
+    /** The peer ended the connection, bytes could not be delivered, or a close ended the call. */
     static TransportException connectionClosed() {
         return of("xportXConnectionClosed");
     }
@@ -41,6 +44,16 @@ final class Failures {
     /** An argument that must not be null was. */
     static TransportException nullArgument() {
         return of("zunjavaXNullArgument");
+    }
+
+    /** A thread called into a transport while another thread's call was inside it. */
+    static TransportException concurrentUse() {
+        return of("xportXConcurrentUse");
+    }
+
+    /** An argument out of its range, such as a negative timeout. */
+    static TransportException badArgument() {
+        return of("xportXBadArgument");
     }
 
     private static TransportException of(String type) {

@@ -3,6 +3,8 @@ package com.orv.zunjava;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.util.Arrays;
 
 /**
@@ -15,15 +17,32 @@ import java.util.Arrays;
  * puts are dropped and takes fail with xportXNotConnected. Once a send has
  * failed, every later byte is dropped and every flush fails. After the end
  * of input no more bytes come, and a take that needs them fails with
- * xportXConnectionClosed. A take that fails takes nothing.
+ * xportXConnectionClosed. A take that fails takes nothing: the bytes of a
+ * value that arrived in part stay buffered for the next take.
+ *
+ * <p>Takes may be bounded in time ({@link #receiveTimeout}): a take that
+ * runs out of it fails with xportXTimeout. One thread at a time uses a
+ * buffer; the one exception is {@link #wake}, which a closing thread calls
+ * before it closes the socket under a take or a send.
  */
 final class WireBuffer {
     /** The most bytes a string carries: its count is 16 bits. */
     static final int MAX_STRING_BYTES = 65535;
     private static final int BUFFER_BYTES = 8192;
 
+    private Socket socket;
     private InputStream in;
     private OutputStream out;
+    /** Set by a closing thread: a read or write that fails now fails because of the close. */
+    private volatile boolean woken;
+
+    // The receive timeout: 0 for none. A receive's time starts at its first
+    // read; each read waits at most what is left of it.
+    private long timeoutNanos;
+    private boolean receiveStarted;
+    private long receiveStart;
+    /** The read timeout the socket has now, in milliseconds (0: none). */
+    private int socketTimeoutMillis;
 
     // Received bytes not yet taken are inBuf[inPos, inEnd). The buffer grows
     // to hold the largest string asked for.
@@ -40,20 +59,53 @@ final class WireBuffer {
     private int outLen;
     private boolean writeFailed;
 
-    /** Makes these the connection's streams, dropping every byte buffered for the one before. */
-    void attach(InputStream in, OutputStream out) {
-        this.in = in;
-        this.out = out;
+    /** Makes s the connection, dropping every byte buffered for the one before. */
+    void attach(Socket s) throws IOException {
+        InputStream from = s.getInputStream();
+        OutputStream to = s.getOutputStream();
+        socket = s;
+        in = from;
+        out = to;
         inPos = inEnd = outLen = 0;
         atEnd = false;
         writeFailed = false;
+        socketTimeoutMillis = 0;
     }
 
     /** Forgets the connection and every byte buffered for it. */
     void detach() {
+        socket = null;
         in = null;
         out = null;
         inPos = inEnd = outLen = 0;
+        socketTimeoutMillis = 0;
+    }
+
+    /**
+     * From a thread other than the one using the buffer, before it closes
+     * the socket: the read or write that the close ends fails as the
+     * connection closed, never as a timeout.
+     */
+    void wake() {
+        woken = true;
+    }
+
+    /** Bounds each receive to nanos from its first read on; 0: no limit. */
+    void receiveTimeout(long nanos) {
+        timeoutNanos = nanos;
+        if (nanos == 0 && socketTimeoutMillis != 0) {
+            socketTimeoutMillis = 0;
+            try {
+                socket.setSoTimeout(0);
+            } catch (IOException e) {
+                // A broken socket: the next read reports it.
+            }
+        }
+    }
+
+    /** A receive starts: its time, if it has a limit, runs from its first read. */
+    void beginReceive() {
+        receiveStarted = false;
     }
 
     boolean isOpen() {
@@ -210,6 +262,25 @@ final class WireBuffer {
         return ModifiedUtf8.decode(inBuf, start, length);
     }
 
+    /**
+     * Waits until a whole optional value is buffered, and takes nothing: its
+     * flag and, when the flag is 0 (a value follows), the value's n bytes,
+     * or for n &lt; 0 a whole string. A receive of an optional that runs out
+     * of time so leaves its flag for the next receive.
+     */
+    void awaitOptional(int n) {
+        need(1);
+        if (inBuf[inPos] != 0) {
+            return;
+        }
+        if (n >= 0) {
+            need(1 + n);
+            return;
+        }
+        need(3);
+        need(3 + ((inBuf[inPos + 1] & 0xFF) << 8 | (inBuf[inPos + 2] & 0xFF)));
+    }
+
     /** The bytes of the text {@link #takeString} answered last, valid until the next take. */
     byte[] lastText() {
         return Arrays.copyOfRange(inBuf, textStart, textStart + textLength);
@@ -248,20 +319,51 @@ final class WireBuffer {
         }
     }
 
-    /** One read of at most n bytes into dst at off; at the end of input it throws. */
+    /**
+     * One read of at most n bytes into dst at off. It throws at the end of
+     * input, and when the receive's time is up; bytes read before stay
+     * where they are.
+     */
     private int fill(byte[] dst, int off, int n) {
-        int got = -1;
-        if (!atEnd) {
+        while (!atEnd) {
             try {
-                got = in.read(dst, off, n);
+                if (timeoutNanos != 0) {
+                    boundNextRead();
+                }
+                int got = in.read(dst, off, n);
+                if (got >= 0) {
+                    return got;
+                }
+            } catch (SocketTimeoutException e) {
+                if (!woken) {
+                    // The next pass throws if the receive's time is up.
+                    continue;
+                }
             } catch (IOException e) {
-                got = -1;
+                // Reset, or closed: the end either way.
             }
-        }
-        if (got < 0) {
             atEnd = true;
-            throw Failures.connectionClosed();
         }
-        return got;
+        throw Failures.connectionClosed();
+    }
+
+    /** Gives the socket what is left of the receive's time as its read timeout; throws when none is left. */
+    private void boundNextRead() throws IOException {
+        long now = System.nanoTime();
+        if (!receiveStarted) {
+            receiveStarted = true;
+            receiveStart = now;
+        }
+        long left = timeoutNanos - (now - receiveStart);
+        if (left <= 0) {
+            throw woken ? Failures.connectionClosed() : Failures.timeout();
+        }
+        // Rounded up: a read never gives up before the time is up. A wait
+        // longer than the socket takes is made of several reads.
+        int millis = (int) Math.min(Integer.MAX_VALUE, (left + 999_999) / 1_000_000);
+        if (millis != socketTimeoutMillis) {
+            socket.setSoTimeout(millis);
+            socketTimeoutMillis = millis;
+        }
     }
 }

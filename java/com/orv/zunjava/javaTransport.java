@@ -1,13 +1,15 @@
 package com.orv.zunjava;
 
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStream;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.UnknownHostException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * The {@link Transport} in Java alone, on {@link Socket} and
@@ -26,8 +28,18 @@ import java.net.UnknownHostException;
  * transport name the same objects. Loading this class tries to load the
  * library and goes on without it; then {@link #sendClientObject} and
  * {@link #obtainProxyPtr} of an object other than null throw
- * {@link UnsatisfiedLinkError}, and {@link #recvClientObject} refuses every
- * handle but 0 as unknown. Everything else works without the library.
+ * {@link UnsatisfiedLinkError}, and {@link #recvClientObject} and
+ * {@link #releaseHandle} refuse every handle but 0 as unknown (release
+ * refuses 0 too). Everything else works without the library.
+ *
+ * <p>Threads: {@link #close} and {@link #closeConnection} may come from any
+ * thread at any time: they close the sockets under a call blocked in this
+ * transport, which then throws xportXConnectionClosed (xportXNotConnected
+ * for {@link #waitForConnection}), and return once no call is inside. One
+ * call at a time: a call entering while another thread's call is inside
+ * throws xportXConcurrentUse and touches nothing. A transport dropped
+ * without a close holds nothing but its sockets, which the JDK closes once
+ * they are unreachable.
  *
  * <p>The trace: when the environment variable {@code DUMPIT} exists as this
  * class is initialised, every operation writes the line the native library
@@ -52,17 +64,52 @@ public final class javaTransport implements Transport {
 
     private static final int NIL_BOOL = 0x80;
     private static final double NIL_REAL = 1e126;
+    /** A receive timeout at or beyond this many seconds has no limit. */
+    private static final double NO_TIMEOUT_SECONDS = 1e126;
+
+    /** The longest pause of a close waiting for the call inside to leave. */
+    private static final long LONGEST_CLOSE_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
+
+    private static final VarHandle BUSY;
+    private static final VarHandle CLOSING;
+
+    static {
+        try {
+            MethodHandles.Lookup lookup = MethodHandles.lookup();
+            BUSY = lookup.findVarHandle(javaTransport.class, "busy", int.class);
+            CLOSING = lookup.findVarHandle(javaTransport.class, "closing", boolean.class);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+
+    // Every call but close, closeConnection, getPort and getReceiveTimeout
+    // enters by setting busy from 0 to 1, one compare-and-set, then reads
+    // closing; it leaves by a release store of 0. A close sets closing, then
+    // reads busy. All four are sequentially consistent, so at least one side
+    // sees the other: a call that missed the close is waited for, and a call
+    // that starts after it sees it and leaves at once, touching nothing.
+
+    /** 1 while a call is inside; used only through BUSY. */
+    @SuppressWarnings("unused")
+    private int busy;
+    /** Set once, by the first close. */
+    private volatile boolean closing;
 
     /** The listening socket of a server; null for a client. */
     private final ServerSocket listener;
-    /** The connection; null while a server has no peer. */
+    /** The port a server listens on; 0 for a client. */
+    private final int port;
+    /** The connection; null while a server has no peer. Written inside calls only. */
     private Socket socket;
     /** The connection's bytes, in and out. */
     private final WireBuffer wire = new WireBuffer();
-    private boolean closed;
+    /** The receive timeout as set, in seconds; 0 for none. */
+    private volatile double receiveTimeout;
 
     private javaTransport(ServerSocket listener, Socket socket) throws IOException {
         this.listener = listener;
+        this.port = listener == null ? 0 : listener.getLocalPort();
         if (socket != null) {
             attach(socket);
         }
@@ -70,7 +117,8 @@ public final class javaTransport implements Transport {
 
     /**
      * A new JNI global reference to {@code obj}, as a handle; 0 for null.
-     * The reference keeps the object alive until the process ends.
+     * The reference keeps the object alive until {@link #releaseHandle}
+     * deletes it, or the process ends.
      */
     public static native long objectToGlobalRef(Object obj);
 
@@ -146,48 +194,136 @@ public final class javaTransport implements Transport {
 
     @Override
     public void waitForConnection() {
-        live();
-        if (listener == null || listener.isClosed()) {
-            throw Failures.notConnected();
+        enter();
+        try {
+            if (listener == null) {
+                throw Failures.notConnected();
+            }
+            Deadline.retry(this::acceptAttempt, Deadline.NO_LIMIT);
+        } finally {
+            leave();
         }
-        Deadline.retry(this::acceptAttempt, Deadline.NO_LIMIT);
     }
 
     @Override
     public int getPort() {
-        live();
-        return listener == null ? 0 : listener.getLocalPort();
+        if (closing) {
+            throw Failures.notConnected();
+        }
+        return port;
     }
 
     @Override
     public void closeConnection() {
-        live();
-        closed = true;
+        if (!CLOSING.compareAndSet(this, false, true)) {
+            return;  // closed already, or being closed by another thread
+        }
+        if ((int) BUSY.getVolatile(this) != 0) {
+            // A call is inside, perhaps blocked: closing the sockets ends its
+            // read, write or accept. Its buffers stay its own until it leaves.
+            wire.wake();
+            closeQuietly(socket);
+            closeQuietly(listener);
+            awaitNoCall();
+        }
         closeQuietly(socket);
         closeQuietly(listener);
         socket = null;
         wire.detach();
     }
 
+    /** Waits until the call inside has left; one that enters now sees closing and leaves at once. */
+    private void awaitNoCall() {
+        long pause = 1_000;
+        while ((int) BUSY.getAcquire(this) != 0) {
+            LockSupport.parkNanos(pause);
+            pause = Math.min(pause + pause, LONGEST_CLOSE_PAUSE_NANOS);
+        }
+    }
+
     @Override
     public void close() {
-        if (!closed) {
-            closeConnection();
+        closeConnection();
+    }
+
+    @Override
+    public void setReceiveTimeout(double seconds) {
+        enter();
+        try {
+            if (!(seconds >= 0)) {
+                throw Failures.badArgument();  // negative, or NaN
+            }
+            boolean none = seconds == 0 || seconds >= NO_TIMEOUT_SECONDS;
+            receiveTimeout = none ? 0 : seconds;
+            wire.receiveTimeout(none ? 0 : toNanos(seconds));
+        } finally {
+            leave();
         }
+    }
+
+    /** Seconds as nanoseconds, rounded up, at least 1 and at most Long.MAX_VALUE (292 years). */
+    private static long toNanos(double seconds) {
+        double nanos = Math.ceil(seconds * 1e9);
+        return nanos >= Long.MAX_VALUE ? Long.MAX_VALUE : Math.max(1, (long) nanos);
+    }
+
+    @Override
+    public double getReceiveTimeout() {
+        if (closing) {
+            throw Failures.notConnected();
+        }
+        return receiveTimeout;
+    }
+
+    @Override
+    public void releaseHandle(long handle) {
+        enter();
+        try {
+            if (!nativesAvailable()) {
+                // Without the library this process has issued no handle at all.
+                throw Failures.unknownHandle();
+            }
+            releaseGlobalRef(handle);
+        } finally {
+            leave();
+        }
+    }
+
+    // ---- one call at a time ----
+
+    /** The first step of every call but the four that need none. */
+    private void enter() {
+        if (!BUSY.compareAndSet(this, 0, 1)) {
+            throw Failures.concurrentUse();
+        }
+        if (closing) {
+            BUSY.setRelease(this, 0);
+            throw Failures.notConnected();
+        }
+    }
+
+    /** The last step of every call that entered, however it ends. */
+    private void leave() {
+        BUSY.setRelease(this, 0);
     }
 
     // ---- sends ----
 
     @Override
     public long obtainProxyPtr(Object obj, int n) {
-        live();
-        // The handle first: without the native library nothing is written.
-        long handle = handleOf(obj);
-        sendKind(KIND_OBTAIN_PROXY_REF, "sendObtainProxyRef");
-        sendInt(n);
-        sendHandle(handle);
-        sendFlush();
-        return recvHandle();
+        enter();
+        try {
+            // The handle first: without the native library nothing is written.
+            long handle = handleOf(obj);
+            writeKind(KIND_OBTAIN_PROXY_REF, "sendObtainProxyRef");
+            writeInt(n);
+            writeHandle(handle);
+            flush();
+            wire.beginReceive();
+            return readHandle();
+        } finally {
+            leave();
+        }
     }
 
     @Override
@@ -211,16 +347,264 @@ public final class javaTransport implements Transport {
     }
 
     private void sendKind(byte kind, String name) {
-        live();
+        enter();
+        try {
+            writeKind(kind, name);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendFlush() {
+        enter();
+        try {
+            flush();
+        } finally {
+            leave();
+        }
+    }
+
+    // A put that cannot be buffered (the buffer had to go out and the
+    // connection is broken, or there is no connection) is dropped, and the
+    // next sendFlush fails.
+
+    @Override
+    public void sendBool(boolean v) {
+        enter();
+        try {
+            writeBool(v ? 1 : 0);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendByte(byte v) {
+        enter();
+        try {
+            writeByte(v);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendShort(short v) {
+        enter();
+        try {
+            writeShort(v);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendInt(int v) {
+        enter();
+        try {
+            writeInt(v);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendLong(long v) {
+        enter();
+        try {
+            writeLong(v);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendReal(double v) {
+        enter();
+        try {
+            writeReal(v);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendString(String v) {
+        enter();
+        try {
+            writeString(encodeForSend(v == null ? "" : v));
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendHandle(long v) {
+        enter();
+        try {
+            writeHandle(v);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendClientObject(Object obj) {
+        enter();
+        try {
+            writeHandle(handleOf(obj));
+        } finally {
+            leave();
+        }
+    }
+
+    // Each optional send writes its own line, then the flag's as sendBool
+    // writes it, then, for a present value, the plain send's.
+
+    @Override
+    public void sendOptBool(Boolean v) {
+        enter();
+        try {
+            boolean nil = v == null;
+            if (Trace.ON) {
+                if (nil) {
+                    Trace.sendNil("sendOptBool");
+                } else {
+                    Trace.sendBool("sendOptBool", v ? 1 : 0);
+                }
+            }
+            writeBool(nil ? 1 : 0);
+            if (!nil) {
+                writeBool(v ? 1 : 0);
+            }
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendOptByte(Byte v) {
+        enter();
+        try {
+            boolean nil = v == null || v == Byte.MIN_VALUE;
+            if (Trace.ON) {
+                if (nil) {
+                    Trace.sendNil("sendOptByte");
+                } else {
+                    Trace.sendByte("sendOptByte", v);
+                }
+            }
+            writeBool(nil ? 1 : 0);
+            if (!nil) {
+                writeByte(v);
+            }
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendOptShort(Short v) {
+        enter();
+        try {
+            boolean nil = v == null || v == Short.MIN_VALUE;
+            if (Trace.ON) {
+                if (nil) {
+                    Trace.sendNil("sendOptShort");
+                } else {
+                    Trace.sendNumber("sendOptShort", v);
+                }
+            }
+            writeBool(nil ? 1 : 0);
+            if (!nil) {
+                writeShort(v);
+            }
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendOptInt(Integer v) {
+        enter();
+        try {
+            boolean nil = v == null || v == Integer.MIN_VALUE;
+            if (Trace.ON) {
+                if (nil) {
+                    Trace.sendNil("sendOptInt");
+                } else {
+                    Trace.sendNumber("sendOptInt", v);
+                }
+            }
+            writeBool(nil ? 1 : 0);
+            if (!nil) {
+                writeInt(v);
+            }
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendOptReal(Double v) {
+        enter();
+        try {
+            // == with the sentinel: a NaN is never nil.
+            boolean nil = v == null || v.doubleValue() == NIL_REAL;
+            if (Trace.ON) {
+                if (nil) {
+                    Trace.sendNil("sendOptReal");
+                } else {
+                    Trace.sendReal("sendOptReal", v);
+                }
+            }
+            writeBool(nil ? 1 : 0);
+            if (!nil) {
+                writeReal(v);
+            }
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendOptString(String v) {
+        enter();
+        try {
+            if (v == null) {
+                if (Trace.ON) {
+                    Trace.sendNil("sendOptString");
+                }
+                writeBool(1);
+                return;
+            }
+            byte[] text = encodeForSend(v);
+            if (Trace.ON) {
+                Trace.sendOptString(text);
+            }
+            // Too long must fail before the flag goes, or the peer would wait
+            // for a string that never comes.
+            if (text == null || text.length > WireBuffer.MAX_STRING_BYTES) {
+                throw Failures.stringTooLong();
+            }
+            writeBool(0);
+            writeString(text);
+        } finally {
+            leave();
+        }
+    }
+
+    // The writers under the sends, each with its trace line; called inside a call.
+
+    private void writeKind(byte kind, String name) {
         if (Trace.ON) {
             Trace.name(name);
         }
         wire.putByte(kind);
     }
 
-    @Override
-    public void sendFlush() {
-        live();
+    private void flush() {
         if (Trace.ON) {
             Trace.name("sendFlush");
         }
@@ -232,76 +616,50 @@ public final class javaTransport implements Transport {
         }
     }
 
-    // A put that cannot be buffered (the buffer had to go out and the
-    // connection is broken, or there is no connection) is dropped, and the
-    // next sendFlush fails.
-
-    @Override
-    public void sendBool(boolean v) {
-        putBool(v ? 1 : 0);
-    }
-
-    private void putBool(int v) {
-        live();
+    private void writeBool(int v) {
         if (Trace.ON) {
             Trace.sendBool("sendBool", v);
         }
         wire.putByte((byte) v);
     }
 
-    @Override
-    public void sendByte(byte v) {
-        live();
+    private void writeByte(byte v) {
         if (Trace.ON) {
             Trace.sendByte("sendByte", v);
         }
         wire.putByte(v);
     }
 
-    @Override
-    public void sendShort(short v) {
-        live();
+    private void writeShort(short v) {
         if (Trace.ON) {
             Trace.sendNumber("sendShort", v);
         }
         wire.putShort(v);
     }
 
-    @Override
-    public void sendInt(int v) {
-        live();
+    private void writeInt(int v) {
         if (Trace.ON) {
             Trace.sendNumber("sendInt", v);
         }
         wire.putInt(v);
     }
 
-    @Override
-    public void sendLong(long v) {
-        live();
+    private void writeLong(long v) {
         if (Trace.ON) {
             Trace.sendNumber("sendLong", v);
         }
         wire.putLong(v);
     }
 
-    @Override
-    public void sendReal(double v) {
-        live();
+    private void writeReal(double v) {
         if (Trace.ON) {
             Trace.sendReal("sendReal", v);
         }
         wire.putReal(v);
     }
 
-    @Override
-    public void sendString(String v) {
-        live();
-        putString(encodeForSend(v == null ? "" : v));
-    }
-
     /** text is null for a text too long whose bytes the trace does not need. */
-    private void putString(byte[] text) {
+    private void writeString(byte[] text) {
         if (Trace.ON) {
             Trace.sendString(text);
         }
@@ -311,131 +669,11 @@ public final class javaTransport implements Transport {
         wire.putString(text);
     }
 
-    @Override
-    public void sendHandle(long v) {
-        live();
+    private void writeHandle(long v) {
         if (Trace.ON) {
             Trace.sendHandle(v);
         }
         wire.putLong(v);
-    }
-
-    @Override
-    public void sendClientObject(Object obj) {
-        live();
-        sendHandle(handleOf(obj));
-    }
-
-    // Each optional send writes its own line, then the flag through
-    // sendBool, then, for a present value, the plain send.
-
-    @Override
-    public void sendOptBool(Boolean v) {
-        live();
-        boolean nil = v == null;
-        if (Trace.ON) {
-            if (nil) {
-                Trace.sendNil("sendOptBool");
-            } else {
-                Trace.sendBool("sendOptBool", v ? 1 : 0);
-            }
-        }
-        putBool(nil ? 1 : 0);
-        if (!nil) {
-            sendBool(v);
-        }
-    }
-
-    @Override
-    public void sendOptByte(Byte v) {
-        live();
-        boolean nil = v == null || v == Byte.MIN_VALUE;
-        if (Trace.ON) {
-            if (nil) {
-                Trace.sendNil("sendOptByte");
-            } else {
-                Trace.sendByte("sendOptByte", v);
-            }
-        }
-        putBool(nil ? 1 : 0);
-        if (!nil) {
-            sendByte(v);
-        }
-    }
-
-    @Override
-    public void sendOptShort(Short v) {
-        live();
-        boolean nil = v == null || v == Short.MIN_VALUE;
-        if (Trace.ON) {
-            if (nil) {
-                Trace.sendNil("sendOptShort");
-            } else {
-                Trace.sendNumber("sendOptShort", v);
-            }
-        }
-        putBool(nil ? 1 : 0);
-        if (!nil) {
-            sendShort(v);
-        }
-    }
-
-    @Override
-    public void sendOptInt(Integer v) {
-        live();
-        boolean nil = v == null || v == Integer.MIN_VALUE;
-        if (Trace.ON) {
-            if (nil) {
-                Trace.sendNil("sendOptInt");
-            } else {
-                Trace.sendNumber("sendOptInt", v);
-            }
-        }
-        putBool(nil ? 1 : 0);
-        if (!nil) {
-            sendInt(v);
-        }
-    }
-
-    @Override
-    public void sendOptReal(Double v) {
-        live();
-        // == with the sentinel: a NaN is never nil.
-        boolean nil = v == null || v.doubleValue() == NIL_REAL;
-        if (Trace.ON) {
-            if (nil) {
-                Trace.sendNil("sendOptReal");
-            } else {
-                Trace.sendReal("sendOptReal", v);
-            }
-        }
-        putBool(nil ? 1 : 0);
-        if (!nil) {
-            sendReal(v);
-        }
-    }
-
-    @Override
-    public void sendOptString(String v) {
-        live();
-        if (v == null) {
-            if (Trace.ON) {
-                Trace.sendNil("sendOptString");
-            }
-            putBool(1);
-            return;
-        }
-        byte[] text = encodeForSend(v);
-        if (Trace.ON) {
-            Trace.sendOptString(text);
-        }
-        // Too long must fail before the flag goes, or the peer would wait
-        // for a string that never comes.
-        if (text == null || text.length > WireBuffer.MAX_STRING_BYTES) {
-            throw Failures.stringTooLong();
-        }
-        putBool(0);
-        putString(text);
     }
 
     /**
@@ -451,25 +689,235 @@ public final class javaTransport implements Transport {
 
     // ---- receives ----
 
+    // The receive timeout runs for each receive from its first read
+    // (beginReceive). A receive that fails takes nothing, so a value that
+    // had arrived in part is received whole by a later receive.
+
     @Override
     public byte recvMessage() {
-        live();
-        // Whatever was written goes to the peer before this side waits for it.
-        sendFlush();
-        byte kind = wire.takeByte();
-        if (Trace.ON) {
-            Trace.recvNumber("recvMessage", kind);
+        enter();
+        try {
+            // Whatever was written goes to the peer before this side waits for it.
+            flush();
+            wire.beginReceive();
+            byte kind = wire.takeByte();
+            if (Trace.ON) {
+                Trace.recvNumber("recvMessage", kind);
+            }
+            return kind;
+        } finally {
+            leave();
         }
-        return kind;
     }
 
     @Override
     public boolean recvBool() {
-        return takeBool() != 0;
+        enter();
+        try {
+            wire.beginReceive();
+            return readBool() != 0;
+        } finally {
+            leave();
+        }
     }
 
-    private int takeBool() {
-        live();
+    @Override
+    public byte recvByte() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readByte();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public short recvShort() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readShort();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public int recvInt() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readInt();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public long recvLong() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readLong();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public double recvReal() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readReal();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public String recvString() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readString();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public long recvHandle() {
+        enter();
+        try {
+            wire.beginReceive();
+            return readHandle();
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public Object recvClientObject() {
+        enter();
+        try {
+            wire.beginReceive();
+            long handle = readHandle();
+            if (handle == 0) {
+                return null;
+            }
+            if (!nativesAvailable()) {
+                // Without the library this process has issued no handle at all.
+                throw Failures.unknownHandle();
+            }
+            return globalRefToObject(handle);
+        } finally {
+            leave();
+        }
+    }
+
+    // Each optional receive writes its own line, waits for the whole value
+    // (the flag and what follows it), then takes the flag as recvBool does;
+    // a nonzero flag is nil and nothing more is taken. A present value equal
+    // to its type's sentinel is nil too.
+
+    @Override
+    public Boolean recvOptBool() {
+        enter();
+        try {
+            if (optionalIsNil("recvOptBool", 1)) {
+                return null;
+            }
+            int v = readBool();
+            return v == NIL_BOOL ? null : v != 0;
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public Byte recvOptByte() {
+        enter();
+        try {
+            if (optionalIsNil("recvOptByte", 1)) {
+                return null;
+            }
+            byte v = readByte();
+            return v == Byte.MIN_VALUE ? null : v;
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public Short recvOptShort() {
+        enter();
+        try {
+            if (optionalIsNil("recvOptShort", 2)) {
+                return null;
+            }
+            short v = readShort();
+            return v == Short.MIN_VALUE ? null : v;
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public Integer recvOptInt() {
+        enter();
+        try {
+            if (optionalIsNil("recvOptInt", 4)) {
+                return null;
+            }
+            int v = readInt();
+            return v == Integer.MIN_VALUE ? null : v;
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public Double recvOptReal() {
+        enter();
+        try {
+            if (optionalIsNil("recvOptReal", 8)) {
+                return null;
+            }
+            double v = readReal();
+            return v == NIL_REAL ? null : v;
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public String recvOptString() {
+        enter();
+        try {
+            if (optionalIsNil("recvOptString", -1)) {
+                return null;
+            }
+            return readString();
+        } finally {
+            leave();
+        }
+    }
+
+    /** Waits for the whole optional, its value valueBytes long (-1: a string), and takes its flag. */
+    private boolean optionalIsNil(String name, int valueBytes) {
+        wire.beginReceive();
+        if (Trace.ON) {
+            Trace.name(name);
+        }
+        wire.awaitOptional(valueBytes);
+        return readBool() != 0;
+    }
+
+    // The readers under the receives, each with its trace line; called inside a call.
+
+    private int readBool() {
         int v = wire.takeByte() & 0xFF;
         if (Trace.ON) {
             Trace.recvBool("recvBool", v);
@@ -477,9 +925,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public byte recvByte() {
-        live();
+    private byte readByte() {
         byte v = wire.takeByte();
         if (Trace.ON) {
             Trace.recvByte("recvByte", v);
@@ -487,9 +933,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public short recvShort() {
-        live();
+    private short readShort() {
         short v = wire.takeShort();
         if (Trace.ON) {
             Trace.recvNumber("recvShort", v);
@@ -497,9 +941,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public int recvInt() {
-        live();
+    private int readInt() {
         int v = wire.takeInt();
         if (Trace.ON) {
             Trace.recvNumber("recvInt", v);
@@ -507,9 +949,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public long recvLong() {
-        live();
+    private long readLong() {
         long v = wire.takeLong();
         if (Trace.ON) {
             Trace.recvNumber("recvLong", v);
@@ -517,9 +957,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public double recvReal() {
-        live();
+    private double readReal() {
         double v = wire.takeReal();
         if (Trace.ON) {
             Trace.recvReal("recvReal", v);
@@ -527,9 +965,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public String recvString() {
-        live();
+    private String readString() {
         String v = wire.takeString();
         if (Trace.ON) {
             Trace.recvString(wire.lastText());
@@ -537,9 +973,7 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public long recvHandle() {
-        live();
+    private long readHandle() {
         long v = wire.takeLong();
         if (Trace.ON) {
             Trace.recvHandle(v);
@@ -547,109 +981,18 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    @Override
-    public Object recvClientObject() {
-        live();
-        long handle = recvHandle();
-        if (handle == 0) {
-            return null;
-        }
-        if (!nativesAvailable()) {
-            // Without the library this process has issued no handle at all.
-            throw Failures.unknownHandle();
-        }
-        return globalRefToObject(handle);
-    }
-
-    // Each optional receive writes its own line, then reads the flag through
-    // recvBool; a nonzero flag is nil and nothing more is read. A present
-    // value equal to its type's sentinel is nil too.
-
-    @Override
-    public Boolean recvOptBool() {
-        if (optionalIsNil("recvOptBool")) {
-            return null;
-        }
-        int v = takeBool();
-        return v == NIL_BOOL ? null : v != 0;
-    }
-
-    @Override
-    public Byte recvOptByte() {
-        if (optionalIsNil("recvOptByte")) {
-            return null;
-        }
-        byte v = recvByte();
-        return v == Byte.MIN_VALUE ? null : v;
-    }
-
-    @Override
-    public Short recvOptShort() {
-        if (optionalIsNil("recvOptShort")) {
-            return null;
-        }
-        short v = recvShort();
-        return v == Short.MIN_VALUE ? null : v;
-    }
-
-    @Override
-    public Integer recvOptInt() {
-        if (optionalIsNil("recvOptInt")) {
-            return null;
-        }
-        int v = recvInt();
-        return v == Integer.MIN_VALUE ? null : v;
-    }
-
-    @Override
-    public Double recvOptReal() {
-        if (optionalIsNil("recvOptReal")) {
-            return null;
-        }
-        double v = recvReal();
-        return v == NIL_REAL ? null : v;
-    }
-
-    @Override
-    public String recvOptString() {
-        if (optionalIsNil("recvOptString")) {
-            return null;
-        }
-        return recvString();
-    }
-
-    private boolean optionalIsNil(String name) {
-        live();
-        if (Trace.ON) {
-            Trace.name(name);
-        }
-        return takeBool() != 0;
-    }
-
     // ---- the connection ----
-
-    /** The check every operation makes first. */
-    private void live() {
-        if (closed) {
-            throw Failures.notConnected();
-        }
-    }
 
     /** Makes s this transport's connection, dropping any previous one and its buffered bytes. */
     private void attach(Socket s) throws IOException {
         s.setTcpNoDelay(true);
-        InputStream in = s.getInputStream();
-        OutputStream out = s.getOutputStream();
-        closeQuietly(socket);
+        Socket before = socket;
+        wire.attach(s);
         socket = s;
-        wire.attach(in, out);
+        closeQuietly(before);
     }
 
     private boolean acceptAttempt(long waitMicros) {
-        // A server that stopped listening will never accept: retrying would spin.
-        if (listener.isClosed()) {
-            throw Failures.notConnected();
-        }
         Socket s = null;
         try {
             s = listener.accept();
@@ -657,6 +1000,11 @@ public final class javaTransport implements Transport {
             return true;
         } catch (IOException e) {
             closeQuietly(s);
+            // A server that stopped listening (a close, perhaps from another
+            // thread) will never accept: retrying would spin.
+            if (listener.isClosed()) {
+                throw Failures.notConnected();
+            }
             return false;
         }
     }

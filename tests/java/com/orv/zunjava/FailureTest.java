@@ -96,7 +96,9 @@ class FailureTest {
         return RawLink.forEachKindAndRole(Stream.concat(Stream.of(
                 op("waitForConnection", Transport::waitForConnection),
                 op("getPort", Transport::getPort),
-                op("closeConnection", Transport::closeConnection),
+                op("setReceiveTimeout", t -> t.setReceiveTimeout(1)),
+                op("getReceiveTimeout", Transport::getReceiveTimeout),
+                op("releaseHandle", t -> t.releaseHandle(1)),
                 op("obtainProxyPtr", t -> t.obtainProxyPtr(o, 1)),
                 op("obtainProxyPtr(null)", t -> t.obtainProxyPtr(null, 1)),
                 op("sendCall", Transport::sendCall),
@@ -129,7 +131,7 @@ class FailureTest {
                 op("sendOptString(null)", t -> t.sendOptString(null))), receives()));
     }
 
-    /** Closed either way, the transport refuses the call, and a close after it is quiet. */
+    /** Closed either way, the transport refuses the call, and a close after it does nothing. */
     @ParameterizedTest(name = "[{0}, {1}] {2}")
     @MethodSource("everyCall")
     void everyCallAfterCloseIsRefused(Kind kind, Role role, Op c) throws Exception {
@@ -139,6 +141,7 @@ class FailureTest {
                 closing.getValue().run(link.transport);
                 String after = "after " + closing.getKey();
                 assertEquals(failure("xportXNotConnected"), failureOf(() -> c.action().run(link.transport)), after);
+                assertEquals("none", failureOf(link.transport::closeConnection), after);
                 assertEquals("none", failureOf(link.transport::close), after);
             }
         }
@@ -222,7 +225,7 @@ class FailureTest {
                 new Case("closeConnection twice", onLink(link -> {
                     link.transport.closeConnection();
                     link.transport.closeConnection();
-                }), notConnected),
+                }), "none"),
                 new Case("close after closeConnection", onLink(link -> {
                     link.transport.closeConnection();
                     link.transport.close();

@@ -76,6 +76,8 @@ class JavaTransportChoiceTest {
             System.out.println(failureOf(p.server::recvClientObject));
             System.out.println(failureOf(() -> p.client.sendClientObject(new Object())).split(":")[0]);
             System.out.println(failureOf(() -> p.client.obtainProxyPtr(new Object(), 1)).split(":")[0]);
+            System.out.println(failureOf(() -> p.client.releaseHandle(0)));
+            System.out.println(failureOf(() -> p.client.releaseHandle(0x0123456789ABCDEFL)));
             // Nothing of the refused calls was sent.
             p.client.sendInt(77);
             p.client.sendFlush();
@@ -90,7 +92,8 @@ class JavaTransportChoiceTest {
         String out = ChildJvm.run(JavaTransportChoiceTest.class,
                 List.of("-Dzunjava.library=/nonexistent/libzunjava.so"), Map.of()).out();
         List<String> expected = new ArrayList<>(List.of("JAVA", "javaTransport javaTransport", "null",
-                failure("zunjavaXUnknownHandle"), "UnsatisfiedLinkError", "UnsatisfiedLinkError", "77",
+                failure("zunjavaXUnknownHandle"), "UnsatisfiedLinkError", "UnsatisfiedLinkError",
+                failure("zunjavaXUnknownHandle"), failure("zunjavaXUnknownHandle"), "77",
                 "UnsatisfiedLinkError"));
         assertEquals(expected, out.lines().toList(), out);
     }
