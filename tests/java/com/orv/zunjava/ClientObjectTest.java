@@ -24,7 +24,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * Java objects travel to the peer as handles, and only handles this process
- * issued come back as objects. Handles are JNI global references, so these
+ * issued, and has not released, come back as objects. Handles are JNI global references, so these
  * need the native library; javaTransport uses it too when it loads, and
  * runs the same cases.
  */
@@ -67,6 +67,51 @@ class ClientObjectTest {
             assertFails("zunjavaXUnknownHandle", link.transport::recvClientObject);
             assertEquals(MARK, link.transport.recvByte());
             assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(handle));
+        }
+    }
+
+    /**
+     * A released handle is forgotten: received, resolved or released again,
+     * it is refused like one never issued; another handle of the same
+     * object lives on, and any transport of the process may release it.
+     */
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void aReleasedHandleIsRefusedLikeAnUnknownOne(Kind kind) throws Exception {
+        Object token = new StringBuilder("token");
+        try (RawLink link = RawLink.open(kind, Role.CLIENT);
+             Transport other = (kind == Kind.NATIVE ? Kind.JAVA : Kind.NATIVE).server()) {
+            Transport t = link.transport;
+            t.sendClientObject(token);
+            t.sendClientObject(token);
+            t.sendFlush();
+            ByteBuffer sent = ByteBuffer.wrap(link.read(16));
+            long first = sent.getLong();
+            long second = sent.getLong();
+            t.releaseHandle(first);
+            link.write(cat(handleBytes(first), handleBytes(second), bytes(MARK)));
+            assertFails("zunjavaXUnknownHandle", t::recvClientObject);
+            assertSame(token, t.recvClientObject());
+            assertEquals(MARK, t.recvByte());
+            assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(first));
+            assertFails("zunjavaXUnknownHandle", () -> t.releaseHandle(first));
+            other.releaseHandle(second);
+            assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(second));
+            long made = javaTransport.objectToGlobalRef(token);
+            t.releaseHandle(made);
+            assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(made));
+        }
+    }
+
+    static Stream<Arguments> handlesNotLive() {
+        return RawLink.forEachKind(Stream.of(0L, 0x1234L, -1L));
+    }
+
+    @ParameterizedTest(name = "[{0}] handle {1}")
+    @MethodSource("handlesNotLive")
+    void releasingAHandleNeverIssuedIsRefused(Kind kind, long handle) {
+        try (Transport t = kind.server()) {
+            assertFails("zunjavaXUnknownHandle", () -> t.releaseHandle(handle));
         }
     }
 

@@ -1,0 +1,133 @@
+package com.orv.zunjava;
+
+import static com.orv.zunjava.Bytes.bytes;
+import static com.orv.zunjava.Bytes.cat;
+import static com.orv.zunjava.Bytes.reals;
+import static com.orv.zunjava.Checks.failure;
+import static com.orv.zunjava.Checks.failureOf;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Receive;
+import com.orv.zunjava.RawLink.Role;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The receive timeout: a receive that runs out of time throws and loses
+ * nothing, so a later receive gets the whole value; the timeout reads back
+ * as set. The same on both transports, in both roles.
+ */
+@Timeout(value = 120, unit = TimeUnit.SECONDS)
+class ReceiveTimeoutTest {
+    static final byte MARK = ValueTables.MARK;
+    static final double TIMEOUT = 0.1;
+    /** A timeout that fires well before its time fails; one that fires a little early, by rounding, does not. */
+    static final long EARLIEST_NANOS = (long) (TIMEOUT * 0.8e9);
+
+    /** A receive whose value arrives in pieces; each piece but the last is followed by a timeout. */
+    record Pieces(String label, Receive recv, Object expected, List<byte[]> pieces) {
+        @Override
+        public String toString() {
+            return label;
+        }
+    }
+
+    static Pieces pieces(String label, Receive recv, Object expected, byte[]... pieces) {
+        return new Pieces(label, recv, expected, Arrays.asList(pieces));
+    }
+
+    static Stream<Arguments> partValues() {
+        byte[] pi = reals(Math.PI);
+        return RawLink.forEachKindAndRole(Stream.of(
+                pieces("recvMessage, nothing yet", Transport::recvMessage, (byte) 2, bytes(), bytes(2)),
+                pieces("recvInt, 2 of 4 bytes", Transport::recvInt, 0x01020304, bytes(1, 2), bytes(3, 4)),
+                pieces("recvInt, 1 then 2 of 4 bytes", Transport::recvInt, 0x01020304, bytes(1), bytes(2, 3),
+                        bytes(4)),
+                pieces("recvLong, 7 of 8 bytes", Transport::recvLong, 0x0102030405060708L,
+                        bytes(1, 2, 3, 4, 5, 6, 7), bytes(8)),
+                pieces("recvReal, 3 of 8 bytes", Transport::recvReal, Math.PI, Arrays.copyOf(pi, 3),
+                        Arrays.copyOfRange(pi, 3, 8)),
+                pieces("recvHandle, the high half", Transport::recvHandle, 0x0000000100000002L, bytes(0, 0, 0, 1),
+                        bytes(0, 0, 0, 2)),
+                pieces("recvString, half the count, then the count, then 2 of 5 bytes", Transport::recvString,
+                        "hello", bytes(0), bytes(5), bytes('h', 'e'), bytes('l', 'l', 'o')),
+                pieces("recvOptInt, the flag", Transport::recvOptInt, 7, bytes(0), bytes(0, 0, 0, 7)),
+                pieces("recvOptString, the flag and 1 of 3 bytes", Transport::recvOptString, "abc",
+                        bytes(0, 0, 3, 'a'), bytes('b', 'c')),
+                pieces("recvOptReal, nothing yet, then nil", Transport::recvOptReal, null, bytes(), bytes(1))));
+    }
+
+    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @MethodSource("partValues")
+    void aTimeoutLosesNothing(Kind kind, Role role, Pieces c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role)) {
+            Transport t = link.transport;
+            t.setReceiveTimeout(TIMEOUT);
+            List<byte[]> p = c.pieces();
+            for (byte[] piece : p.subList(0, p.size() - 1)) {
+                link.write(piece);
+                long start = System.nanoTime();
+                assertEquals(failure("xportXTimeout"), InsideCall.start("receive", x -> c.recv().run(t)).outcome());
+                long waited = System.nanoTime() - start;
+                assertTrue(waited >= EARLIEST_NANOS, "timed out after " + waited / 1000 + " us");
+            }
+            link.write(cat(p.get(p.size() - 1), bytes(MARK)));
+            assertEquals(c.expected(), InsideCall.start("receive", x -> c.recv().run(t)).value());
+            assertEquals(MARK, t.recvByte());
+        }
+    }
+
+    /**
+     * Bytes that keep coming, each well within the timeout, do not stretch
+     * it: the timeout bounds the whole receive, not each wait for a byte.
+     */
+    @ParameterizedTest(name = "[{0}, {1}]")
+    @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
+    void theTimeoutBoundsTheWholeReceive(Kind kind, Role role) throws Exception {
+        try (RawLink link = RawLink.open(kind, role)) {
+            Transport t = link.transport;
+            t.setReceiveTimeout(TIMEOUT * 3);
+            InsideCall trickle = InsideCall.start("trickle", p -> {
+                for (int i = 1; i <= 8; i++) {
+                    link.write(bytes(i));
+                    Thread.sleep((long) (TIMEOUT * 1000));
+                }
+                return null;
+            });
+            assertEquals(failure("xportXTimeout"), InsideCall.start("receive", p -> t.recvLong()).outcome());
+            trickle.value();
+            assertEquals(0x0102030405060708L, t.recvLong());
+        }
+    }
+
+    /** What getReceiveTimeout answers after setReceiveTimeout(value), each time after a setting of 5 s. */
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void theTimeoutReadsBackAsSet(Kind kind) throws Exception {
+        try (Transport t = kind.server()) {
+            assertEquals(0.0, t.getReceiveTimeout(), "the default");
+            Checks.assertRows(new Object[][] {
+                {0.0, "0.0"}, {0.25, "0.25"}, {1e-9, "1.0E-9"}, {Double.MIN_VALUE, "4.9E-324"},
+                {3e9, "3.0E9"}, {1e125, "1.0E125"}, {1e126, "0.0"}, {1e300, "0.0"},
+                {Double.POSITIVE_INFINITY, "0.0"},
+                {-1.0, failure("xportXBadArgument") + ", 5.0"},
+                {-Double.MIN_VALUE, failure("xportXBadArgument") + ", 5.0"},
+                {Double.NEGATIVE_INFINITY, failure("xportXBadArgument") + ", 5.0"},
+                {Double.NaN, failure("xportXBadArgument") + ", 5.0"},
+            }, (Double seconds) -> {
+                t.setReceiveTimeout(5);
+                String failed = failureOf(() -> t.setReceiveTimeout(seconds));
+                return (failed.equals("none") ? "" : failed + ", ") + t.getReceiveTimeout();
+            });
+        }
+    }
+}

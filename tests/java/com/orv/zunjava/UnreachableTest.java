@@ -1,0 +1,150 @@
+package com.orv.zunjava;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Role;
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.lang.ref.WeakReference;
+import java.net.ConnectException;
+import java.nio.ByteBuffer;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
+import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.EnumSource;
+
+/**
+ * Nothing is kept once it is unreachable: transports dropped without a
+ * close give their descriptors back and stop listening, and objects sent
+ * and released can be collected, with no memory left behind per send.
+ */
+@Timeout(value = 300, unit = TimeUnit.SECONDS)
+class UnreachableTest {
+    /** Pairs of transports, server and client: twice as many transports, three descriptors each pair. */
+    static final int PAIRS = 100;
+    static final long COLLECT_LIMIT_MS = 30_000;
+
+    static final int SENDS = 1_000_000;
+    static final int BATCH = 1000;
+    /**
+     * A handle kept costs about 50 bytes (the JNI reference and its record):
+     * a million kept would grow VmRSS by about 50 MiB.
+     */
+    static final long RSS_GROWTH_LIMIT_KB = 20 * 1024;
+
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void transportsDroppedUnclosedAreReleased(Kind kind) throws Exception {
+        SoakTest.openDescriptors();  // the listing's own first use keeps a descriptor
+        Set<String> before = SoakTest.openDescriptors();
+        List<WeakReference<Transport>> dropped = new ArrayList<>();
+        List<Integer> ports = openAndDrop(kind, dropped, before.size());
+        Set<String> leftOpen = new TreeSet<>();
+        awaitCollected(() -> {
+            leftOpen.clear();
+            leftOpen.addAll(descriptors());
+            leftOpen.removeAll(before);
+            return leftOpen.isEmpty() && dropped.stream().allMatch(r -> r.get() == null);
+        });
+        assertEquals(0, leftOpen.size(), "descriptors still open, such as " + leftOpen.stream().limit(4).toList());
+        assertEquals(0, dropped.stream().filter(r -> r.get() != null).count(), "transports not collected");
+        for (int port : ports) {
+            assertThrows(ConnectException.class, () -> CloseFromAnyThreadTest.connectTo(port).close(),
+                    "port " + port + " still accepts");
+        }
+    }
+
+    /** PAIRS connected pairs, a value sent each way, left unclosed; answers the servers' ports. */
+    static List<Integer> openAndDrop(Kind kind, List<WeakReference<Transport>> dropped, int descriptorsBefore)
+            throws Exception {
+        List<Transport> open = new ArrayList<>();
+        List<Integer> ports = new ArrayList<>();
+        for (int i = 0; i < PAIRS; i++) {
+            Transport server = kind.server();
+            Transport client = kind.client("127.0.0.1", server.getPort());
+            server.waitForConnection();
+            client.sendInt(i);
+            client.sendFlush();
+            assertEquals(i, server.recvInt());
+            server.sendInt(-i);
+            server.sendFlush();
+            assertEquals(-i, client.recvInt());
+            ports.add(server.getPort());
+            open.add(server);
+            open.add(client);
+        }
+        assertTrue(SoakTest.openDescriptors().size() >= descriptorsBefore + 3 * PAIRS, "the pairs' descriptors");
+        for (Transport t : open) {
+            dropped.add(new WeakReference<>(t));
+        }
+        return ports;
+    }
+
+    /**
+     * One object sent a million times, each handle released as it comes
+     * back: VmRSS stays flat, and once the test lets go of the object it is
+     * collected. A second million is measured, after a first that settles
+     * the heap and the JVM's blocks of references.
+     */
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void aMillionSendsOfOneObjectEachReleasedKeepNothing(Kind kind) throws Exception {
+        Object token = new StringBuilder("sent a million times");
+        WeakReference<Object> sent = new WeakReference<>(token);
+        try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
+            sendAndRelease(link, token);
+            System.gc();
+            long rssBefore = SoakTest.residentKb();
+            sendAndRelease(link, token);
+            System.gc();
+            long rssAfter = SoakTest.residentKb();
+            System.out.printf("UnreachableTest [%s]: %d sends released, VmRSS %d -> %d kB%n", kind, SENDS,
+                    rssBefore, rssAfter);
+            assertTrue(rssAfter - rssBefore < RSS_GROWTH_LIMIT_KB,
+                    "VmRSS grew from " + rssBefore + " kB to " + rssAfter + " kB");
+        }
+        token = null;
+        awaitCollected(() -> sent.get() == null);
+        assertEquals(null, sent.get(), "the object sent and released is still reachable");
+    }
+
+    /** SENDS sends of obj, in batches; the peer echoes nothing, the test releases each handle it read. */
+    static void sendAndRelease(RawLink link, Object obj) throws Exception {
+        Transport t = link.transport;
+        for (int done = 0; done < SENDS; done += BATCH) {
+            for (int i = 0; i < BATCH; i++) {
+                t.sendClientObject(obj);
+            }
+            t.sendFlush();
+            ByteBuffer handles = ByteBuffer.wrap(link.read(8 * BATCH));
+            for (int i = 0; i < BATCH; i++) {
+                t.releaseHandle(handles.getLong());
+            }
+        }
+    }
+
+    static Set<String> descriptors() {
+        try {
+            return SoakTest.openDescriptors();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** Collects garbage until done says so, or the limit passes. */
+    static void awaitCollected(BooleanSupplier done) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(COLLECT_LIMIT_MS);
+        while (!done.getAsBoolean() && System.nanoTime() - deadline < 0) {
+            System.gc();
+            Thread.sleep(50);
+        }
+    }
+}
