@@ -68,8 +68,6 @@ final class RawLink implements AutoCloseable {
     final Socket peer;
     private final DataInputStream in;
     private final OutputStream out;
-    /** Set when a call could not be brought back: closing then would free a native transport in use. */
-    private boolean abandoned;
 
     private RawLink(Transport transport, Socket peer) throws IOException {
         this.transport = transport;
@@ -123,7 +121,8 @@ final class RawLink implements AutoCloseable {
      * Runs transportSide on a thread of its own while this thread plays the
      * peer, and answers transportSide's result. The call must be one the
      * peer's bytes complete; if the peer fails, its socket is closed so the
-     * call returns.
+     * call returns; if it still does not, the transport is closed, which
+     * wakes it.
      */
     <T> T withPeer(Callable<T> transportSide, Executable peerSide) throws Throwable {
         FutureTask<T> task = new FutureTask<>(transportSide);
@@ -139,7 +138,7 @@ final class RawLink implements AutoCloseable {
             if (!task.isDone()) {
                 peer.close();
                 thread.join(TIMEOUT_MS);
-                abandoned = thread.isAlive();
+                transport.close();
             }
         }
     }
@@ -164,9 +163,7 @@ final class RawLink implements AutoCloseable {
     @Override
     public void close() throws IOException {
         peer.close();
-        if (!abandoned) {
-            transport.close();
-        }
+        transport.close();
     }
 
     // ---- tables ----
