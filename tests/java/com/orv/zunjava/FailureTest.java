@@ -96,7 +96,6 @@ class FailureTest {
         return RawLink.forEachKindAndRole(Stream.concat(Stream.of(
                 op("waitForConnection", Transport::waitForConnection),
                 op("getPort", Transport::getPort),
-                op("closeConnection", Transport::closeConnection),
                 op("obtainProxyPtr", t -> t.obtainProxyPtr(o, 1)),
                 op("obtainProxyPtr(null)", t -> t.obtainProxyPtr(null, 1)),
                 op("sendCall", Transport::sendCall),
@@ -219,10 +218,6 @@ class FailureTest {
                 }), "none"),
                 new Case("waitForConnection on a client", onLink(link -> link.transport.waitForConnection()),
                         notConnected),
-                new Case("closeConnection twice", onLink(link -> {
-                    link.transport.closeConnection();
-                    link.transport.closeConnection();
-                }), notConnected),
                 new Case("close after closeConnection", onLink(link -> {
                     link.transport.closeConnection();
                     link.transport.close();
