@@ -6,6 +6,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+JVM_ASAN_BUILD ?= build-jvm-asan
 FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
@@ -13,7 +14,7 @@ JOBS       ?= $(shell nproc)
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 \
             clang libclang-rt-14-dev
 
-.PHONY: all deps build build-asan build-fuzz test test-asan fuzz fuzz-short bench demo clean
+.PHONY: all deps build build-asan build-fuzz test test-asan test-jvm-asan fuzz fuzz-short bench demo clean
 
 all: build
 
@@ -53,7 +54,17 @@ build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-jvm-asan
 	$(MAKE) fuzz-short
+
+# libzunjava.so again with ASan and UBSan, and the JUnit suite against it in
+# a JVM with the sanitizer runtime preloaded (tests/java/run_junit_sanitized.sh).
+$(JVM_ASAN_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(JVM_ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE_JVM=ON
+
+test-jvm-asan: deps $(JVM_ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(JVM_ASAN_BUILD) -j $(JOBS)
+	cd $(JVM_ASAN_BUILD) && ctest --output-on-failure
 
 build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -81,4 +92,4 @@ bench: build
 	$(BUILD)/bench/run_bench.sh $(BUILD)/bench.csv
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(JVM_ASAN_BUILD)

@@ -2,10 +2,13 @@
 //
 // Every native runs its whole body inside zunjavaGuard: a failure reaches
 // Java through NativeTransport.abortMsg, and the native answers false, 0,
-// 0.0 or null. A native finds its transport through the object's `ptr`
-// field; 0 there means the transport is closed, which is reported, never
-// dereferenced. Calls on one NativeTransport must not overlap, and none may
-// run while another thread closes it.
+// 0.0 or null. A native finds its cell (zunjavacell.h) through the object's
+// `ptr` field and enters it, which refuses a second thread and a closed
+// transport before anything is touched; close, getPort and
+// getReceiveTimeout do not enter. The cell outlives every call: it is freed
+// by `release`, NativeTransport's Cleaner action, once the object is
+// unreachable. A running native keeps its object reachable, since its
+// `self` is a local reference, a root for as long as the native runs.
 //
 // The headers javac generates from the two classes declare every native, so
 // a definition whose types differ from the Java declaration does not
@@ -25,6 +28,7 @@
 #include <string>
 #include <type_traits>
 
+#include "zunjavacell.h"
 #include "zunjavaguard.h"
 #include "zunjavarefs.h"
 #include "zunjavautf.h"
@@ -51,39 +55,22 @@ jfieldID PtrField(JNIEnv* env, jobject self) {
   return f;
 }
 
-zunrpcTcpXport& Transport(JNIEnv* env, jobject self) {
+// The cell behind a Java object. `ptr` is set by the constructor and never
+// changes; the cell it names lives as long as the object.
+zunjavaCell& CellOf(JNIEnv* env, jobject self) {
   jlong p = env->GetLongField(self, PtrField(env, self));
-  if (p == 0) xportXNotConnected::Throw("NativeTransport", "the transport is closed");
-  return *reinterpret_cast<zunrpcTcpXport*>(p);
+  if (p == 0) xportXNotConnected::Throw("NativeTransport", "no native transport");
+  return *reinterpret_cast<zunjavaCell*>(p);
 }
 
-// A transport the bridge owns, with the serializer the bridge installed in
-// it: every serializer on a bridge transport is made by InstallSerializer.
-void Destroy(zunrpcTcpXport* x) {
-  x->close();
-  delete static_cast<zunrpcSerializer*>(x->getSerializer());
-  delete x;
-}
-struct Destroyer {
-  void operator()(zunrpcTcpXport* x) const { Destroy(x); }
-};
-using OwnedTransport = std::unique_ptr<zunrpcTcpXport, Destroyer>;
-
-// Installs a serializer of the connection's own, releasing the one a
-// previous connection of the same transport had.
-void InstallSerializer(zunrpcTcpXport& x) {
-  auto fresh = std::make_unique<zunrpcSerializer>();
-  std::unique_ptr<zunrpcSerializer> previous(static_cast<zunrpcSerializer*>(x.getSerializer()));
-  x.useSerializer(fresh.release());
-}
-
-// Builds the Java object that owns x from now on.
-jobject NewJavaTransport(JNIEnv* env, jclass cls, OwnedTransport x) {
+// Builds the Java object that owns the cell from now on; its constructor
+// registers the Cleaner that frees it.
+jobject NewJavaTransport(JNIEnv* env, jclass cls, std::unique_ptr<zunjavaCell> cell) {
   jmethodID ctor = env->GetMethodID(cls, "<init>", "(J)V");
   zunjavaCheck(env);
-  jobject obj = env->NewObject(cls, ctor, static_cast<jlong>(reinterpret_cast<intptr_t>(x.get())));
+  jobject obj = env->NewObject(cls, ctor, static_cast<jlong>(reinterpret_cast<intptr_t>(cell.get())));
   zunjavaCheck(env);
-  x.release();
+  cell.release();
   return obj;
 }
 
@@ -317,56 +304,75 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNI
                                                                             jint port) {
   return zunjavaGuard<jobject>(env, nullptr, [&] {
     if (host == nullptr) zunjavaXNullArgument::Throw("nativeOpenConnection", "host is null");
-    OwnedTransport x;
+    std::unique_ptr<zunjavaCell> cell;
     {
       JavaChars hostText(env, host);
-      x.reset(zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectTimeout()).release());
+      cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectTimeout()));
     }
-    InstallSerializer(*x);
-    return NewJavaTransport(env, cls, std::move(x));
+    cell->installSerializer();
+    return NewJavaTransport(env, cls, std::move(cell));
   });
 }
 
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenNew)(JNIEnv* env, jclass cls, jboolean) {
   return zunjavaGuard<jobject>(env, nullptr, [&] {
-    OwnedTransport x(zunrpcTcpXport::openServer(-1).release());
-    return NewJavaTransport(env, cls, std::move(x));
+    return NewJavaTransport(env, cls, std::make_unique<zunjavaCell>(zunrpcTcpXport::openServer(-1)));
   });
 }
 
 JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
   zunjavaGuardVoid(env, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
-    x.awaitConnection();
-    InstallSerializer(x);
+    zunjavaCell& cell = CellOf(env, self);
+    zunjavaCall x(cell, "waitForConnection");
+    x->awaitConnection();
+    cell.installSerializer();
   });
 }
 
 JNIEXPORT jint JNICALL NATIVE(getPort)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jint>(env, 0, [&] { return Transport(env, self).getPort(); });
+  return zunjavaGuard<jint>(env, 0, [&] { return CellOf(env, self).port("getPort"); });
 }
 
 JNIEXPORT void JNICALL NATIVE(closeConnection)(JNIEnv* env, jobject self) {
+  zunjavaGuardVoid(env, [&] { CellOf(env, self).close(); });
+}
+
+// The Cleaner's action, run once the object is unreachable: no call can be
+// inside then, and none can come.
+JNIEXPORT void JNICALL NATIVE(release)(JNIEnv* env, jclass, jlong ptr) {
+  zunjavaGuardVoid(env, [&] { delete reinterpret_cast<zunjavaCell*>(ptr); });
+}
+
+JNIEXPORT void JNICALL NATIVE(setReceiveTimeout)(JNIEnv* env, jobject self, jdouble seconds) {
   zunjavaGuardVoid(env, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
-    // Forget the address first: a later call on this object then reports a
-    // closed transport instead of using freed memory.
-    env->SetLongField(self, PtrField(env, self), 0);
-    Destroy(&x);
+    zunjavaCell& cell = CellOf(env, self);
+    zunjavaCall x(cell, "setReceiveTimeout");
+    cell.setRecvTimeout(seconds);
+  });
+}
+
+JNIEXPORT jdouble JNICALL NATIVE(getReceiveTimeout)(JNIEnv* env, jobject self) {
+  return zunjavaGuard<jdouble>(env, 0, [&] { return CellOf(env, self).recvTimeoutSeconds("getReceiveTimeout"); });
+}
+
+JNIEXPORT void JNICALL NATIVE(releaseHandle)(JNIEnv* env, jobject self, jlong handle) {
+  zunjavaGuardVoid(env, [&] {
+    zunjavaCall x(CellOf(env, self), "releaseHandle");
+    zunjavaReleaseGlobalRef(env, handle, "releaseHandle");
   });
 }
 
 JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
   return zunjavaGuard<jlong>(env, 0, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
+    zunjavaCall x(CellOf(env, self), "obtainProxyPtr");
     // The reference first: if it cannot be made, nothing of the message goes.
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
-    x.sendObtainProxyRef();
-    x.sendInt(n);
-    x.sendHandle(static_cast<zunrpcHandle>(ref));
-    x.sendFlush();
-    return static_cast<jlong>(x.recvHandle());
+    x->sendObtainProxyRef();
+    x->sendInt(n);
+    x->sendHandle(static_cast<zunrpcHandle>(ref));
+    x->sendFlush();
+    return static_cast<jlong>(x->recvHandle());
   });
 }
 
@@ -374,7 +380,7 @@ JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobjec
 
 #define SEND_KIND(name)                                            \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
-    zunjavaGuardVoid(env, [&] { Transport(env, self).name(); });   \
+    zunjavaGuardVoid(env, [&] { zunjavaCall(CellOf(env, self), #name)->name(); }); \
   }
 SEND_KIND(sendCall)
 SEND_KIND(sendReturn)
@@ -385,7 +391,7 @@ SEND_KIND(sendFlush)
 
 #define SEND_VALUE(name)                                                                          \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, NATIVE_ARG(name) v) {            \
-    zunjavaGuardVoid(env, [&] { Transport(env, self).name(Operand(&zunrpcTcpXport::name, v)); }); \
+    zunjavaGuardVoid(env, [&] { zunjavaCall(CellOf(env, self), #name)->name(Operand(&zunrpcTcpXport::name, v)); }); \
   }
 SEND_VALUE(sendBool)
 SEND_VALUE(sendByte)
@@ -398,33 +404,33 @@ SEND_VALUE(sendHandle)
 
 JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
-    x.sendString(FromJava(env, s));
+    zunjavaCall x(CellOf(env, self), "sendString");
+    x->sendString(FromJava(env, s));
   });
 }
 
 JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobject obj) {
   zunjavaGuardVoid(env, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
+    zunjavaCall x(CellOf(env, self), "sendClientObject");
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
-    x.sendHandle(static_cast<zunrpcHandle>(ref));
+    x->sendHandle(static_cast<zunrpcHandle>(ref));
   });
 }
 
 JNIEXPORT jbyte JNICALL NATIVE(recvMessage)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jbyte>(env, 0, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
+    zunjavaCall x(CellOf(env, self), "recvMessage");
     // Whatever was written goes to the peer before this side waits for it.
-    x.sendFlush();
-    return static_cast<jbyte>(x.recvMessage());
+    x->sendFlush();
+    return static_cast<jbyte>(x->recvMessage());
   });
 }
 
 #define RECV_VALUE(name)                                                                     \
   JNIEXPORT NATIVE_RESULT(name) JNICALL NATIVE(name)(JNIEnv* env, jobject self) {            \
     using J = NATIVE_RESULT(name);                                                           \
-    return zunjavaGuard<J>(env, J(), [&] { return ToJni<J>(Transport(env, self).name()); }); \
+    return zunjavaGuard<J>(env, J(), [&] { return ToJni<J>(zunjavaCall(CellOf(env, self), #name)->name()); }); \
   }
 RECV_VALUE(recvBool)
 RECV_VALUE(recvByte)
@@ -436,13 +442,16 @@ RECV_VALUE(recvHandle)
 #undef RECV_VALUE
 
 JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jstring>(env, nullptr, [&] { return ToJava(env, Transport(env, self).recvString()); });
+  return zunjavaGuard<jstring>(env, nullptr, [&] {
+    zunjavaCall x(CellOf(env, self), "recvString");
+    return ToJava(env, x->recvString());
+  });
 }
 
 JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jobject>(env, nullptr, [&] {
-    auto value = static_cast<int64_t>(Transport(env, self).recvHandle());
-    return zunjavaResolveGlobalRef(value);
+    zunjavaCall x(CellOf(env, self), "recvClientObject");
+    return zunjavaResolveGlobalRef(static_cast<int64_t>(x->recvHandle()));
   });
 }
 
@@ -452,8 +461,8 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, jobject box) { \
     zunjavaGuardVoid(env, [&] {                                                 \
       Unboxed v(env, &zunrpcTcpXport::name, box);                               \
-      zunrpcTcpXport& x = Transport(env, self);                                 \
-      x.name(v.get());                                                          \
+      zunjavaCall x(CellOf(env, self), #name);                                  \
+      x->name(v.get());                                                         \
     });                                                                         \
   }
 SEND_OPT(sendOptBool)
@@ -467,7 +476,8 @@ SEND_OPT(sendOptReal)
   JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
     return zunjavaGuard<jobject>(env, nullptr, [&] {                  \
       LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                \
-      return Boxed(env, Transport(env, self).name());                 \
+      zunjavaCall x(CellOf(env, self), #name);                        \
+      return Boxed(env, x->name());                                   \
     });                                                               \
   }
 RECV_OPT(recvOptBool)
@@ -479,14 +489,15 @@ RECV_OPT(recvOptReal)
 
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, [&] {
-    zunrpcTcpXport& x = Transport(env, self);
-    x.sendOptString(FromJava(env, s));
+    zunjavaCall x(CellOf(env, self), "sendOptString");
+    x->sendOptString(FromJava(env, s));
   });
 }
 
 JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, nullptr, [&]() -> jstring {
-    xstring v = Transport(env, self).recvOptString();
+    zunjavaCall x(CellOf(env, self), "recvOptString");
+    xstring v = x->recvOptString();
     if (v == xstring::kNil) return nullptr;
     return ToJava(env, v);
   });

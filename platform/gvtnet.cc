@@ -91,17 +91,26 @@ bool gvtNetAddress::Resolve() {
 }
 
 bool gvtServerSocket::Accept(gvtSocketStream& stream, gvtTimeval wait) {
-  if (!listening_) return false;
-  if (PollFor(listenFd_.get(), POLLIN, wait) <= 0) return false;
+  gvtFd connection = AcceptOne(wait);
+  if (!connection.valid()) return false;
+  stream.Attach(std::move(connection));
+  return true;
+}
+
+gvtFd gvtServerSocket::AcceptOne(gvtTimeval wait) {
+  if (!listening_) return gvtFd();
+  if (PollFor(listenFd_.get(), POLLIN, wait) <= 0) return gvtFd();
   int fd;
   do {
     fd = gvtSys.accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  gvtFd connection(fd);
-  SetNoDelay(connection.get());
-  stream.Attach(std::move(connection));
-  return true;
+  gvtFd connection(fd < 0 ? -1 : fd);
+  if (connection.valid()) SetNoDelay(connection.get());
+  return connection;
+}
+
+void gvtServerSocket::ShutdownSocket() {
+  if (listenFd_.valid()) gvtSys.shutdown(listenFd_.get(), SHUT_RDWR);
 }
 
 bool gvtNetBaseServer::Init(int port, const char* localAddress) {

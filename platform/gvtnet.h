@@ -44,6 +44,14 @@ class gvtServerSocket {
   // `stream` (replacing any connection the stream had). False when none came
   // in time or the server is not listening.
   bool Accept(gvtSocketStream& stream, gvtTimeval wait);
+  // Waits up to `wait` for one client and answers its connection; none when
+  // no client came in time or the server is not listening.
+  gvtFd AcceptOne(gvtTimeval wait);
+  // Shuts the listening socket down (shutdown(2)) and keeps its descriptor:
+  // a thread blocked in Accept on it returns, and no client is accepted from
+  // now on. Safe while another thread is in Accept, as long as nothing
+  // closes or replaces the descriptor meanwhile (the caller's to ensure).
+  void ShutdownSocket();
 
   bool IsListening() const { return listening_; }
   // The port listened on; 0 before Init.

@@ -44,6 +44,10 @@ void gvtSocketBuf::EnsureOut() {
   setp(out_.get(), out_.get() + kOutCapacity);
 }
 
+void gvtSocketBuf::ShutdownSocket() {
+  if (fd_.valid()) gvtSys.shutdown(fd_.get(), SHUT_RDWR);
+}
+
 bool gvtSocketBuf::Close() {
   // Drop what was buffered either way: it belongs to a connection that is
   // gone. The buffers go too; a next connection makes them again when used.
@@ -310,32 +314,33 @@ void gvtSocketStream::Use(gvtIOSerializer* s) {
   }
 }
 
-size_t gvtSocketStream::StringNeed() const {
-  const size_t header = sizes_.stringHeaderSize;
+size_t gvtSocketStream::StringNeed(size_t skip) const {
+  const size_t header = skip + sizes_.stringHeaderSize;
   if (countOrder_ == CountOrder::Unknown || buf_.Buffered() < header) return header;
-  const auto* p = reinterpret_cast<const unsigned char*>(buf_.Peek());
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.Peek()) + skip;
   const size_t high = countOrder_ == CountOrder::HighFirst ? p[0] : p[1];
   const size_t low = countOrder_ == CountOrder::HighFirst ? p[1] : p[0];
   return header + (high << 8 | low);
 }
 
-gvtIORC gvtSocketStream::TryRead(gvtZString&, int) {
+gvtIORC gvtSocketStream::TryReadAfter(size_t skip, gvtZString&) {
   if (!serializer_) return IORC_READ_FAILED;
-  size_t need = StringNeed();
+  size_t need = StringNeed(skip);
   // The count may arrive with the first read and announce more bytes; keep
   // taking while the kernel has them, with room made for the whole string.
   while (buf_.Buffered() < need) {
     buf_.Reserve(need);
     if (!buf_.FillNow()) break;
-    need = StringNeed();
+    need = StringNeed(skip);
   }
   if (buf_.Buffered() >= need) return IORC_OK;
   pendingString_ = true;
+  pendingSkip_ = skip;
   return IORC_NOT_READY;
 }
 
 size_t gvtSocketStream::PendingNeed() const {
-  return pendingString_ ? StringNeed() : pendingNeed_;
+  return pendingString_ ? StringNeed(pendingSkip_) : pendingNeed_;
 }
 
 bool gvtSocketStream::Wait(gvtTimeval timeout) {

@@ -46,6 +46,12 @@ class gvtSocketBuf : public std::streambuf {
   // close() reported an error.
   bool Close();
   bool IsAttached() const { return fd_.valid(); }
+  // Shuts the socket down both ways (shutdown(2)) and keeps its descriptor:
+  // a thread blocked in a receive or a send on it returns, input ends and
+  // sends fail from now on, and the peer sees the end of the connection.
+  // Safe while another thread uses the buffer, as long as nothing closes or
+  // replaces the descriptor meanwhile (the caller's to ensure).
+  void ShutdownSocket();
 
   size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
   const char* Peek() const { return gptr(); }
@@ -127,23 +133,47 @@ class gvtSocketStream : public gvtStreamBase {
     open_ = false;
     return buf_.Close() ? IORC_OK : IORC_WRITE_FAILED;
   }
+  // See gvtSocketBuf::ShutdownSocket: from any thread, while another uses
+  // the stream.
+  void ShutdownSocket() { buf_.ShutdownSocket(); }
 
   // ---- input side ----
 
   // IORC_OK when one whole value of the holder's type can be taken now,
   // IORC_NOT_READY when not yet (the next Wait then waits for it), or
   // IORC_READ_FAILED without a serializer. Takes what the kernel already
-  // holds, never blocks, and consumes nothing.
-  gvtIORC TryRead(char&) { return TryNeed(sizes_.charSize); }
-  gvtIORC TryRead(signed char&) { return TryNeed(sizes_.signedCharSize); }
-  gvtIORC TryRead(short&) { return TryNeed(sizes_.shortSize); }
-  gvtIORC TryRead(int&) { return TryNeed(sizes_.intSize); }
-  gvtIORC TryRead(int64_t&) { return TryNeed(sizes_.longSize); }
-  gvtIORC TryRead(double&) { return TryNeed(sizes_.realSize); }
+  // holds, never blocks, and consumes nothing: a wait that runs out of time
+  // afterwards loses no byte of a value that partly arrived.
+  gvtIORC TryRead(char& v) { return TryReadAfter(0, v); }
+  gvtIORC TryRead(signed char& v) { return TryReadAfter(0, v); }
+  gvtIORC TryRead(short& v) { return TryReadAfter(0, v); }
+  gvtIORC TryRead(int& v) { return TryReadAfter(0, v); }
+  gvtIORC TryRead(int64_t& v) { return TryReadAfter(0, v); }
+  gvtIORC TryRead(double& v) { return TryReadAfter(0, v); }
   // A string is whole when its header and all the bytes the header counts
   // are buffered, the count read as the serializer reads it (see
   // gvtIOSerializer). `flags` is reserved and must be 0.
-  gvtIORC TryRead(gvtZString&, int flags);
+  gvtIORC TryRead(gvtZString& v, int /*flags*/) { return TryReadAfter(0, v); }
+
+  // The same for a value that follows `skip` bytes at the front of the
+  // buffer (an optional value's flag, a handle's first half): IORC_OK when
+  // those bytes and the whole value after them are buffered, and the next
+  // Wait waits for all of them. Consumes nothing.
+  gvtIORC TryReadAfter(size_t skip, char&) { return TryNeed(skip + sizes_.charSize); }
+  gvtIORC TryReadAfter(size_t skip, signed char&) { return TryNeed(skip + sizes_.signedCharSize); }
+  gvtIORC TryReadAfter(size_t skip, short&) { return TryNeed(skip + sizes_.shortSize); }
+  gvtIORC TryReadAfter(size_t skip, int&) { return TryNeed(skip + sizes_.intSize); }
+  gvtIORC TryReadAfter(size_t skip, int64_t&) { return TryNeed(skip + sizes_.longSize); }
+  gvtIORC TryReadAfter(size_t skip, double&) { return TryNeed(skip + sizes_.realSize); }
+  gvtIORC TryReadAfter(size_t skip, gvtZString&);
+
+  // The bytes one char and one int take, as the installed serializer writes
+  // them.
+  size_t CharSize() const { return sizes_.charSize; }
+  size_t IntSize() const { return sizes_.intSize; }
+  // The buffered byte `at` places from the front, without taking it.
+  // REQUIRES: Buffered() > at.
+  unsigned char PeekByte(size_t at) const { return static_cast<unsigned char>(buf_.Peek()[at]); }
 
   // Waits up to `timeout` (infinite included) until the value that the last
   // TryRead answered IORC_NOT_READY for is whole, or, when there is none
@@ -215,9 +245,10 @@ class gvtSocketStream : public gvtStreamBase {
   }
   // Bytes the pending value needs, as far as the buffer shows it.
   size_t PendingNeed() const;
-  // Bytes the string at the front of the buffer needs: its header, and once
-  // the header is buffered, the bytes it counts as well.
-  size_t StringNeed() const;
+  // Bytes the string `skip` bytes from the front of the buffer needs,
+  // counted from the front: the skipped bytes and its header, and once the
+  // header is buffered, the bytes it counts as well.
+  size_t StringNeed(size_t skip) const;
 
   // The serializer's fixed sizes, asked once when it is installed.
   struct Sizes {
@@ -232,8 +263,9 @@ class gvtSocketStream : public gvtStreamBase {
   gvtSocketBuf buf_;
   Sizes sizes_;
   CountOrder countOrder_ = CountOrder::Unknown;
-  // What the next Wait waits for: a value of pendingNeed_ bytes, or a whole
-  // string when pendingString_.
+  // What the next Wait waits for: pendingNeed_ bytes, or, when
+  // pendingString_, pendingSkip_ bytes and then a whole string.
   size_t pendingNeed_ = 1;
+  size_t pendingSkip_ = 0;
   bool pendingString_ = false;
 };

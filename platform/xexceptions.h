@@ -78,3 +78,18 @@ class xportXListenFailed final : public xportXKind<xportXListenFailed> {
   using xportXKind::xportXKind;
   xstring getZunTypeName() const override { return "xportXListenFailed"; }
 };
+
+// A call entered an object while another thread's call was inside it; the
+// object was not touched.
+class xportXConcurrentUse final : public xportXKind<xportXConcurrentUse> {
+ public:
+  using xportXKind::xportXKind;
+  xstring getZunTypeName() const override { return "xportXConcurrentUse"; }
+};
+
+// An argument outside what the operation takes (a negative timeout).
+class xportXBadArgument final : public xportXKind<xportXBadArgument> {
+ public:
+  using xportXKind::xportXKind;
+  xstring getZunTypeName() const override { return "xportXBadArgument"; }
+};

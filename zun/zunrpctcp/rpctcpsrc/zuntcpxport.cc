@@ -20,29 +20,14 @@ bool connectAttempt(gvtTimeval wait, void* data) {
   return gvtNetBaseServer::Connect(*d->stream, *d->address, wait);
 }
 
+constexpr const char* kClosing = "the transport is closing";
+
+// A listening transport and the stream its next client goes to: its own, or
+// a new transport's.
 struct AcceptData {
-  gvtServerSocket* server;
+  zunrpcTcpXport* listener;
   gvtSocketStream* stream;
 };
-
-bool acceptAttempt(gvtTimeval wait, void* data) {
-  auto* d = static_cast<AcceptData*>(data);
-  // A server that stopped listening will never accept: retrying would spin.
-  if (!d->server->IsListening()) xportXNotConnected::Throw("server-side connection", "not listening");
-  return d->server->Accept(*d->stream, wait);
-}
-
-bool inputWaitAttempt(gvtTimeval wait, void* data) {
-  auto* stream = static_cast<gvtSocketStream*>(data);
-  if (stream->Wait(wait)) return true;
-  // At the end of input no wait will ever succeed: say so instead of retrying.
-  if (!stream->IsOpen()) xportXNotConnected::Throw("recvMessage", "the transport is closed");
-  if (stream->AtEnd()) {
-    xportXConnectionClosed::Throw("recvMessage", stream->LastError() ? std::strerror(stream->LastError())
-                                                                     : "the peer closed the connection");
-  }
-  return false;
-}
 
 gvtTimeval Shorter(gvtTimeval a, gvtTimeval b) { return b > a ? a : b; }
 
@@ -81,14 +66,30 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(gvtFd fd) {
   return x;
 }
 
+bool zunrpcTcpXport::acceptAttempt(gvtTimeval wait, void* data) {
+  auto* d = static_cast<AcceptData*>(data);
+  zunrpcTcpXport& x = *d->listener;
+  if (x.isWoken()) xportXNotConnected::Throw("server-side connection", kClosing);
+  // A server that stopped listening will never accept: retrying would spin.
+  if (!x.server.IsListening()) xportXNotConnected::Throw("server-side connection", "not listening");
+  gvtFd connection = x.server.AcceptOne(wait);
+  if (!connection.valid()) return false;
+  std::lock_guard<std::mutex> hold(x.fdLock_);
+  // A wake that came while the client was being accepted did not see its
+  // descriptor: the client is dropped (its end sees the close) instead.
+  if (x.isWoken()) xportXNotConnected::Throw("server-side connection", kClosing);
+  d->stream->Attach(std::move(connection));
+  return true;
+}
+
 void zunrpcTcpXport::awaitConnection() {
-  AcceptData data{&server, &stream};
+  AcceptData data{this, &stream};
   retryUntilDeadline(&acceptAttempt, &data, connectTimeout, "server-side connection");
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
-  AcceptData data{&server, &x->stream};
+  AcceptData data{this, &x->stream};
   retryUntilDeadline(&acceptAttempt, &data, gvtTimeval::Infinite(), "server-side connection");
   return x;
 }
@@ -99,8 +100,23 @@ void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
 }
 
 void zunrpcTcpXport::close() {
+  std::lock_guard<std::mutex> hold(fdLock_);
   if (stream.IsOpen()) stream.Close();
   if (server.IsListening()) server.Shutdown();
+}
+
+void zunrpcTcpXport::wake() {
+  std::lock_guard<std::mutex> hold(fdLock_);
+  woken_.store(true, std::memory_order_release);
+  // The descriptors stay open, so the numbers the blocked call holds still
+  // name these sockets; close() releases them.
+  stream.ShutdownSocket();
+  server.ShutdownSocket();
+}
+
+void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout) {
+  recvTimeout = timeout;
+  recvTimeout.Normalize();
 }
 
 void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
@@ -243,6 +259,7 @@ void zunrpcTcpXport::sendFlush() {
   // Without a serializer nothing written since could be encoded.
   if (!stream.Serializer()) xportXNotConnected::Throw("sendFlush", "no serializer installed");
   if (stream.Flush()) return;
+  if (isWoken()) xportXConnectionClosed::Throw("sendFlush", kClosing);
   xportXConnectionClosed::Throw("sendFlush", stream.LastError() ? std::strerror(stream.LastError())
                                                                 : "the bytes could not be delivered");
 }
@@ -252,6 +269,7 @@ void zunrpcTcpXport::sendFlush() {
 void zunrpcTcpXport::raiseReadFailure(const char* label) const {
   if (!stream.IsOpen()) xportXNotConnected::Throw(label, "the transport has no connection");
   if (!stream.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
+  if (isWoken()) xportXConnectionClosed::Throw(label, kClosing);
   if (stream.AtEnd()) {
     xportXConnectionClosed::Throw(label, stream.LastError() ? std::strerror(stream.LastError())
                                                             : "the peer closed the connection");
@@ -270,9 +288,26 @@ inline __attribute__((always_inline)) T zunrpcTcpXport::recvValue(const char* la
   return v;
 }
 
+bool zunrpcTcpXport::inputWaitAttempt(gvtTimeval wait, void* data) {
+  auto& x = *static_cast<zunrpcTcpXport*>(data);
+  if (x.stream.Wait(wait)) return true;
+  // At the end of input no wait will ever succeed: say so instead of retrying.
+  if (!x.stream.IsOpen()) xportXNotConnected::Throw("recvMessage", "the transport is closed");
+  if (x.isWoken()) xportXConnectionClosed::Throw("recvMessage", kClosing);
+  if (x.stream.AtEnd()) {
+    xportXConnectionClosed::Throw("recvMessage", x.stream.LastError() ? std::strerror(x.stream.LastError())
+                                                                       : "the peer closed the connection");
+  }
+  return false;
+}
+
 int zunrpcTcpXport::recvMessage() {
-  retryUntilDeadline(&inputWaitAttempt, &stream, gvtTimeval::Infinite(), "receiving a message");
   char kind = 0;
+  // Asked first, so that the wait is for this one byte, whatever an earlier
+  // receive that ran out of time was waiting for.
+  if (stream.TryRead(kind) == IORC_NOT_READY) {
+    retryUntilDeadline(&inputWaitAttempt, this, recvTimeout, "receiving a message");
+  }
   if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) raiseReadFailure("recvMessage");
   int k = static_cast<signed char>(kind);
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvMessage", k);
@@ -325,28 +360,50 @@ xstring zunrpcTcpXport::recvString() {
 }
 
 zunrpcHandle zunrpcTcpXport::recvHandle() {
-  auto high = static_cast<uint32_t>(recvValue<int>("recvHandle"));
-  auto low = static_cast<uint32_t>(recvValue<int>("recvHandle"));
-  zunrpcHandle v = zunrpcHandle{high} << 32 | low;
+  int high = 0;
+  int low = 0;
+  // Both halves buffered before either is taken.
+  if (stream.TryReadAfter(stream.IntSize(), low) == IORC_NOT_READY && !stream.Wait(recvTimeout)) {
+    raiseReadFailure("recvHandle");
+  }
+  if (stream.Read(high) != IORC_OK || stream.Read(low) != IORC_OK) raiseReadFailure("recvHandle");
+  zunrpcHandle v = zunrpcHandle{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvHandle(v);
   return v;
 }
 
+// Waits until the optional value at the front is whole: its flag, and when
+// the flag's byte is 0 (a value follows), the value `valueSkip` bytes on,
+// a T; a wait that runs out raises under the plain receive's label, "recvBool"
+// for the flag. Takes nothing, so the receives that follow find it all
+// buffered, and a timeout loses nothing. A flag that cannot be read at all
+// (no connection, no serializer) is left to recvBool to report.
+template <class T>
+void zunrpcTcpXport::awaitOptional(size_t valueSkip, const char* valueLabel) {
+  char flag = 0;
+  if (stream.TryRead(flag) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvBool");
+  if (stream.Buffered() == 0 || stream.PeekByte(0) != 0) return;
+  T v{};
+  if (stream.TryReadAfter(valueSkip, v) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure(valueLabel);
+}
+
 // Each optional receive reads the is-nil flag through recvBool; a nonzero
 // flag is nil and nothing more is read.
-#define ZUNRPC_OPT_RECV(Op, Plain, Type, Nil)      \
-  Type zunrpcTcpXport::Op() {                      \
-    if (ZUNRPC_TRACING()) zunrpcTrace::Name(#Op);     \
-    if (recvBool() != 0) return Nil;               \
-    return Plain();                                \
+#define ZUNRPC_OPT_RECV(Op, Plain, Type, Nil, Holder, Skip) \
+  Type zunrpcTcpXport::Op() {                                \
+    if (ZUNRPC_TRACING()) zunrpcTrace::Name(#Op);            \
+    awaitOptional<Holder>(Skip, #Plain);                     \
+    if (recvBool() != 0) return Nil;                         \
+    return Plain();                                          \
   }
 
-ZUNRPC_OPT_RECV(recvOptBool, recvBool, zunrpcBool, kNilBool)
-ZUNRPC_OPT_RECV(recvOptInt, recvInt, int, kNilInt)
-ZUNRPC_OPT_RECV(recvOptLong, recvLong, int64_t, kNilLong)
-ZUNRPC_OPT_RECV(recvOptByte, recvByte, signed char, kNilByte)
-ZUNRPC_OPT_RECV(recvOptShort, recvShort, short, kNilShort)
-ZUNRPC_OPT_RECV(recvOptReal, recvReal, double, kNilReal)
-ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil())
-ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle)
+ZUNRPC_OPT_RECV(recvOptBool, recvBool, zunrpcBool, kNilBool, char, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptInt, recvInt, int, kNilInt, int, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptLong, recvLong, int64_t, kNilLong, int64_t, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptByte, recvByte, signed char, kNilByte, signed char, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptShort, recvShort, short, kNilShort, short, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptReal, recvReal, double, kNilReal, double, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil(), gvtZString, stream.CharSize())
+// A handle's low half, after the flag and the high half.
+ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int, stream.CharSize() + stream.IntSize())
 #undef ZUNRPC_OPT_RECV

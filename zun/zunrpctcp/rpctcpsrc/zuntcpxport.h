@@ -17,7 +17,9 @@
 // give it back, for example with xcaught:
 //   try { ... } catch (xthrowable* e) { xcaught c(e); report(c->message()); }
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "gvtfd.h"
 #include "gvtnet.h"
@@ -31,7 +33,15 @@
 // One end of one TCP connection: the client end, which connects within a
 // deadline, or the server end, which listens and accepts one peer.
 //
-// Not for two threads at once: calls on one transport must not overlap.
+// Threads: calls on one transport must not overlap, with one exception:
+// wake() may come from any thread at any time, also while another thread is
+// inside a call, to end that call. The usual way to stop a connection that a
+// thread is blocked on:
+//
+//   // any thread                      // the thread using x
+//   x->wake();                         try { x->recvMessage(); ... }
+//                                      catch (xthrowable* e) { xcaught c(e); }
+//                                      x->close();  // once no call is inside
 class zunrpcTcpXport final : public zunrpcXportBase {
  public:
   // One attempt of the deadline loop: given the wait it may take and its
@@ -74,8 +84,26 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   void useSerializer(gvtIOSerializer* s);
   // Closes the connection if there is one and stops listening if the
   // transport listens. The object stays valid; later operations raise
-  // xportXNotConnected.
+  // xportXNotConnected. Not while another thread is inside a call; a wake()
+  // racing it is fine.
   void close();
+  // Ends every call blocked in this transport and every one to come, from
+  // any thread, at any time, any number of times: the connection and the
+  // listening socket are shut down both ways (shutdown(2)), their
+  // descriptors kept open until close(). A receive, recvMessage or flush
+  // that would wait raises xportXConnectionClosed, an accept
+  // xportXNotConnected, the detail "the transport is closing"; bytes that
+  // were buffered already can still be taken. The peer sees the connection
+  // end. It releases nothing: the owner still calls close(), once the call
+  // it woke has returned.
+  void wake();
+  bool isWoken() const { return woken_.load(std::memory_order_acquire); }
+  // Bounds every receive and recvMessage from now on: one that finds its
+  // value incomplete for `timeout` raises xportXTimeout, labelled with the
+  // receive ("recvInt"; "receiving a message" for recvMessage). What had
+  // arrived of the value stays buffered, so a later receive still gets the
+  // whole value. Infinite (the default): no limit.
+  void setRecvTimeout(gvtTimeval timeout);
   // The port the server listens on (the one the system chose for -1). A
   // client transport has no server and answers 0.
   int getPort() const { return server.Port(); }
@@ -125,8 +153,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // peer has gone, the connection was reset), or xportXNotConnected.
   void sendFlush() override;
   // Every receive raises xportXConnectionClosed, labelled with its name,
-  // when the connection ends before its value is whole, and
+  // when the connection ends before its value is whole, xportXTimeout when
+  // the receive timeout passes first (see setRecvTimeout), and
   // xportXNotConnected on a transport without a connection or serializer.
+  // None takes a byte of a value that is not whole: an optional value is
+  // taken once its flag and the value the flag announces are both buffered,
+  // a handle once both halves are.
   int recvMessage() override;
   zunrpcBool recvBool() override;
   int recvInt() override;
@@ -148,9 +180,18 @@ class zunrpcTcpXport final : public zunrpcXportBase {
  private:
   template <class T>
   T recvValue(const char* label);
+  template <class T>
+  void awaitOptional(size_t valueSkip, const char* valueLabel);
   void sendKind(MessageKind kind, const char* name);
   [[noreturn]] void raiseReadFailure(const char* label) const;
+  static bool acceptAttempt(gvtTimeval wait, void* data);
+  static bool inputWaitAttempt(gvtTimeval wait, void* data);
 
+  // Held while a descriptor is attached or closed, and by wake(), which
+  // reads the descriptors from another thread: it then never shuts down one
+  // that is being replaced, nor a number the system has handed out again.
+  std::mutex fdLock_;
+  std::atomic<bool> woken_{false};
   gvtNetBaseServer server;
   gvtSocketStream stream;
   gvtIOSerializer* serializer = nullptr;  // recorded only

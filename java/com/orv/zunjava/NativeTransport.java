@@ -1,5 +1,6 @@
 package com.orv.zunjava;
 
+import java.lang.ref.Cleaner;
 import java.nio.charset.StandardCharsets;
 
 /**
@@ -23,9 +24,13 @@ import java.nio.charset.StandardCharsets;
  * failed: a closed or broken connection, a deadline that passed, a string
  * too long, a closed transport.
  *
- * <p>A transport is not for two threads at once: calls on one object must
- * not overlap, and it must not be closed while another thread is inside one
- * of its calls. Different objects are independent.
+ * <p>Threads: one call at a time, checked. A call that enters while another
+ * thread's call is inside throws xportXConcurrentUse and touches nothing.
+ * {@link #close} and {@link #closeConnection} may come from any thread at any
+ * time: they wake a call blocked in the transport, which throws, and return
+ * once no call is inside, the connection closed. Different objects are
+ * independent. A transport that becomes unreachable without a close is
+ * closed and freed by a {@link Cleaner}.
  *
  * <p>Optional values ({@code sendOpt...}, {@code recvOpt...}) carry null as
  * nil. Each type has one value that always travels as nil: a {@code Byte}
@@ -38,13 +43,40 @@ public final class NativeTransport implements Transport {
         NativeLoader.load();
     }
 
-    /** The address of the native transport; 0 once closed. */
-    private long ptr;
-    private boolean closed;
+    /** Closes and frees the native side of transports no one can reach any more. */
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    /**
+     * The address of the native side (the transport and what guards it),
+     * read by every native. It stays valid as long as this object: a close
+     * releases the connection, and only the Cleaner frees what this names,
+     * once this object is unreachable. A native call in progress keeps this
+     * object reachable (its receiver is a JNI local reference, a root until
+     * the native returns), so the Cleaner never runs under a call.
+     */
+    private final long ptr;
 
     private NativeTransport(long ptr) {
         this.ptr = ptr;
+        CLEANER.register(this, new Release(ptr));
     }
+
+    /** The Cleaner's action; holds the address, never the object. */
+    private static final class Release implements Runnable {
+        private final long ptr;
+
+        Release(long ptr) {
+            this.ptr = ptr;
+        }
+
+        @Override
+        public void run() {
+            release(ptr);
+        }
+    }
+
+    /** Closes the transport at {@code ptr} if still open, and frees it. */
+    private static native void release(long ptr);
 
     /**
      * Connects to {@code host:port} as a client. Blocks until connected; gives
@@ -78,9 +110,28 @@ public final class NativeTransport implements Transport {
     @Override
     public native int getPort();
 
-    /** {@inheritDoc} Frees the native transport. */
+    /** {@inheritDoc} Releases the native connection and its buffers. */
     @Override
     public native void closeConnection();
+
+    /**
+     * {@inheritDoc}
+     *
+     * @throws TransportException {@inheritDoc}
+     */
+    @Override
+    public native void setReceiveTimeout(double seconds);
+
+    @Override
+    public native double getReceiveTimeout();
+
+    /**
+     * {@inheritDoc}
+     *
+     * @throws TransportException {@inheritDoc}
+     */
+    @Override
+    public native void releaseHandle(long handle);
 
     @Override
     public native long obtainProxyPtr(Object obj, int n);
@@ -215,14 +266,10 @@ public final class NativeTransport implements Transport {
     @Override
     public native String recvOptString();
 
+    /** The same as {@link #closeConnection}. */
     @Override
     public void close() {
-        if (!closed) {
-            closed = true;
-            if (ptr != 0) {
-                closeConnection();
-            }
-        }
+        closeConnection();
     }
 
     /** Called by the native library with the text of a failure. */

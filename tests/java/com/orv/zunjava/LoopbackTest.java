@@ -70,7 +70,7 @@ class LoopbackTest {
         t.closeConnection();
         TransportException e = assertThrows(TransportException.class, () -> t.sendInt(1));
         assertEquals("C++ exception occurred: xportXNotConnected", e.getMessage());
-        assertThrows(TransportException.class, t::closeConnection);
-        t.close();  // a no-op once closeConnection has run
+        t.closeConnection();  // a no-op once closed, as close is
+        t.close();
     }
 }

@@ -61,8 +61,13 @@ class SoakTest {
         Set<String> leftOpen = new TreeSet<>(fdsAfter);
         leftOpen.removeAll(fdsBefore);
         assertEquals(Set.of(), leftOpen, "descriptors left open by " + CYCLES + " cycles");
-        assertTrue(rssAfter - rssBefore < RSS_GROWTH_LIMIT_KB,
-                "VmRSS grew from " + rssBefore + " kB to " + rssAfter + " kB");
+        // Under AddressSanitizer freed memory waits in its quarantine (256 MiB
+        // by default) before it is used again: resident memory tells nothing
+        // there, and the sanitizer watches every use of what was freed instead.
+        if (System.getenv("ASAN_OPTIONS") == null) {
+            assertTrue(rssAfter - rssBefore < RSS_GROWTH_LIMIT_KB,
+                    "VmRSS grew from " + rssBefore + " kB to " + rssAfter + " kB");
+        }
     }
 
     /** One server and one client, a message each way, both closed. */

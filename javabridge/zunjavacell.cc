@@ -1,0 +1,71 @@
+#include "zunjavacell.h"
+
+#include <cstdio>
+
+#include "gvttime.h"
+
+namespace {
+
+// A receive timeout at or beyond this many seconds has no limit.
+constexpr double kNoLimitSeconds = 1e126;
+
+}  // namespace
+
+zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : port_(x->getPort()), transport_(std::move(x)) {}
+
+zunjavaCell::~zunjavaCell() { close(); }
+
+void zunjavaCell::raiseConcurrentUse(const char* label) {
+  xportXConcurrentUse::Throw(label, "used from two threads at once");
+}
+
+void zunjavaCell::raiseClosed(const char* label) { xportXNotConnected::Throw(label, "the transport is closed"); }
+
+void zunjavaCell::close() {
+  if (closing_.exchange(true, std::memory_order_seq_cst)) return;
+  if (busy_.load(std::memory_order_seq_cst) != 0) {
+    // A call is inside, perhaps blocked for good: shutting the sockets down
+    // ends its wait, and it raises. Whatever it uses stays until it leaves.
+    // (A call that set busy_ just now and will see closing_ leaves anyway.)
+    transport_->wake();
+    gvtTimeval pause{0, 10};
+    while (busy_.load(std::memory_order_acquire) != 0) {
+      gvtSleep(pause);
+      if (pause < gvtTimeval::Millis(1)) pause = pause + pause;
+    }
+  }
+  transport_->close();
+  transport_.reset();
+  serializer_.reset();
+}
+
+int zunjavaCell::port(const char* label) const {
+  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
+  return port_;
+}
+
+double zunjavaCell::recvTimeoutSeconds(const char* label) const {
+  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
+  return recvTimeoutSeconds_.load(std::memory_order_relaxed);
+}
+
+void zunjavaCell::setRecvTimeout(double seconds) {
+  if (!(seconds >= 0)) {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%.17g seconds: a timeout is 0 (no limit) or more", seconds);
+    xportXBadArgument::Throw("setReceiveTimeout", detail);
+  }
+  bool none = seconds == 0 || seconds >= kNoLimitSeconds;
+  gvtTimeval t = none ? gvtTimeval::Infinite() : gvtTimeval::FromDouble(seconds);
+  // A positive timeout too short for a microsecond still bounds the wait
+  // instead of meaning none.
+  if (!none && t == gvtTimeval()) t = gvtTimeval{0, 1};
+  transport_->setRecvTimeout(t);
+  recvTimeoutSeconds_.store(none ? 0 : seconds, std::memory_order_relaxed);
+}
+
+void zunjavaCell::installSerializer() {
+  auto fresh = std::make_unique<zunrpcSerializer>();
+  transport_->useSerializer(fresh.get());
+  serializer_ = std::move(fresh);
+}
