@@ -108,8 +108,12 @@ class UnreachableTest {
             long rssAfter = SoakTest.residentKb();
             System.out.printf("UnreachableTest [%s]: %d sends released, VmRSS %d -> %d kB%n", kind, SENDS,
                     rssBefore, rssAfter);
-            assertTrue(rssAfter - rssBefore < RSS_GROWTH_LIMIT_KB,
-                    "VmRSS grew from " + rssBefore + " kB to " + rssAfter + " kB");
+            // Under AddressSanitizer freed memory waits in a quarantine before
+            // it is used again, so resident memory says nothing there.
+            if (System.getenv("ASAN_OPTIONS") == null) {
+                assertTrue(rssAfter - rssBefore < RSS_GROWTH_LIMIT_KB,
+                        "VmRSS grew from " + rssBefore + " kB to " + rssAfter + " kB");
+            }
         }
         token = null;
         awaitCollected(() -> sent.get() == null);
