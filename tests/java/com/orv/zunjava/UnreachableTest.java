@@ -1,7 +1,6 @@
 package com.orv.zunjava;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Kind;
@@ -9,7 +8,6 @@ import com.orv.zunjava.RawLink.Role;
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.lang.ref.WeakReference;
-import java.net.ConnectException;
 import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.List;
@@ -23,7 +21,7 @@ import org.junit.jupiter.params.provider.EnumSource;
 
 /**
  * Nothing is kept once it is unreachable: transports dropped without a
- * close give their descriptors back and stop listening, and objects sent
+ * close give their descriptors back, listening ones included, and objects sent
  * and released can be collected, with no memory left behind per send.
  */
 @Timeout(value = 300, unit = TimeUnit.SECONDS)
@@ -46,7 +44,7 @@ class UnreachableTest {
         SoakTest.openDescriptors();  // the listing's own first use keeps a descriptor
         Set<String> before = SoakTest.openDescriptors();
         List<WeakReference<Transport>> dropped = new ArrayList<>();
-        List<Integer> ports = openAndDrop(kind, dropped, before.size());
+        openAndDrop(kind, dropped, before.size());
         Set<String> leftOpen = new TreeSet<>();
         awaitCollected(() -> {
             leftOpen.clear();
@@ -56,17 +54,15 @@ class UnreachableTest {
         });
         assertEquals(0, leftOpen.size(), "descriptors still open, such as " + leftOpen.stream().limit(4).toList());
         assertEquals(0, dropped.stream().filter(r -> r.get() != null).count(), "transports not collected");
-        for (int port : ports) {
-            assertThrows(ConnectException.class, () -> CloseFromAnyThreadTest.connectTo(port).close(),
-                    "port " + port + " still accepts");
-        }
+        // The listening sockets are among the descriptors closed: nothing of
+        // this process accepts on the servers' ports any more. (A connect to
+        // them would not show it: other processes may listen there by now.)
     }
 
-    /** PAIRS connected pairs, a value sent each way, left unclosed; answers the servers' ports. */
-    static List<Integer> openAndDrop(Kind kind, List<WeakReference<Transport>> dropped, int descriptorsBefore)
+    /** PAIRS connected pairs, a value sent each way, left unclosed. */
+    static void openAndDrop(Kind kind, List<WeakReference<Transport>> dropped, int descriptorsBefore)
             throws Exception {
         List<Transport> open = new ArrayList<>();
-        List<Integer> ports = new ArrayList<>();
         for (int i = 0; i < PAIRS; i++) {
             Transport server = kind.server();
             Transport client = kind.client("127.0.0.1", server.getPort());
@@ -77,7 +73,6 @@ class UnreachableTest {
             server.sendInt(-i);
             server.sendFlush();
             assertEquals(-i, client.recvInt());
-            ports.add(server.getPort());
             open.add(server);
             open.add(client);
         }
@@ -85,7 +80,6 @@ class UnreachableTest {
         for (Transport t : open) {
             dropped.add(new WeakReference<>(t));
         }
-        return ports;
     }
 
     /**
