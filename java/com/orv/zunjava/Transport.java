@@ -224,14 +224,10 @@ public interface Transport extends AutoCloseable {
      * @throws TransportException xportXBadArgument for a negative or NaN
      *     value; the timeout stays as it was
      */
-    default void setReceiveTimeout(double seconds) {
-        throw new UnsupportedOperationException("setReceiveTimeout");
-    }
+    void setReceiveTimeout(double seconds);
 
     /** The receive timeout in seconds; 0 for no limit. */
-    default double getReceiveTimeout() {
-        throw new UnsupportedOperationException("getReceiveTimeout");
-    }
+    double getReceiveTimeout();
 
     /**
      * Deletes the global reference behind a handle this process issued
@@ -245,9 +241,7 @@ public interface Transport extends AutoCloseable {
      * @throws TransportException zunjavaXUnknownHandle for a handle that is
      *     not live (never issued, or released already; 0 included)
      */
-    default void releaseHandle(long handle) {
-        throw new UnsupportedOperationException("releaseHandle");
-    }
+    void releaseHandle(long handle);
 
     /**
      * Closes the transport, once; later calls of {@code close}, and a call
