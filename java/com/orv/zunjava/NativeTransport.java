@@ -35,7 +35,7 @@ import java.nio.charset.StandardCharsets;
  */
 public final class NativeTransport implements Transport {
     static {
-        NativeLoader.load();
+        NativeLoader.initialize(NativeTransport::libraryVersion);
     }
 
     /** The address of the native transport; 0 once closed. */
@@ -224,6 +224,9 @@ public final class NativeTransport implements Transport {
             }
         }
     }
+
+    /** The version the native library was built as. */
+    private static native String libraryVersion();
 
     /** Called by the native library with the text of a failure. */
     private static void abortMsg(byte[] text) {
