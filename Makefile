@@ -48,7 +48,7 @@ deps-demo:
 $(BUILD)/CMakeCache.txt: | deps-demo
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
-build: $(BUILD)/CMakeCache.txt
+build: deps-demo $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # build/ with the tests and the benchmarks; and with the aarch64 library in
@@ -154,7 +154,8 @@ fuzz-short: build-fuzz
 
 # Java as server and as client of the C++ peer, every value type both ways.
 # DUMPIT=1 make demo shows the wire trace of both sides.
-demo: build
+demo: deps-demo $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target zunjava_jar zunpeer
 	@rm -rf $(BUILD)/demo-classes && mkdir -p $(BUILD)/demo-classes
 	@javac -Xlint:all -Werror --release 11 -d $(BUILD)/demo-classes -cp $(BUILD)/zunjava.jar examples/Demo.java
 	java -cp $(BUILD)/zunjava.jar:$(BUILD)/demo-classes Demo $(BUILD)/tools/zunpeer
