@@ -12,8 +12,10 @@ FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 SHELL := /bin/bash
-# No "Entering directory" lines from the sub-makes, ours or CMake's.
+# No "Entering directory" lines from the sub-makes, ours or CMake's. CMake's
+# builds get their own job count, apart from any -j of ours.
 MAKEFLAGS += --no-print-directory
+CMAKE_BUILD := MAKEFLAGS=--no-print-directory cmake --build
 
 # Debian packages: what the demo needs, and what every test needs.
 DEMO_PACKAGES := cmake make g++ openjdk-17-jdk-headless
@@ -23,9 +25,12 @@ PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev googletest libbenchmark-d
 # The suites make test runs, each a target test-NAME, and the counts they
 # leave in $(RESULTS) (NAME.count, written by tests/tally.sh): a suite added
 # here (such as a JUnit run against a sanitized library) shows in the
-# closing line.
-SUITES  := cpp asan fuzz aarch64
-COUNTS  := cpp junit asan fuzz aarch64 aarch64-junit
+# closing line. SUITES run one after the other, then SIDE_SUITES side by
+# side (the fuzzers take two CPUs for a minute, the emulated JVM waits on
+# itself), each one's output shown when it ends.
+SUITES      := cpp asan
+SIDE_SUITES := fuzz aarch64
+COUNTS      := cpp junit asan fuzz aarch64 aarch64-junit
 RESULTS := $(BUILD)/test-results
 
 ARM_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
@@ -33,7 +38,7 @@ ARM_JDK       := $(CURDIR)/$(ARM_BUILD)/jdk
 ARM_GTEST     := $(CURDIR)/$(ARM_BUILD)/gtest
 
 .PHONY: all deps deps-demo build configure-tests configure-tested build-tested build-asan build-fuzz build-aarch64 \
-        dist test $(addprefix test-,$(SUITES)) fuzz fuzz-short bench demo clean
+        dist test $(addprefix test-,$(SUITES) $(SIDE_SUITES)) fuzz fuzz-short bench demo clean
 
 all: build
 
@@ -49,7 +54,7 @@ $(BUILD)/CMakeCache.txt: | deps-demo
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
 build: deps-demo $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
 
 # build/ with the tests and the benchmarks; and with the aarch64 library in
 # the jar, for make test and make dist.
@@ -62,13 +67,13 @@ configure-tested: configure-tests build-aarch64
 	  cmake -S . -B $(BUILD) -DZUN_AARCH64_LIBRARY=$(CURDIR)/$(ARM_BUILD)/libzunjava.so
 
 build-tested: configure-tested
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
 
 $(ASAN_BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON
 
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(ASAN_BUILD) -j $(JOBS)
 
 # The fuzz harnesses: clang, libFuzzer and the sanitizers (fuzz/).
 $(FUZZ_BUILD)/CMakeCache.txt: | deps
@@ -76,7 +81,7 @@ $(FUZZ_BUILD)/CMakeCache.txt: | deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZUN_FUZZ=ON
 
 build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(FUZZ_BUILD) -j $(JOBS)
 
 # build-aarch64/: the cross build, whose tests run under qemu-user. It needs
 # GoogleTest built for aarch64 (from Debian's sources in /usr/src/googletest)
@@ -86,7 +91,7 @@ $(ARM_GTEST)/lib/cmake/GTest/GTestConfig.cmake: | deps
 	@echo "GoogleTest for aarch64"
 	@cmake -S /usr/src/googletest -B $(ARM_BUILD)/gtest-build -DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(ARM_GTEST) >/dev/null
-	@cmake --build $(ARM_BUILD)/gtest-build -j $(JOBS) >/dev/null
+	@$(CMAKE_BUILD) $(ARM_BUILD)/gtest-build -j $(JOBS) >/dev/null
 	@cmake --install $(ARM_BUILD)/gtest-build >/dev/null
 
 $(ARM_JDK)/java: | deps
@@ -102,7 +107,7 @@ $(ARM_BUILD)/CMakeCache.txt: | $(ARM_GTEST)/lib/cmake/GTest/GTestConfig.cmake $(
 	  -DZUN_TEST_JAVA=$(ARM_JDK)/java -DZUN_TEST_JAR=$(CURDIR)/$(BUILD)/zunjava.jar
 
 build-aarch64: deps $(ARM_BUILD)/CMakeCache.txt
-	@cmake --build $(ARM_BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(ARM_BUILD) -j $(JOBS)
 
 # build/dist/: the jar (both architectures), its sources and Javadoc, the pom.
 dist: build-tested
@@ -112,6 +117,8 @@ test: deps
 	@rm -rf $(RESULTS)
 	@$(MAKE) build-tested build-asan build-fuzz
 	@for suite in $(SUITES); do $(MAKE) test-$$suite || true; done
+	@echo "== $(SIDE_SUITES), side by side"
+	@$(MAKE) -k -j $(words $(SIDE_SUITES)) --output-sync=target $(addprefix test-,$(SIDE_SUITES)) || true
 	@tests/tally.sh summary $(RESULTS) $(COUNTS)
 
 # A ctest run, its counts as NAME: ctest's tests but the one named junit,
@@ -155,13 +162,13 @@ fuzz-short: build-fuzz
 # Java as server and as client of the C++ peer, every value type both ways.
 # DUMPIT=1 make demo shows the wire trace of both sides.
 demo: deps-demo $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) -j $(JOBS) --target zunjava_jar zunpeer
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target zunjava_jar zunpeer
 	@rm -rf $(BUILD)/demo-classes && mkdir -p $(BUILD)/demo-classes
 	@javac -Xlint:all -Werror --release 11 -d $(BUILD)/demo-classes -cp $(BUILD)/zunjava.jar examples/Demo.java
 	java -cp $(BUILD)/zunjava.jar:$(BUILD)/demo-classes Demo $(BUILD)/tools/zunpeer
 
 bench: configure-tests
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/run_bench.sh $(BUILD)/bench.csv
 
 clean:

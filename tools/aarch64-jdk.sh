@@ -13,6 +13,11 @@ jvm=$root/usr/lib/jvm/java-17-openjdk-arm64
 
 if [ ! -x "$jvm/bin/java" ]; then
   if ! ls "$dir"/debs/openjdk-17-jdk-headless_*_arm64.deb >/dev/null 2>&1; then
+    if ! command -v apt-get >/dev/null || ! command -v dpkg >/dev/null; then
+      echo "The aarch64 JDK comes from Debian's arm64 archive, through apt-get and dpkg, which are missing here."
+      echo "Put Debian's arm64 .debs of $packages into $dir/debs to go on."
+      exit 1
+    fi
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
       if [ "$(id -u)" -ne 0 ]; then
         echo "The aarch64 JDK comes from Debian's arm64 archive. Enable it with:"
@@ -30,6 +35,7 @@ if [ ! -x "$jvm/bin/java" ]; then
     ls "$dir"/debs/openjdk-17-jdk-headless_*_arm64.deb >/dev/null 2>&1 || {
       echo "aarch64 JDK: could not fetch it (apt-get update after adding arm64?)"; exit 1; }
   fi
+  command -v dpkg-deb >/dev/null || { echo "aarch64 JDK: dpkg-deb is needed to unpack $dir/debs"; exit 1; }
   rm -rf "$root"
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
 fi
