@@ -15,7 +15,7 @@ done
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"; [ -n "${peer:-}" ] && kill $peer 2>/dev/null || true' EXIT
-"$javac" -Xlint:all -Werror --release 17 -d "$out" -cp "$build/zunjava.jar" "$src/examples/QuickStart.java"
+"$javac" -Xlint:all -Werror --release 11 -d "$out" -cp "$build/zunjava.jar" "$src/examples/QuickStart.java"
 got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" QuickStart)
 echo "$got"
 grep -q 'client got kind 2: hello, world x1, and the same object back' <<<"$got"

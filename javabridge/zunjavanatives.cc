@@ -503,6 +503,18 @@ JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
   });
 }
 
+// ---- the library ----
+
+// The version this library was built as; the classes compare it with their
+// own as soon as they have loaded it.
+JNIEXPORT jstring JNICALL NATIVE(libraryVersion)(JNIEnv* env, jclass) {
+  return zunjavaGuard<jstring>(env, nullptr, [&] {
+    jstring v = env->NewStringUTF(ZUNJAVA_VERSION);
+    zunjavaCheck(env);
+    return v;
+  });
+}
+
 // ---- javaTransport ----
 
 JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGlobalRef(JNIEnv* env, jclass, jobject obj) {

@@ -40,7 +40,7 @@ ProbeRun runProbe(const char* dumpit, const std::vector<std::string>& args) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore{ZUN_TRACE_PROBE};
+  std::vector<std::string> argStore{ZUN_TRACE_PROBE_COMMAND};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());

@@ -40,7 +40,7 @@ import java.nio.charset.StandardCharsets;
  */
 public final class NativeTransport implements Transport {
     static {
-        NativeLoader.load();
+        NativeLoader.initialize(NativeTransport::libraryVersion);
     }
 
     /** Closes and frees the native side of transports no one can reach any more. */
@@ -271,6 +271,9 @@ public final class NativeTransport implements Transport {
     public void close() {
         closeConnection();
     }
+
+    /** The version the native library was built as. */
+    private static native String libraryVersion();
 
     /** Called by the native library with the text of a failure. */
     private static void abortMsg(byte[] text) {

@@ -30,6 +30,25 @@ public final class Transports {
     private Transports() {}
 
     /**
+     * The version of these classes, for example {@code "1.0.0"}: the jar's
+     * {@code Implementation-Version}. The native library they load must be
+     * of the same version, or it is refused.
+     */
+    public static String version() {
+        return Version.VERSION;
+    }
+
+    /**
+     * Why the native transport is not in use: the error that stopped its
+     * library from loading (not found for this platform, a glibc too old, a
+     * library of another version), or null when it loads. Asks on first use,
+     * as {@link #kind} does.
+     */
+    public static Throwable unavailabilityCause() {
+        return Library.LOADS ? null : NativeLoader.failure();
+    }
+
+    /**
      * The transport the next open gives.
      *
      * @throws IllegalArgumentException when {@code zunjava.transport} holds
@@ -73,7 +92,10 @@ public final class Transports {
         return kind() == Kind.NATIVE ? NativeTransport.nativeOpenNew(false) : javaTransport.openNew(false);
     }
 
-    /** Whether the native library loads, asked on first use. */
+    /**
+     * Whether the native library loads, asked on first use. When it does not,
+     * the trace (DUMPIT) says so once, with the reason.
+     */
     private static final class Library {
         static final boolean LOADS = loads();
 
@@ -82,6 +104,10 @@ public final class Transports {
                 NativeLoader.load();
                 return true;
             } catch (UnsatisfiedLinkError e) {
+                if (Trace.ON) {
+                    Trace.name("zunjava: the native transport is not in use, javaTransport takes its place: "
+                            + e.getMessage());
+                }
                 return false;
             }
         }

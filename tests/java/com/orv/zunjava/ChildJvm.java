@@ -24,7 +24,8 @@ final class ChildJvm {
     }
 
     /**
-     * Runs mainClass in a child JVM of the same java binary, with -Xcheck:jni,
+     * Runs mainClass in a child JVM of the same java command (the property
+     * zunjava.test.java when set, else this JVM's binary), with -Xcheck:jni,
      * the test classes and the zunjava jar as its class path,
      * java.library.path as this JVM has it (a jvmOption may set it again:
      * the last one counts), and of the TVR_JAVA_ variables and DUMPIT only
@@ -32,7 +33,7 @@ final class ChildJvm {
      */
     static Output run(Class<?> mainClass, List<String> jvmOptions, Map<String, String> env, String... args)
             throws Exception {
-        String java = ProcessHandle.current().info().command().orElseThrow();
+        String java = System.getProperty("zunjava.test.java", ProcessHandle.current().info().command().orElseThrow());
         List<String> command = new ArrayList<>();
         command.add(java);
         command.add("-Xcheck:jni");

@@ -3,14 +3,19 @@ package com.orv.zunjava;
 import static com.orv.zunjava.Checks.failure;
 import static com.orv.zunjava.Checks.failureOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Kind;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.jar.JarFile;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
@@ -62,6 +67,41 @@ class JavaTransportChoiceTest {
         assertEquals("javaTransport javaTransport", opened("java"));
         assertEquals("javaTransport javaTransport", opened(" Java "));
         assertThrows(IllegalArgumentException.class, () -> opened("jni"));
+    }
+
+    @Test
+    void theLibraryInUseIsOfTheClassesVersion() throws Exception {
+        assertNull(Transports.unavailabilityCause());
+        // The manifest of the jar the classes came from says the version they report.
+        try (JarFile jar = new JarFile(
+                Path.of(Transport.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toFile())) {
+            assertEquals(Transports.version(), jar.getManifest().getMainAttributes().getValue("Implementation-Version"));
+        }
+    }
+
+    /** A child whose library cannot load, with the trace on: says why, then opens two pairs. */
+    public static final class Fallback {
+        public static void main(String[] args) throws Exception {
+            Throwable cause = Transports.unavailabilityCause();
+            System.out.println(cause == null ? "null" : cause.getClass().getName() + ": " + cause.getMessage());
+            System.out.println(exchange());
+            System.out.println(exchange());
+        }
+    }
+
+    @Test
+    void theFallbackSaysWhyOnceOnTheTrace() throws Exception {
+        ChildJvm.Output child = ChildJvm.run(Fallback.class, List.of("-Dzunjava.library=/nonexistent/libzunjava.so"),
+                Map.of("DUMPIT", "1"));
+        List<String> out = child.out().lines().toList();
+        assertEquals(3, out.size(), child.out());
+        assertTrue(out.get(0).matches("^java\\.lang\\.UnsatisfiedLinkError: .*/nonexistent/libzunjava\\.so.*$"),
+                out.get(0));
+        assertEquals(List.of("javaTransport javaTransport", "javaTransport javaTransport"), out.subList(1, 3));
+        String trace = new String(child.err(), StandardCharsets.ISO_8859_1);
+        List<String> said = trace.lines().filter(l -> l.startsWith("zunjava: ")).toList();
+        assertEquals(List.of("zunjava: the native transport is not in use, javaTransport takes its place: "
+                + out.get(0).substring("java.lang.UnsatisfiedLinkError: ".length())), said, trace);
     }
 
     /** The child: a JVM whose library cannot load. Prints one line per check. */

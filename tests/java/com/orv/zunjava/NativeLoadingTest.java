@@ -1,11 +1,14 @@
 package com.orv.zunjava;
 
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -29,11 +32,24 @@ class NativeLoadingTest {
     }
 
     static Stream<Arguments> loaders() {
+        // A library of another version (the build makes one), where it is found first.
+        String staleDir = System.getenv("ZUNJAVA_TEST_STALE_DIR");
+        String staleVersion = System.getenv("ZUNJAVA_TEST_STALE_VERSION");
+        assertNotNull(staleDir, "ZUNJAVA_TEST_STALE_DIR names the directory of the other version's library");
+        String stale = Path.of(staleDir, "libzunjava.so").toString();
+        String refused = "^failed: java\\.lang\\.UnsatisfiedLinkError: the zunjava native library "
+                + Pattern.quote(stale) + "%s is version " + Pattern.quote(staleVersion)
+                + ", but the zunjava classes are version " + Pattern.quote(Transports.version()) + ": .*$";
         return Stream.of(
                 Arguments.of("the jar's own copy", List.of("-Djava.library.path=/nonexistent"), "^port [1-9][0-9]*$"),
                 Arguments.of("zunjava.library names a missing file",
                         List.of("-Djava.library.path=/nonexistent", "-Dzunjava.library=/nonexistent/lib.so"),
-                        "^failed: java\\.lang\\.UnsatisfiedLinkError: .*/nonexistent/lib\\.so.*$"));
+                        "^failed: java\\.lang\\.UnsatisfiedLinkError: .*/nonexistent/lib\\.so.*$"),
+                Arguments.of("another version first on java.library.path", List.of("-Djava.library.path=" + staleDir),
+                        String.format(refused, Pattern.quote(" (from java.library.path)"))),
+                Arguments.of("zunjava.library names another version",
+                        List.of("-Djava.library.path=/nonexistent", "-Dzunjava.library=" + stale),
+                        String.format(refused, "")));
     }
 
     @ParameterizedTest(name = "{0}")

@@ -1,0 +1,35 @@
+# What `cmake --install` puts under the prefix: the transport's headers, its
+# two static libraries and zunpeer; a CMake package (find_package(zunrpctcp)
+# gives zunrpctcp::zunrpctcp and zunrpctcp::platform) and a pkg-config file
+# (zunrpctcp.pc).
+include(CMakePackageConfigHelpers)
+
+set(ZUN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zunrpctcp)
+
+file(GLOB ZUN_PUBLIC_HEADERS
+  ${PROJECT_SOURCE_DIR}/platform/*.h
+  ${PROJECT_SOURCE_DIR}/zun/zunrpctcp/rpctcpsrc/*.h)
+install(FILES ${ZUN_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zunrpctcp)
+
+install(TARGETS zunplatform zunrpctcp EXPORT zunrpctcpTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zunpeer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT zunrpctcpTargets NAMESPACE zunrpctcp:: DESTINATION ${ZUN_CMAKE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zunrpctcpConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zunrpctcpConfig.cmake
+  INSTALL_DESTINATION ${ZUN_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zunrpctcpConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zunrpctcpConfig.cmake ${PROJECT_BINARY_DIR}/zunrpctcpConfigVersion.cmake
+  DESTINATION ${ZUN_CMAKE_DIR})
+
+# The prefix as the path from the .pc file up, so that the installed tree
+# can move (cmake --install --prefix chooses it after configuring).
+set(ZUN_PC_UP "..")
+string(REPLACE "/" ";" ZUN_LIBDIR_PARTS "${CMAKE_INSTALL_LIBDIR}")
+foreach(part IN LISTS ZUN_LIBDIR_PARTS)
+  string(APPEND ZUN_PC_UP "/..")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zunrpctcp.pc.in ${PROJECT_BINARY_DIR}/zunrpctcp.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zunrpctcp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,123 @@
+import java.io.DataInputStream;
+import java.io.IOException;
+import java.lang.module.ModuleDescriptor;
+import java.lang.module.ModuleFinder;
+import java.lang.reflect.Modifier;
+import java.net.URL;
+import java.net.URLClassLoader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
+import java.util.jar.Attributes;
+import java.util.jar.JarFile;
+import java.util.stream.Collectors;
+import javax.xml.parsers.DocumentBuilderFactory;
+import org.w3c.dom.Document;
+
+/**
+ * Reads the release set and lists every way it falls short of what a Maven
+ * repository and a Java 11 user expect; exits 1 when there is any.
+ *   java DistCheck.java DIST_BASE VERSION PLATFORM...
+ */
+public final class DistCheck {
+    static final List<String> faults = new ArrayList<>();
+
+    static void check(boolean ok, String fault) {
+        if (!ok) {
+            faults.add(fault);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        String base = args[0];
+        String version = args[1];
+        Set<String> platforms = new TreeSet<>(List.of(args).subList(2, args.length));
+        Path jar = Path.of(base + ".jar");
+
+        // The Maven layout: GROUP/ARTIFACT/VERSION/ARTIFACT-VERSION.
+        Path expected = Path.of("com", "orv", "zunjava", version, "zunjava-" + version + ".jar");
+        check(jar.endsWith(expected), jar + " is not laid out as " + expected);
+
+        // The pom's coordinates.
+        Document pom = DocumentBuilderFactory.newInstance().newDocumentBuilder().parse(Path.of(base + ".pom").toFile());
+        for (String[] field : new String[][] {
+                {"groupId", "com.orv"}, {"artifactId", "zunjava"}, {"version", version}, {"packaging", "jar"}}) {
+            String got = pom.getDocumentElement().getElementsByTagName(field[0]).item(0).getTextContent().trim();
+            check(got.equals(field[1]), "pom " + field[0] + " is " + got + ", not " + field[1]);
+        }
+
+        Set<String> publicSources = new TreeSet<>();
+        try (JarFile j = new JarFile(jar.toFile())) {
+            // The manifest.
+            Attributes m = j.getManifest().getMainAttributes();
+            check(version.equals(m.getValue("Implementation-Version")),
+                    "Implementation-Version is " + m.getValue("Implementation-Version"));
+            check("com.orv.zunjava".equals(m.getValue("Automatic-Module-Name")),
+                    "Automatic-Module-Name is " + m.getValue("Automatic-Module-Name"));
+            ModuleDescriptor module = ModuleFinder.of(jar).findAll().iterator().next().descriptor();
+            check(module.name().equals("com.orv.zunjava"), "the module is named " + module.name());
+
+            // Every class for Java 11 (class file version 55).
+            List<String> classes = j.stream().map(e -> e.getName()).filter(n -> n.endsWith(".class"))
+                    .collect(Collectors.toList());
+            check(!classes.isEmpty(), "the jar has no classes");
+            for (String c : classes) {
+                try (DataInputStream in = new DataInputStream(j.getInputStream(j.getEntry(c)))) {
+                    in.readInt();
+                    in.readUnsignedShort();
+                    int major = in.readUnsignedShort();
+                    check(major == 55, c + " has class file version " + major + ", not 55 (Java 11)");
+                }
+            }
+
+            // One library per platform.
+            Set<String> libraries = j.stream().map(e -> e.getName())
+                    .filter(n -> n.startsWith("native/") && n.endsWith(".so")).collect(Collectors.toCollection(TreeSet::new));
+            Set<String> wanted = platforms.stream().map(p -> "native/" + p + "/libzunjava.so")
+                    .collect(Collectors.toCollection(TreeSet::new));
+            check(libraries.equals(wanted), "the jar carries " + libraries + ", not " + wanted);
+
+            // The public classes, by their own modifiers, and the sources they come from.
+            try (URLClassLoader loader = new URLClassLoader(new URL[] {jar.toUri().toURL()}, null)) {
+                for (String c : classes) {
+                    Class<?> k = Class.forName(c.replace('/', '.').replaceAll("\\.class$", ""), false, loader);
+                    if (Modifier.isPublic(k.getModifiers()) && k.getEnclosingClass() == null) {
+                        publicSources.add(c.replaceAll("\\.class$", ".java"));
+                    }
+                }
+            }
+        }
+        check(publicSources.contains("com/orv/zunjava/NativeTransport.java"), "no public NativeTransport: " + publicSources);
+
+        try (JarFile sources = new JarFile(base + "-sources.jar")) {
+            for (String s : publicSources) {
+                check(sources.getEntry(s) != null, "the sources jar has no " + s);
+            }
+        }
+        try (JarFile doc = new JarFile(base + "-javadoc.jar")) {
+            String index = text(doc, "index.html");
+            check(index.contains("typed message") && index.contains(version), "index.html is not the overview page");
+            for (String s : publicSources) {
+                String page = s.replaceAll("\\.java$", ".html");
+                check(doc.getEntry(page) != null, "the Javadoc jar has no " + page);
+            }
+        }
+
+        faults.forEach(f -> System.out.println("FAILED: " + f));
+        if (!faults.isEmpty()) {
+            System.exit(1);
+        }
+        System.out.println("dist: " + jar.getFileName() + " (" + platforms + "), sources and Javadoc of "
+                + publicSources.size() + " public classes, pom com.orv:zunjava:" + version);
+    }
+
+    static String text(JarFile j, String name) throws IOException {
+        if (j.getEntry(name) == null) {
+            return "";
+        }
+        return new String(j.getInputStream(j.getEntry(name)).readAllBytes(), StandardCharsets.UTF_8);
+    }
+}
