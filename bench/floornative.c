@@ -29,7 +29,10 @@
  * on the C heap); it copies 2,048 chars at a time into a buffer that stays
  * in the cache, and the encoder takes 16 ASCII chars a step. To receive one,
  * NewStringUTF reads the bytes where they lie, the byte after them set to 0
- * for the call and put back after it.
+ * for the call and put back after it: cheaper than decoding them into
+ * UTF-16 for NewString (Probes, one run as above, heavily loaded: 147 against
+ * 153 ns for 16 B, 1,442 against 2,037 for 1 KiB, 79,946 against 117,587
+ * for 64 KiB), since Java 17 stores ASCII text as Latin-1 bytes again.
  *
  * An optional value is unboxed with Get<Type>Field on the box's `value`
  * field. It is boxed into a new object for each value, as the library must
@@ -72,6 +75,7 @@ typedef struct Floor {
   /* One byte past the window for the 0 NewStringUTF needs after a string. */
   char in[kInCapacity + 1];
   jchar chars[kChunk]; /* a chunk of a string's UTF-16, for the GetStringRegion way */
+  jchar wide[kMaxString]; /* a received string's UTF-16, for the NewString way (Probes) */
 } Floor;
 
 static jfieldID gPtr;
@@ -569,4 +573,46 @@ JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByNew
   jint v = (jint)Get32(p);
   if (v == INT32_MIN) return NULL;
   return (*env)->NewObject(env, gIntegerClass, gIntegerCtor, v);
+}
+
+/* recvString through a decoder of modified UTF-8 into UTF-16 and NewString,
+ * for Probes: the other way to make the string. The bytes are taken to be
+ * valid (3-byte sequences at most, as modified UTF-8 has). */
+JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvStringByNewString(JNIEnv* env, jobject self) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return NULL;
+  const char* c = Take(env, f, 2);
+  if (c == NULL) return NULL;
+  size_t n = Get16(c);
+  const unsigned char* p = (const unsigned char*)Take(env, f, n);
+  if (p == NULL) return NULL;
+  jchar* w = f->wide;
+  size_t i = 0;
+  jsize k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16, k += 16) {
+    __m128i b = _mm_loadu_si128((const __m128i*)(p + i));
+    /* Bytes 1 to 0x7f: none with bit 7, none zero. */
+    if (_mm_movemask_epi8(b) != 0 || _mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) != 0) break;
+    _mm_storeu_si128((__m128i*)(w + k), _mm_unpacklo_epi8(b, zero));
+    _mm_storeu_si128((__m128i*)(w + k + 8), _mm_unpackhi_epi8(b, zero));
+  }
+#endif
+  while (i < n && p[i] != 0) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      w[k++] = b;
+      i += 1;
+    } else if (b < 0xe0 && i + 1 < n) {
+      w[k++] = (jchar)((b & 0x1f) << 6 | (p[i + 1] & 0x3f));
+      i += 2;
+    } else if (i + 2 < n) {
+      w[k++] = (jchar)((b & 0x0f) << 12 | (p[i + 1] & 0x3f) << 6 | (p[i + 2] & 0x3f));
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return (*env)->NewString(env, w, k);
 }

@@ -100,7 +100,7 @@ final class FloorNative implements AutoCloseable {
 
     native String recvOptString();
 
-    // The ways sendString and the optional receives might take, for Probes.
+    // Other ways sendString, recvString and the optional receives might take, for Probes.
 
     /** sendString through GetStringUTFLength and GetStringUTFRegion. */
     native void sendStringByUtfRegion(String v);
@@ -110,6 +110,9 @@ final class FloorNative implements AutoCloseable {
 
     /** sendString through GetStringCritical and the same encoder. */
     native void sendStringByCritical(String v);
+
+    /** recvString through a decoder of modified UTF-8 into UTF-16 and NewString. */
+    native String recvStringByNewString();
 
     /** recvOptInt boxing through AllocObject and SetIntField. */
     native Integer recvOptIntByAlloc();

@@ -150,7 +150,7 @@ public final class Probes {
         }
     }
 
-    /** The floor's sendString three ways, for each string size, and recvOptInt's two boxes. */
+    /** The floor's sendString three ways and recvString two, for each string size, and recvOptInt's two boxes. */
     static void addFloorWays(Rounds rounds, int port) throws IOException {
         int n = PerValue.STRINGS;
         for (String text : List.of(PerValue.TEXT_16, PerValue.TEXT_1K, PerValue.TEXT_64K)) {
@@ -184,9 +184,31 @@ public final class Probes {
                 return System.nanoTime() - t0;
             });
         }
+        for (int len : new int[] {16, 1024, 65535}) {
+            FloorNative a = feed(new FloorNative(port), n, PerValue.form('s', false, len));
+            FloorNative b = feed(new FloorNative(port), n, PerValue.form('s', false, len));
+            long want = (long) n * len;
+            Rounds.Group group = rounds.group();
+            group.add("floor recvString " + len + " B: NewStringUTF", n, () -> {
+                long s = 0;
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    s += a.recvString().length();
+                }
+                return PerValue.received(a, t0, s == want, "recvString");
+            });
+            group.add("floor recvString " + len + " B: decoder + NewString", n, () -> {
+                long s = 0;
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    s += b.recvStringByNewString().length();
+                }
+                return PerValue.received(b, t0, s == want, "recvStringByNewString");
+            });
+        }
         int m = PerValue.OPT_INTS;
-        FloorNative a = feed(new FloorNative(port), m);
-        FloorNative b = feed(new FloorNative(port), m);
+        FloorNative a = feed(new FloorNative(port), m, PerValue.form('i', true, 4));
+        FloorNative b = feed(new FloorNative(port), m, PerValue.form('i', true, 4));
         long want = PerValue.sum(m);
         Rounds.Group group = rounds.group();
         group.add("floor recvOptInt: AllocObject + SetIntField", m, () -> {
@@ -215,11 +237,11 @@ public final class Probes {
         return f;
     }
 
-    /** Fed count optional ints a batch, the first asked for. */
-    static FloorNative feed(FloorNative f, int count) {
+    /** Fed count values of form a batch, the first asked for. */
+    static FloorNative feed(FloorNative f, int count, int form) {
         f.sendByte((byte) 'f');
         f.sendInt(count);
-        f.sendInt(PerValue.form('i', true, 4));
+        f.sendInt(form);
         f.sendByte(PerValue.NEXT);
         f.sendFlush();
         return f;
