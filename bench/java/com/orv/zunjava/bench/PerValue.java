@@ -161,7 +161,8 @@ final class PerValue {
                 count, form);
     }
 
-    // The end of a batch: its time, taken first; after it, untimed, the flush of a receive's request.
+    // The end of a send batch: the flush, timed with the sends; of a receive batch: its time, then, untimed,
+    // the check of what came and the request for the batch after next.
 
     static long flushed(NativeTransport t, long t0) {
         t.sendFlush();
@@ -1097,7 +1098,8 @@ final class PerValue {
                 recv("recvReal", NativeTransport::recvReal, FloorNative::recvReal, realBytes(-0.375)),
                 recv("recvHandle", NativeTransport::recvHandle, FloorNative::recvHandle, 1, 2, 3, 4, 5, 6, 7, 8),
                 recv("recvString", NativeTransport::recvString, FloorNative::recvString,
-                        wireString(14, 'h', 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xc0, 0x80, 0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80)),
+                        wireString(14, 'h', 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xc0, 0x80,  // h, e acute, euro, U+0000
+                                0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80)),  // a grinning face, as two surrogates
                 recv("recvString empty", NativeTransport::recvString, FloorNative::recvString, 0, 0),
                 recv("recvString to its first 0", NativeTransport::recvString, FloorNative::recvString,
                         wireString(5, 'a', 'b', 0, 'c', 'd')),
