@@ -17,9 +17,10 @@
  * 1e126; 0x80 for a received boolean).
  *
  * Strings go straight between the JVM and the buffer. To send one, three
- * ways were measured (Probes, its "floor sendString" rows: ns per string,
- * medians of two runs, 256 strings a flush to the peer process, placed as in
- * the table, on the 15-CPU EPYC machine, Java 17):
+ * ways were measured (Probes, its "floor sendString" rows, one run: ns per
+ * string, medians of 21 rounds, 256 strings a flush to the peer process,
+ * placed as in the table, on the 15-CPU EPYC machine, Java 17; a run before
+ * it gave the same order):
  *                                             16 B    1 KiB    64 KiB
  *   GetStringUTFLength + GetStringUTFRegion    100    2,709   112,065
  *   GetStringRegion + the encoder below         76    1,488    34,380
