@@ -18,8 +18,17 @@
 //   't', int len, int count, then count strings of len bytes (the 2-byte
 //        count and the bytes)  -> 02 and the real count, once all have come
 //   'g', int len, int count    -> 02, then count strings of len bytes
+// and, for the per-value figures, two modes that last as long as the
+// connection:
+//   'k', int, int (ignored)    a sink: every later byte is read and dropped
+//   'f', int count, int form   a feed: for every later byte, count values of
+//        the form, written at once; form is (kind << 24 | optional << 16 |
+//        size), kind 'z' boolean, 'i' integer of size bytes, 'r' real, 's'
+//        string of size bytes; value i is i % 100 (boolean: i % 2; string:
+//        letters), each after a 00 flag when optional is 1
 // The ints are big-endian, the real little-endian, as on the wire.
 
+#include <errno.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -67,6 +76,39 @@ std::string encodedBatch(uint32_t len, uint32_t count) {
   return b;
 }
 
+// The values a feed writes, as the transport encodes them.
+std::string fedBatch(uint32_t count, uint32_t form) {
+  char kind = static_cast<char>(form >> 24);
+  bool optional = (form >> 16 & 0xff) != 0;
+  uint32_t size = form & 0xffff;
+  std::string b;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (optional) b += '\0';
+    uint64_t v = i % 100;
+    switch (kind) {
+      case 'z':
+        b += static_cast<char>(i % 2);
+        break;
+      case 'i':
+        for (uint32_t k = size; k-- > 0;) b += static_cast<char>(v >> (8 * k));
+        break;
+      case 'r': {
+        double d = static_cast<double>(v);
+        b.append(reinterpret_cast<const char*>(&d), sizeof d);
+        break;
+      }
+      case 's':
+        b += static_cast<char>(size >> 8);
+        b += static_cast<char>(size & 0xff);
+        for (uint32_t k = 0; k < size; ++k) b += static_cast<char>('a' + (i + k) % 26);
+        break;
+      default:
+        return std::string();
+    }
+  }
+  return b;
+}
+
 void serveRaw(Fd fd) {
   std::vector<char> sink(1 << 16);
   std::map<std::pair<uint32_t, uint32_t>, std::string> given;  // by len and count, each made once
@@ -74,6 +116,20 @@ void serveRaw(Fd fd) {
   while (benchsocket::recvAll(fd.get(), request, sizeof request)) {
     uint32_t len = bigEndianAt(request + 1);
     uint32_t count = bigEndianAt(request + 5);
+    if (request[0] == 'k') {
+      for (;;) {
+        ssize_t n = ::recv(fd.get(), sink.data(), sink.size(), 0);
+        if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+      }
+    }
+    if (request[0] == 'f') {
+      std::string batch = fedBatch(len, count);  // here: the count, then the form
+      char next;
+      while (!batch.empty() && benchsocket::recvAll(fd.get(), &next, 1)) {
+        if (!benchsocket::sendAll(fd.get(), batch.data(), batch.size())) return;
+      }
+      return;
+    }
     if (len > 65535) return;
     if (request[0] == 't') {
       for (size_t left = size_t{count} * (2 + len); left > 0;) {

@@ -5,15 +5,10 @@ import com.orv.zunjava.Transport;
 import com.orv.zunjava.javaTransport;
 import java.io.BufferedInputStream;
 import java.io.BufferedOutputStream;
-import java.io.Closeable;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
-import java.io.EOFException;
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStream;
 import java.net.InetAddress;
-import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -25,7 +20,6 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.Deque;
 import java.util.List;
-import java.util.function.IntFunction;
 import java.util.function.Supplier;
 
 /**
@@ -38,8 +32,10 @@ import java.util.function.Supplier;
  *       C socket to the same peer (the floor), and through
  *       DataOutputStream/DataInputStream on a java.net.Socket (what a Java
  *       user would write instead).
- *   <li>Per-value cost of the buffered operations, beside an empty JNI
- *       native; the peer is a plain socket served outside the timed part.
+ *   <li>Per-value cost of every operation that carries a value, both ways,
+ *       beside the floor native ({@link FloorNative}: the least one JNI call
+ *       can do for it), each batch to or from the peer process, the kernel's
+ *       share included ({@link PerValue}).
  *   <li>String throughput, both directions, beside a bare C socket moving
  *       the same bytes; the peer is a bare-socket source and sink.
  *   <li>The trace switch, off, against a build without trace calls: rows
@@ -53,7 +49,9 @@ import java.util.function.Supplier;
  * "javaTransport: ..." gives the same figure of {@link javaTransport}, the
  * transport in Java alone, beside the same comparison, without a goal: what
  * the native library buys. The round trip has one, beside the bare C
- * socket; section 4, of the native library alone, has none.
+ * socket; section 4, of the native library alone, has none. For strings of
+ * 1 KiB and 64 KiB, section 2 also sets NativeTransport beside javaTransport,
+ * with a goal: no slower.
  *
  * <p>Figures of sections 1 to 3 are measured together by {@link Rounds},
  * round by round, the figures of one comparison taking batches turn about.
@@ -63,18 +61,13 @@ import java.util.function.Supplier;
  * and {@link Responder} runs the peer process.
  *
  * <p>Usage: {@code JavaBench RESPONDER CSV-FILE [ROWS-FILE...]}. RESPONDER is
- * the bench_responder program, started here as the peer of sections 1, 3
+ * the bench_responder program, started here as the peer of sections 1 to 3
  * and 5; the table is printed and written to CSV-FILE; each ROWS-FILE holds
  * rows measured elsewhere, in the CSV columns, without a header.
  */
 public final class JavaBench {
     /** Round trips per batch: a batch is short, so the figures compared take turns often. */
     static final int ROUND_TRIPS = 20;
-    /** Values per batch: a batch is one flush, or one write by the peer, within the 8 KiB buffers. */
-    static final int BATCH = 1000;
-    /** 16-byte strings per batch: 400 of 18 wire bytes stay within the 8 KiB buffers. */
-    static final int STRING_BATCH = 400;
-    static final String TEXT = "abcdefghijklmnop";
     /** The string sizes of the throughput figures; 65535 bytes is the most a string carries. */
     static final int[] STRING_BYTES = {16, 1024, 65535};
     /** String bytes per throughput batch (at least one string). */
@@ -84,11 +77,10 @@ public final class JavaBench {
     static final int SCALE_ROUNDS = 7;
     static final long SCALE_ROUND_MS = 300;
 
-    static final double ROUND_TRIP_GOAL = 1.05;
-    static final double PER_VALUE_GOAL = 1.3;
+    static final double ROUND_TRIP_GOAL = 1.02;
     /** Aggregate rate at least this fraction of linear growth up to nproc connections. */
     static final double SCALE_GOAL = 0.5;
-    static final double IDLE_KIB_GOAL = 64;
+    static final double IDLE_KIB_GOAL = 4;
 
     /** The raw port's requests (see bench/responder.cc). */
     static final byte TAKE = 't';
@@ -101,7 +93,7 @@ public final class JavaBench {
     private final List<Row> rows = new ArrayList<>();
     private final Deque<AutoCloseable> resources = new ArrayDeque<>();
     private final Placement placement = Placement.choose();
-    /** The peer of sections 1 and 3, on the peer CPU; of section 5, free to use every CPU. */
+    /** The peer of sections 1 to 3, on the peer CPU; of section 5, free to use every CPU. */
     private final Responder pinned;
     private final Responder free;
 
@@ -201,171 +193,6 @@ public final class JavaBench {
         compareTimes(1, "round trip, the same", nat, "pure Java, Data streams", java, "us", 1e3,
                 Math.nextDown(1.0), "< 1");
         compareTimes(1, "javaTransport: round trip, the same", jav, "raw C socket", floor, "us", 1e3);
-    }
-
-    // ---- 2. per-value cost ----
-
-    /** A client transport whose peer is a plain Java socket, read on demand on the measuring thread. */
-    static final class Rig<T extends Transport> implements Closeable {
-        final ServerSocket listener;
-        final T tx;
-        final Socket peer;
-        final InputStream in;
-        final OutputStream out;
-        final byte[] scratch = new byte[1 << 16];
-
-        /** open connects a client transport to the port given. */
-        Rig(IntFunction<T> open) throws IOException {
-            listener = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
-            // The kernel completes the connection before accept() takes it.
-            tx = open.apply(listener.getLocalPort());
-            peer = listener.accept();
-            peer.setTcpNoDelay(true);
-            in = peer.getInputStream();
-            out = peer.getOutputStream();
-        }
-
-        /** Reads exactly n bytes the transport sent; answers the scratch buffer. */
-        byte[] drain(int n) throws IOException {
-            if (in.readNBytes(scratch, 0, n) != n) {
-                throw new EOFException("the transport sent fewer bytes than expected");
-            }
-            return scratch;
-        }
-
-        /** Ends a batch of sends timed from t0: answers its time, then flushes and drains its n bytes. */
-        long sent(long t0, int n) throws IOException {
-            long t = System.nanoTime() - t0;
-            tx.sendFlush();
-            drain(n);
-            return t;
-        }
-
-        /** What is measured is what the peer gets. */
-        void checkSends() throws IOException {
-            String what = tx.getClass().getSimpleName() + ".";
-            tx.sendInt(0x01020304);
-            tx.sendReal(1.5);
-            tx.sendString(TEXT);
-            tx.sendFlush();
-            ByteBuffer b = ByteBuffer.wrap(drain(4 + 8 + 2 + 16).clone());
-            check(b.getInt() == 0x01020304, what + "sendInt");
-            check(b.order(ByteOrder.LITTLE_ENDIAN).getDouble() == 1.5, what + "sendReal");
-            check(b.order(ByteOrder.BIG_ENDIAN).getShort() == 16, what + "sendString count");
-            check(new String(b.array(), 14, 16, StandardCharsets.US_ASCII).equals(TEXT), what + "sendString bytes");
-        }
-
-        @Override
-        public void close() throws IOException {
-            tx.close();
-            peer.close();
-            listener.close();
-        }
-    }
-
-    /**
-     * Each loop of this section is written out once for each transport, on
-     * its own class, rather than shared through Transport: a loop that sees
-     * both classes has the JIT test the class at every call, which costs
-     * NativeTransport's sendInt about 3% (see Rounds).
-     */
-    void addPerValue() throws IOException {
-        EmptyNative empty = new EmptyNative(1);
-        Rounds.Group group = rounds.group();
-        Rounds.Figure floor = group.add("empty instance native", BATCH, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                empty.instanceEmpty();
-            }
-            return System.nanoTime() - t0;
-        });
-        Rig<NativeTransport> nat = keep(new Rig<>(port -> NativeTransport.nativeOpenConnection("127.0.0.1", port)));
-        Rig<javaTransport> jav = keep(new Rig<>(port -> javaTransport.openConnection("127.0.0.1", port)));
-        nat.checkSends();
-        jav.checkSends();
-        NativeTransport tx = nat.tx;
-        javaTransport jtx = jav.tx;
-
-        // Sends: the flush and the drain are left out of the time.
-        perValueRows(group, floor, "sendInt, buffered", BATCH, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                tx.sendInt(i);
-            }
-            return nat.sent(t0, BATCH * 4);
-        }, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                jtx.sendInt(i);
-            }
-            return jav.sent(t0, BATCH * 4);
-        });
-        perValueRows(group, floor, "sendReal, buffered", BATCH, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                tx.sendReal(i);
-            }
-            return nat.sent(t0, BATCH * 8);
-        }, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BATCH; i++) {
-                jtx.sendReal(i);
-            }
-            return jav.sent(t0, BATCH * 8);
-        });
-        perValueRows(group, floor, "sendString 16 B, buffered", STRING_BATCH, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRING_BATCH; i++) {
-                tx.sendString(TEXT);
-            }
-            return nat.sent(t0, STRING_BATCH * 18);
-        }, () -> {
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRING_BATCH; i++) {
-                jtx.sendString(TEXT);
-            }
-            return jav.sent(t0, STRING_BATCH * 18);
-        });
-        // The peer writes the batch in one write; on loopback it is queued at
-        // the transport's socket when write returns. The first receive pulls
-        // it in, untimed; the 999 after it are served from the buffer.
-        ByteBuffer ints = ByteBuffer.allocate(BATCH * 4);
-        for (int i = 0; i < BATCH; i++) {
-            ints.putInt(i);
-        }
-        byte[] intBytes = ints.array();
-        long intSum = (long) BATCH * (BATCH - 1) / 2;
-        perValueRows(group, floor, "recvInt, buffered data", BATCH - 1, () -> {
-            nat.out.write(intBytes);
-            long s = tx.recvInt();
-            long t0 = System.nanoTime();
-            for (int i = 1; i < BATCH; i++) {
-                s += tx.recvInt();
-            }
-            long t = System.nanoTime() - t0;
-            check(s == intSum, "NativeTransport.recvInt");
-            return t;
-        }, () -> {
-            jav.out.write(intBytes);
-            long s = jtx.recvInt();
-            long t0 = System.nanoTime();
-            for (int i = 1; i < BATCH; i++) {
-                s += jtx.recvInt();
-            }
-            long t = System.nanoTime() - t0;
-            check(s == intSum, "javaTransport.recvInt");
-            return t;
-        });
-    }
-
-    /** The figures of one operation on each transport, of ops operations a batch, and their rows beside floor. */
-    void perValueRows(Rounds.Group group, Rounds.Figure floor, String name, int ops, Rounds.Batch nat,
-            Rounds.Batch jav) {
-        String against = "empty JNI native";
-        compareTimes(2, name, group.add(name, ops, nat), against, floor, "ns", 1, PER_VALUE_GOAL,
-                "<= " + PER_VALUE_GOAL);
-        compareTimes(2, "javaTransport: " + name, group.add("javaTransport: " + name, ops, jav), against, floor,
-                "ns", 1);
     }
 
     // ---- 3. string throughput ----
@@ -664,7 +491,8 @@ public final class JavaBench {
             bench.openIdleConnections();
             bench.placement.pinCaller();
             bench.addRoundTrips();
-            bench.addPerValue();
+            PerValue.checkFloor();
+            new PerValue(bench, bench.rounds, bench.pinned.rawPort).addAll();
             bench.addThroughput();
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);

@@ -1,20 +1,25 @@
 package com.orv.zunjava.bench;
 
 import com.orv.zunjava.NativeTransport;
+import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
+import java.util.List;
 import java.util.Locale;
 
 /**
  * Where the time of a transport native goes: single JNI services, each in
  * an empty native of its own, and the natives' common part (getPort: the
  * failure guard and the lookup of the transport), set beside the empty
- * instance native. Not part of {@code make bench}; run it by hand, from the
+ * instance native; and the ways the floor native might send a string and
+ * box a received value, each through the floor, to and from the peer process
+ * as in the table. Not part of {@code make bench}; run it by hand, from the
  * build directory:
  * <pre>
  * java -Djava.library.path=.:bench -cp zunjava.jar:bench/zunjava_bench.jar com.orv.zunjava.bench.Probes
  * </pre>
+ * An argument names the bench_responder program, else bench/bench_responder.
  */
 public final class Probes {
     static final int N = 1000;
@@ -129,13 +134,117 @@ public final class Probes {
                 }
                 return done(t0, s);
             });
-            rounds.measure(System.out);
+            // Placed as in the table: this thread on one CPU, the peer on another.
+            JavaBench.Placement placement = JavaBench.Placement.choose();
+            placement.pinCaller();
+            try (Responder peer = new Responder(args.length > 0 ? args[0] : "bench/bench_responder",
+                    placement.peer())) {
+                addFloorWays(rounds, peer.rawPort);
+                rounds.measure(System.out);
+            }
         }
         System.out.printf(Locale.ROOT, "%-52s %9s %9s %6s%n", "ns per call", "median", "min", "ratio");
         for (Rounds.Figure f : rounds.figures()) {
             System.out.printf(Locale.ROOT, "%-52s %9.1f %9.1f %6.2f%n", f.name, f.medianNs, f.minNs,
                     f.medianNs / floor.medianNs);
         }
+    }
+
+    /** The floor's sendString three ways and recvString two, for each string size, and recvOptInt's two boxes. */
+    static void addFloorWays(Rounds rounds, int port) throws IOException {
+        int n = PerValue.STRINGS;
+        for (String text : List.of(PerValue.TEXT_16, PerValue.TEXT_1K, PerValue.TEXT_64K)) {
+            String size = text.length() + " B";
+            FloorNative a = sink(new FloorNative(port));
+            FloorNative b = sink(new FloorNative(port));
+            FloorNative c = sink(new FloorNative(port));
+            Rounds.Group group = rounds.group();
+            group.add("floor sendString " + size + ": GetStringUTFLength + UTFRegion", n, () -> {
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    a.sendStringByUtfRegion(text);
+                }
+                a.sendFlush();
+                return System.nanoTime() - t0;
+            });
+            group.add("floor sendString " + size + ": GetStringRegion + encoder", n, () -> {
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    b.sendStringByRegion(text);
+                }
+                b.sendFlush();
+                return System.nanoTime() - t0;
+            });
+            group.add("floor sendString " + size + ": GetStringCritical + encoder", n, () -> {
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    c.sendStringByCritical(text);
+                }
+                c.sendFlush();
+                return System.nanoTime() - t0;
+            });
+        }
+        for (int len : new int[] {16, 1024, 65535}) {
+            FloorNative a = feed(new FloorNative(port), n, PerValue.form('s', false, len));
+            FloorNative b = feed(new FloorNative(port), n, PerValue.form('s', false, len));
+            long want = (long) n * len;
+            Rounds.Group group = rounds.group();
+            group.add("floor recvString " + len + " B: NewStringUTF", n, () -> {
+                long s = 0;
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    s += a.recvString().length();
+                }
+                return PerValue.received(a, t0, s == want, "recvString");
+            });
+            group.add("floor recvString " + len + " B: decoder + NewString", n, () -> {
+                long s = 0;
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    s += b.recvStringByNewString().length();
+                }
+                return PerValue.received(b, t0, s == want, "recvStringByNewString");
+            });
+        }
+        int m = PerValue.OPT_INTS;
+        FloorNative a = feed(new FloorNative(port), m, PerValue.form('i', true, 4));
+        FloorNative b = feed(new FloorNative(port), m, PerValue.form('i', true, 4));
+        long want = PerValue.sum(m);
+        Rounds.Group group = rounds.group();
+        group.add("floor recvOptInt: AllocObject + SetIntField", m, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < m; i++) {
+                s += a.recvOptIntByAlloc();
+            }
+            return PerValue.received(a, t0, s == want, "recvOptIntByAlloc");
+        });
+        group.add("floor recvOptInt: NewObject(Integer(int))", m, () -> {
+            long s = 0;
+            long t0 = System.nanoTime();
+            for (int i = 0; i < m; i++) {
+                s += b.recvOptIntByNewObject();
+            }
+            return PerValue.received(b, t0, s == want, "recvOptIntByNewObject");
+        });
+    }
+
+    static FloorNative sink(FloorNative f) {
+        f.sendByte((byte) 'k');
+        f.sendInt(0);
+        f.sendInt(0);
+        f.sendFlush();
+        return f;
+    }
+
+    /** Fed count values of form a batch, the first asked for. */
+    static FloorNative feed(FloorNative f, int count, int form) {
+        f.sendByte((byte) 'f');
+        f.sendInt(count);
+        f.sendInt(form);
+        f.sendByte(PerValue.NEXT);
+        f.sendFlush();
+        return f;
     }
 
     private static long done(long t0, long s) {

@@ -66,8 +66,12 @@ final class Table {
                 + " section 5: %d rounds%nof %d ms). ratio: this / comparison; for rates (MB/s, rt/s), the fraction"
                 + " of the comparison's%nrate, which for scale is 1 connection's rate times min(N, nproc)."
                 + " javaTransport rows: the same%nfigure of the pure-Java transport, measured in turn with the"
-                + " one above; goals: the native library's.%n",
-                Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS);
+                + " one above; goals: the native library's.%nSection 2: ns per value, in batches of %,d bytes of"
+                + " values (%,d ints) or %d strings, each flushed to%nthe peer process (sends) or written by it"
+                + " a batch ahead (receives), refills included; floor native:%nthe least one JNI call does for"
+                + " the value (bench/floornative.c).%n",
+                Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
+                PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS);
     }
 
     /** The cells in their columns: the text columns to the left, the figures to the right. */

@@ -1,0 +1,619 @@
+/* The natives of com.orv.zunjava.bench.FloorNative: the least a transport
+ * native can do for one value, the floor the table holds NativeTransport to.
+ *
+ * Each native finds its connection as a transport native does (GetLongField
+ * on `ptr`, the field ID looked up once; 0 throws), then copies the value
+ * into or out of a plain buffer in the wire's encoding. The output buffer
+ * goes to the socket when it holds 8 KiB or more, and on sendFlush; the
+ * input buffer is refilled when a value needs more than it holds, reading
+ * as much as the kernel has, up to an 8 KiB window that doubles for a value
+ * larger than it (as the transport's does). Nothing else happens per call:
+ * no trace, no failure state, no lock, no check of the text received.
+ *
+ * The encodings are the wire's: integers big-endian, a real as the host's 8
+ * bytes, a string as a 16-bit big-endian byte count and its modified UTF-8,
+ * a handle as 8 bytes big-endian, an optional value as 01 for nil or 00 and
+ * the value, with each optional type's nil value (-128, -32768, INT_MIN,
+ * 1e126; 0x80 for a received boolean).
+ *
+ * Strings go straight between the JVM and the buffer. To send one, three
+ * ways were measured (Probes, its "floor sendString" rows, one run: ns per
+ * string, medians of 21 rounds, 256 strings a flush to the peer process,
+ * placed as in the table, on the 15-CPU EPYC machine, Java 17; a run before
+ * it gave the same order):
+ *                                             16 B    1 KiB    64 KiB
+ *   GetStringUTFLength + GetStringUTFRegion    100    2,709   112,065
+ *   GetStringRegion + the encoder below         76    1,488    34,380
+ *   GetStringCritical + the encoder below      101    1,581    34,979
+ * GetStringRegion wins (Java 17 keeps Latin-1 text in bytes: its UTF-8
+ * region is a slow byte loop, and its critical section makes a UTF-16 copy
+ * on the C heap); it copies 2,048 chars at a time into a buffer that stays
+ * in the cache, and the encoder takes 16 ASCII chars a step. To receive one,
+ * NewStringUTF reads the bytes where they lie, the byte after them set to 0
+ * for the call and put back after it: cheaper than decoding them into
+ * UTF-16 for NewString (Probes, one run as above, heavily loaded: 147 against
+ * 153 ns for 16 B, 1,442 against 2,037 for 1 KiB, 79,946 against 117,587
+ * for 64 KiB), since Java 17 stores ASCII text as Latin-1 bytes again.
+ *
+ * An optional value is unboxed with Get<Type>Field on the box's `value`
+ * field. It is boxed into a new object for each value, as the library must
+ * (a received box is never shared): AllocObject and Set<Type>Field, 74 ns a
+ * recvOptInt against 133 ns with NewObject and the constructor (Probes, as
+ * above), since NewObject calls into Java for the constructor.
+ */
+
+#include <endian.h>
+#include <errno.h>
+#include <jni.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+enum {
+  kOutFull = 8192,        /* the output buffer is sent once it holds this much */
+  kInWindow = 8192,       /* how far a refill reads at first */
+  kMaxString = 65535,     /* the most bytes a string's count can say */
+  kInCapacity = 1 << 17,  /* the window doubled up to a whole string, count included */
+  kChunk = 2048,          /* chars taken from the JVM at a time */
+};
+
+typedef struct Floor {
+  int fd;
+  size_t outLen;    /* out[0, outLen) waits to be sent */
+  size_t inPos;     /* in[inPos, inEnd) is received and not yet taken */
+  size_t inEnd;
+  size_t inWindow;  /* a refill reads into in[0, inWindow) */
+  /* Room past kOutFull for any value, a whole string included, and for the
+   * 0 GetStringUTFRegion writes after its bytes. */
+  char out[kOutFull + 1 + 2 + kMaxString + 1];
+  /* One byte past the window for the 0 NewStringUTF needs after a string. */
+  char in[kInCapacity + 1];
+  jchar chars[kChunk]; /* a chunk of a string's UTF-16, for the GetStringRegion way */
+  jchar wide[kMaxString]; /* a received string's UTF-16, for the NewString way (Probes) */
+} Floor;
+
+static jfieldID gPtr;
+static jclass gIllegalState;
+static jclass gBooleanClass, gByteClass, gShortClass, gIntegerClass, gDoubleClass;
+static jfieldID gBooleanValue, gByteValue, gShortValue, gIntegerValue, gDoubleValue;
+static jmethodID gIntegerCtor;
+
+static jclass GlobalClass(JNIEnv* env, const char* name) {
+  jclass local = (*env)->FindClass(env, name);
+  if (local == NULL) return NULL;
+  jclass global = (jclass)(*env)->NewGlobalRef(env, local);
+  (*env)->DeleteLocalRef(env, local);
+  return global;
+}
+
+/* The class's IDs and the box classes, once, from FloorNative's static
+ * initializer; an exception is pending when one is missing. */
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_init(JNIEnv* env, jclass cls) {
+  gPtr = (*env)->GetFieldID(env, cls, "ptr", "J");
+  if (gPtr == NULL) return;
+  if ((gIllegalState = GlobalClass(env, "java/lang/IllegalStateException")) == NULL) return;
+  if ((gBooleanClass = GlobalClass(env, "java/lang/Boolean")) == NULL) return;
+  if ((gByteClass = GlobalClass(env, "java/lang/Byte")) == NULL) return;
+  if ((gShortClass = GlobalClass(env, "java/lang/Short")) == NULL) return;
+  if ((gIntegerClass = GlobalClass(env, "java/lang/Integer")) == NULL) return;
+  if ((gDoubleClass = GlobalClass(env, "java/lang/Double")) == NULL) return;
+  if ((gBooleanValue = (*env)->GetFieldID(env, gBooleanClass, "value", "Z")) == NULL) return;
+  if ((gByteValue = (*env)->GetFieldID(env, gByteClass, "value", "B")) == NULL) return;
+  if ((gShortValue = (*env)->GetFieldID(env, gShortClass, "value", "S")) == NULL) return;
+  if ((gIntegerValue = (*env)->GetFieldID(env, gIntegerClass, "value", "I")) == NULL) return;
+  if ((gDoubleValue = (*env)->GetFieldID(env, gDoubleClass, "value", "D")) == NULL) return;
+  gIntegerCtor = (*env)->GetMethodID(env, gIntegerClass, "<init>", "(I)V");
+}
+
+static void Fail(JNIEnv* env, const char* what) { (*env)->ThrowNew(env, gIllegalState, what); }
+
+/* A connection to 127.0.0.1:port with TCP_NODELAY, as the address FloorNative
+ * keeps; or -errno. */
+JNIEXPORT jlong JNICALL Java_com_orv_zunjava_bench_FloorNative_open(JNIEnv* env, jclass cls, jint port) {
+  (void)env;
+  (void)cls;
+  Floor* f = (Floor*)malloc(sizeof(Floor));
+  if (f == NULL) return -ENOMEM;
+  f->outLen = f->inPos = f->inEnd = 0;
+  f->inWindow = kInWindow;
+  f->fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (f->fd < 0) {
+    int err = errno;
+    free(f);
+    return -err;
+  }
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((unsigned short)port);
+  int one = 1;
+  if (connect(f->fd, (struct sockaddr*)&a, sizeof a) != 0 ||
+      setsockopt(f->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    int err = errno;
+    close(f->fd);
+    free(f);
+    return -err;
+  }
+  return (jlong)(intptr_t)f;
+}
+
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_close0(JNIEnv* env, jobject self) {
+  Floor* f = (Floor*)(intptr_t)(*env)->GetLongField(env, self, gPtr);
+  if (f == NULL) return;
+  (*env)->SetLongField(env, self, gPtr, 0);
+  close(f->fd);
+  free(f);
+}
+
+/* The connection of self; NULL, with an exception pending, once closed. */
+static inline Floor* Get(JNIEnv* env, jobject self) {
+  Floor* f = (Floor*)(intptr_t)(*env)->GetLongField(env, self, gPtr);
+  if (__builtin_expect(f == NULL, 0)) Fail(env, "floor native: closed");
+  return f;
+}
+
+/* ---- the output side ---- */
+
+static __attribute__((noinline)) void SendOut(JNIEnv* env, Floor* f) {
+  const char* p = f->out;
+  size_t n = f->outLen;
+  f->outLen = 0;
+  while (n > 0) {
+    ssize_t k = send(f->fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      Fail(env, "floor native: send failed");
+      return;
+    }
+    p += k;
+    n -= (size_t)k;
+  }
+}
+
+/* After a value is written: the buffer goes when it holds kOutFull. */
+static inline void Written(JNIEnv* env, Floor* f, size_t n) {
+  f->outLen += n;
+  if (__builtin_expect(f->outLen >= kOutFull, 0)) SendOut(env, f);
+}
+
+static inline void Put16(char* p, uint16_t v) {
+  v = htobe16(v);
+  memcpy(p, &v, 2);
+}
+
+static inline void Put32(char* p, uint32_t v) {
+  v = htobe32(v);
+  memcpy(p, &v, 4);
+}
+
+static inline void Put64(char* p, uint64_t v) {
+  v = htobe64(v);
+  memcpy(p, &v, 8);
+}
+
+/* Modified UTF-8 of chars[0, n) into p, at most room bytes: their count,
+ * or -1 when they do not fit. */
+static inline long EncodeChars(const jchar* chars, jsize n, char* p, long room) {
+  jsize i = 0;
+  /* A run of chars 1 to 0x7f, a byte each, many at a time, as far as room
+   * allows; the loop after it checks room for the rest. */
+  jsize run = n < room ? n : (jsize)room;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i x80 = _mm_set1_epi16(0x80);
+  for (; i + 16 <= run; i += 16) {
+    __m128i a = _mm_loadu_si128((const __m128i*)(chars + i));
+    __m128i b = _mm_loadu_si128((const __m128i*)(chars + i + 8));
+    /* As signed 16-bit lanes, 1 to 0x7f is above 0 and below 0x80. */
+    __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(a, zero), _mm_cmplt_epi16(a, x80)),
+                               _mm_and_si128(_mm_cmpgt_epi16(b, zero), _mm_cmplt_epi16(b, x80)));
+    if (_mm_movemask_epi8(ok) != 0xffff) break;
+    _mm_storeu_si128((__m128i*)(p + i), _mm_packus_epi16(a, b));
+  }
+#elif __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  /* Four at a time: no bit above 0x7f, and each nonzero (adding 0x7f
+   * carries into bit 7). */
+  for (; i + 4 <= run; i += 4) {
+    uint64_t w;
+    memcpy(&w, chars + i, 8);
+    if ((w & 0xff80ff80ff80ff80u) != 0 ||
+        ((w + 0x007f007f007f007fu) & 0x0080008000800080u) != 0x0080008000800080u) {
+      break;
+    }
+    w = (w | w >> 8) & 0x0000ffff0000ffffu;
+    w = (w | w >> 16) & 0xffffffffu;
+    uint32_t four = (uint32_t)w;
+    memcpy(p + i, &four, 4);
+  }
+#endif
+  while (i < run && chars[i] - 1u < 0x7fu) {
+    p[i] = (char)chars[i];
+    i++;
+  }
+  long k = i;
+  for (; i < n; i++) {
+    jchar c = chars[i];
+    if (c - 1u < 0x7fu) {
+      if (k + 1 > room) return -1;
+      p[k++] = (char)c;
+    } else if (c < 0x800) {  /* 0 too, as two bytes */
+      if (k + 2 > room) return -1;
+      p[k++] = (char)(0xc0 | c >> 6);
+      p[k++] = (char)(0x80 | (c & 0x3f));
+    } else {
+      if (k + 3 > room) return -1;
+      p[k++] = (char)(0xe0 | c >> 12);
+      p[k++] = (char)(0x80 | (c >> 6 & 0x3f));
+      p[k++] = (char)(0x80 | (c & 0x3f));
+    }
+  }
+  return k;
+}
+
+/* A string's count and bytes at p, three ways: their count, or -1 (too long:
+ * an exception pending). A null string is the empty one. */
+static inline long PutStringUtf(JNIEnv* env, jstring s, char* p) {
+  if (s == NULL) {
+    Put16(p, 0);
+    return 2;
+  }
+  jsize n = (*env)->GetStringUTFLength(env, s);
+  if (n > kMaxString) {
+    Fail(env, "floor native: string too long");
+    return -1;
+  }
+  Put16(p, (uint16_t)n);
+  (*env)->GetStringUTFRegion(env, s, 0, (*env)->GetStringLength(env, s), p + 2);
+  return 2 + n;
+}
+
+static inline long PutStringChars(JNIEnv* env, Floor* f, jstring s, char* p) {
+  jsize len = s == NULL ? 0 : (*env)->GetStringLength(env, s);
+  if (len > kMaxString) {
+    Fail(env, "floor native: string too long");
+    return -1;
+  }
+  /* A chunk at a time, so that the chars stay in the cache between the copy
+   * and the encoding. */
+  long n = 0;
+  for (jsize start = 0; start < len; start += kChunk) {
+    jsize m = len - start < kChunk ? len - start : kChunk;
+    (*env)->GetStringRegion(env, s, start, m, f->chars);
+    long k = EncodeChars(f->chars, m, p + 2 + n, kMaxString - n);
+    if (k < 0) {
+      Fail(env, "floor native: string too long");
+      return -1;
+    }
+    n += k;
+  }
+  Put16(p, (uint16_t)n);
+  return 2 + n;
+}
+
+static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
+  jsize len = s == NULL ? 0 : (*env)->GetStringLength(env, s);
+  if (len > kMaxString) {
+    Fail(env, "floor native: string too long");
+    return -1;
+  }
+  long n = 0;
+  if (len > 0) {
+    const jchar* chars = (*env)->GetStringCritical(env, s, NULL);
+    if (chars == NULL) return -1;
+    n = EncodeChars(chars, len, p + 2, kMaxString);
+    (*env)->ReleaseStringCritical(env, s, chars);
+  }
+  if (n < 0) {
+    Fail(env, "floor native: string too long");
+    return -1;
+  }
+  Put16(p, (uint16_t)n);
+  return 2 + n;
+}
+
+/* The way sendString takes: the cheapest of the three (see the top). */
+#define PUT_STRING(env, f, s, p) PutStringChars(env, f, s, p)
+
+#define SEND(name, jtype, size, put)                                                                   \
+  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,     \
+                                                                       jtype v) {                    \
+    Floor* f = Get(env, self);                                                                       \
+    if (f == NULL) return;                                                                           \
+    char* p = f->out + f->outLen;                                                                    \
+    put;                                                                                             \
+    Written(env, f, size);                                                                           \
+  }
+
+SEND(sendBool, jboolean, 1, *p = v ? 1 : 0)
+SEND(sendByte, jbyte, 1, *p = (char)v)
+SEND(sendShort, jshort, 2, Put16(p, (uint16_t)v))
+SEND(sendInt, jint, 4, Put32(p, (uint32_t)v))
+SEND(sendLong, jlong, 8, Put64(p, (uint64_t)v))
+SEND(sendReal, jdouble, 8, memcpy(p, &v, 8))
+SEND(sendHandle, jlong, 8, Put64(p, (uint64_t)v))
+
+static inline void SendString(JNIEnv* env, jobject self, jstring s, int way) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return;
+  char* p = f->out + f->outLen;
+  long n = way == 0 ? PutStringUtf(env, s, p) : way == 1 ? PutStringChars(env, f, s, p) : PutStringCritical(env, s, p);
+  if (n >= 0) Written(env, f, (size_t)n);
+}
+
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendString(JNIEnv* env, jobject self, jstring s) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return;
+  long n = PUT_STRING(env, f, s, f->out + f->outLen);
+  if (n >= 0) Written(env, f, (size_t)n);
+}
+
+/* The three ways, for Probes. */
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByUtfRegion(JNIEnv* env, jobject self,
+                                                                                   jstring s) {
+  SendString(env, self, s, 0);
+}
+
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByRegion(JNIEnv* env, jobject self,
+                                                                                jstring s) {
+  SendString(env, self, s, 1);
+}
+
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByCritical(JNIEnv* env, jobject self,
+                                                                                  jstring s) {
+  SendString(env, self, s, 2);
+}
+
+/* An optional value: 01 for null or the type's nil value, else 00 and the
+ * value read from the box's field. */
+#define SEND_OPT(name, GetField, field, ctype, nil, size, put)                                            \
+  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,     \
+                                                                       jobject box) {                \
+    Floor* f = Get(env, self);                                                                       \
+    if (f == NULL) return;                                                                           \
+    char* p = f->out + f->outLen;                                                                    \
+    if (box == NULL) {                                                                               \
+      *p = 1;                                                                                        \
+      Written(env, f, 1);                                                                            \
+      return;                                                                                        \
+    }                                                                                                \
+    ctype v = (*env)->GetField(env, box, field);                                                        \
+    if (nil) {                                                                                       \
+      *p = 1;                                                                                        \
+      Written(env, f, 1);                                                                            \
+      return;                                                                                        \
+    }                                                                                                \
+    p[0] = 0;                                                                                        \
+    put;                                                                                             \
+    Written(env, f, 1 + size);                                                                       \
+  }
+
+SEND_OPT(sendOptBool, GetBooleanField, gBooleanValue, jboolean, 0, 1, p[1] = v ? 1 : 0)
+SEND_OPT(sendOptByte, GetByteField, gByteValue, jbyte, v == -128, 1, p[1] = (char)v)
+SEND_OPT(sendOptShort, GetShortField, gShortValue, jshort, v == -32768, 2, Put16(p + 1, (uint16_t)v))
+SEND_OPT(sendOptInt, GetIntField, gIntegerValue, jint, v == INT32_MIN, 4, Put32(p + 1, (uint32_t)v))
+SEND_OPT(sendOptReal, GetDoubleField, gDoubleValue, jdouble, v == 1e126, 8, memcpy(p + 1, &v, 8))
+
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendOptString(JNIEnv* env, jobject self, jstring s) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return;
+  char* p = f->out + f->outLen;
+  if (s == NULL) {
+    *p = 1;
+    Written(env, f, 1);
+    return;
+  }
+  long n = PUT_STRING(env, f, s, p + 1);
+  if (n < 0) return;  /* too long: not even the flag */
+  *p = 0;
+  Written(env, f, 1 + (size_t)n);
+}
+
+JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendFlush(JNIEnv* env, jobject self) {
+  Floor* f = Get(env, self);
+  if (f == NULL || f->outLen == 0) return;
+  SendOut(env, f);
+}
+
+/* ---- the input side ---- */
+
+/* Blocks until n bytes are buffered; answers where they start and takes
+ * them, or NULL with an exception pending. */
+static __attribute__((noinline)) char* Refill(JNIEnv* env, Floor* f, size_t n) {
+  while (f->inWindow < n) f->inWindow *= 2;
+  size_t have = f->inEnd - f->inPos;
+  /* Everything taken: start again at the front, for a whole window. */
+  if (have == 0 || f->inPos + n > f->inWindow) {
+    memmove(f->in, f->in + f->inPos, have);
+    f->inPos = 0;
+    f->inEnd = have;
+  }
+  while (f->inEnd - f->inPos < n) {
+    ssize_t k = recv(f->fd, f->in + f->inEnd, f->inWindow - f->inEnd, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      Fail(env, k == 0 ? "floor native: connection closed" : "floor native: recv failed");
+      return NULL;
+    }
+    f->inEnd += (size_t)k;
+  }
+  char* p = f->in + f->inPos;
+  f->inPos += n;
+  return p;
+}
+
+static inline char* Take(JNIEnv* env, Floor* f, size_t n) {
+  if (__builtin_expect(f->inEnd - f->inPos >= n, 1)) {
+    char* p = f->in + f->inPos;
+    f->inPos += n;
+    return p;
+  }
+  return Refill(env, f, n);
+}
+
+static inline uint16_t Get16(const char* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return be16toh(v);
+}
+
+static inline uint32_t Get32(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return be32toh(v);
+}
+
+static inline uint64_t Get64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return be64toh(v);
+}
+
+static inline double GetReal(const char* p) {
+  double v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+#define RECV(name, jtype, size, get)                                                                   \
+  JNIEXPORT jtype JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) {  \
+    Floor* f = Get(env, self);                                                                       \
+    if (f == NULL) return 0;                                                                         \
+    const char* p = Take(env, f, size);                                                              \
+    if (p == NULL) return 0;                                                                         \
+    return get;                                                                                      \
+  }
+
+RECV(recvBool, jboolean, 1, *p != 0)
+RECV(recvByte, jbyte, 1, (jbyte)*p)
+RECV(recvShort, jshort, 2, (jshort)Get16(p))
+RECV(recvInt, jint, 4, (jint)Get32(p))
+RECV(recvLong, jlong, 8, (jlong)Get64(p))
+RECV(recvReal, jdouble, 8, GetReal(p))
+RECV(recvHandle, jlong, 8, (jlong)Get64(p))
+
+/* The count, then the bytes handed to NewStringUTF where they lie. */
+static inline jstring TakeString(JNIEnv* env, Floor* f) {
+  const char* c = Take(env, f, 2);
+  if (c == NULL) return NULL;
+  size_t n = Get16(c);
+  char* p = Take(env, f, n);
+  if (p == NULL) return NULL;
+  char after = p[n];
+  p[n] = 0;
+  jstring s = (*env)->NewStringUTF(env, p);
+  p[n] = after;
+  return s;
+}
+
+JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvString(JNIEnv* env, jobject self) {
+  Floor* f = Get(env, self);
+  return f == NULL ? NULL : TakeString(env, f);
+}
+
+/* An optional value: null for a nonzero flag or the type's nil value, else a
+ * new box (AllocObject and the field set: see the top). */
+#define RECV_OPT(name, ctype, cls, Set, field, size, get, nil)                                       \
+  JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) { \
+    Floor* f = Get(env, self);                                                                       \
+    if (f == NULL) return NULL;                                                                      \
+    const char* p = Take(env, f, 1);                                                                 \
+    if (p == NULL || *p != 0) return NULL;                                                           \
+    p = Take(env, f, size);                                                                          \
+    if (p == NULL) return NULL;                                                                      \
+    ctype v = get;                                                                                   \
+    if (nil) return NULL;                                                                            \
+    jobject box = (*env)->AllocObject(env, cls);                                                     \
+    if (box != NULL) (*env)->Set(env, box, field, v);                                                \
+    return box;                                                                                      \
+  }
+
+RECV_OPT(recvOptBool, jboolean, gBooleanClass, SetBooleanField, gBooleanValue, 1, *p != 0,
+         (unsigned char)*p == 0x80)
+RECV_OPT(recvOptByte, jbyte, gByteClass, SetByteField, gByteValue, 1, (jbyte)*p, v == -128)
+RECV_OPT(recvOptShort, jshort, gShortClass, SetShortField, gShortValue, 2, (jshort)Get16(p), v == -32768)
+RECV_OPT(recvOptInt, jint, gIntegerClass, SetIntField, gIntegerValue, 4, (jint)Get32(p), v == INT32_MIN)
+RECV_OPT(recvOptReal, jdouble, gDoubleClass, SetDoubleField, gDoubleValue, 8, GetReal(p), v == 1e126)
+
+JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptString(JNIEnv* env, jobject self) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return NULL;
+  const char* p = Take(env, f, 1);
+  if (p == NULL || *p != 0) return NULL;
+  return TakeString(env, f);
+}
+
+/* The two boxes, for Probes: recvOptInt with each. */
+JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByAlloc(JNIEnv* env, jobject self) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return NULL;
+  const char* p = Take(env, f, 1);
+  if (p == NULL || *p != 0) return NULL;
+  if ((p = Take(env, f, 4)) == NULL) return NULL;
+  jint v = (jint)Get32(p);
+  if (v == INT32_MIN) return NULL;
+  jobject box = (*env)->AllocObject(env, gIntegerClass);
+  if (box != NULL) (*env)->SetIntField(env, box, gIntegerValue, v);
+  return box;
+}
+
+JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByNewObject(JNIEnv* env,
+                                                                                     jobject self) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return NULL;
+  const char* p = Take(env, f, 1);
+  if (p == NULL || *p != 0) return NULL;
+  if ((p = Take(env, f, 4)) == NULL) return NULL;
+  jint v = (jint)Get32(p);
+  if (v == INT32_MIN) return NULL;
+  return (*env)->NewObject(env, gIntegerClass, gIntegerCtor, v);
+}
+
+/* recvString through a decoder of modified UTF-8 into UTF-16 and NewString,
+ * for Probes: the other way to make the string. The bytes are taken to be
+ * valid (3-byte sequences at most, as modified UTF-8 has). */
+JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvStringByNewString(JNIEnv* env, jobject self) {
+  Floor* f = Get(env, self);
+  if (f == NULL) return NULL;
+  const char* c = Take(env, f, 2);
+  if (c == NULL) return NULL;
+  size_t n = Get16(c);
+  const unsigned char* p = (const unsigned char*)Take(env, f, n);
+  if (p == NULL) return NULL;
+  jchar* w = f->wide;
+  size_t i = 0;
+  jsize k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16, k += 16) {
+    __m128i b = _mm_loadu_si128((const __m128i*)(p + i));
+    /* Bytes 1 to 0x7f: none with bit 7, none zero. */
+    if (_mm_movemask_epi8(b) != 0 || _mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) != 0) break;
+    _mm_storeu_si128((__m128i*)(w + k), _mm_unpacklo_epi8(b, zero));
+    _mm_storeu_si128((__m128i*)(w + k + 8), _mm_unpackhi_epi8(b, zero));
+  }
+#endif
+  while (i < n && p[i] != 0) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      w[k++] = b;
+      i += 1;
+    } else if (b < 0xe0 && i + 1 < n) {
+      w[k++] = (jchar)((b & 0x1f) << 6 | (p[i + 1] & 0x3f));
+      i += 2;
+    } else if (i + 2 < n) {
+      w[k++] = (jchar)((b & 0x0f) << 12 | (p[i + 1] & 0x3f) << 6 | (p[i + 2] & 0x3f));
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return (*env)->NewString(env, w, k);
+}
