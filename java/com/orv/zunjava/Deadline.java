@@ -15,18 +15,25 @@ final class Deadline {
 
     private Deadline() {}
 
-    /** One try of a wait, given the time it may take (negative: no limit); true when done. */
+    /** One try of a wait, given the time left until the deadline; true when done. */
     interface Attempt {
-        boolean run(long waitMicros);
+        /**
+         * @param leftNanos the time the attempt may take, at least 1:
+         *     what is left until the deadline; {@link #NO_LIMIT} for none
+         */
+        boolean run(long leftNanos);
     }
 
     /**
-     * Makes attempts until one succeeds, throwing xportXTimeout once one has
-     * failed with the deadline passed (a negative timeout has none). Attempts
-     * that fail quickly are spaced by a pause that starts at 1 ms and doubles
-     * up to 20 ms, never past the deadline.
+     * Makes attempts until one succeeds (true), or one has failed with the
+     * deadline passed (false; a negative timeout has none). Each attempt may
+     * take what is left until the deadline. Attempts that fail quickly (a
+     * refused connect, a failed look-up) are spaced by a pause that starts
+     * at 1 ms and doubles up to 20 ms, never past the deadline; when less
+     * than a pause would be left after the pause, the wait ends at the
+     * deadline instead, so that every attempt has at least a pause's time.
      */
-    static void retry(Attempt attempt, long timeoutMicros) {
+    static boolean retry(Attempt attempt, long timeoutMicros) {
         boolean finite = timeoutMicros >= 0;
         long passStart = System.nanoTime();
         long deadline = passStart + TimeUnit.MICROSECONDS.toNanos(Math.max(timeoutMicros, 0));
@@ -34,19 +41,28 @@ final class Deadline {
         boolean interrupted = false;
         try {
             for (;;) {
-                if (attempt.run(timeoutMicros)) {
-                    return;
+                if (attempt.run(finite ? Math.max(1, deadline - passStart) : NO_LIMIT)) {
+                    return true;
                 }
                 long now = System.nanoTime();
                 if (finite && deadline - now <= 0) {
-                    throw Failures.timeout();
+                    return false;
                 }
                 // An attempt that failed well within its wait (a refused
                 // connect) would be repeated back to back until the
                 // deadline: space such attempts out. Without a deadline any
                 // failure came early.
                 if (!finite || pause > now - passStart) {
-                    interrupted |= sleep(finite ? Math.min(pause, deadline - now) : pause);
+                    long left = deadline - now;
+                    if (finite && left - pause < pause) {
+                        // An attempt after the pause would have less time than
+                        // the pause itself, too little to tell anything (a
+                        // look-up could not answer in it): the last attempt
+                        // was this one.
+                        interrupted |= sleep(left);
+                        return false;
+                    }
+                    interrupted |= sleep(pause);
                     pause = Math.min(pause + pause, LONGEST_PAUSE_NANOS);
                     now = System.nanoTime();
                 }

@@ -1,62 +1,182 @@
 package com.orv.zunjava;
 
+import java.io.IOException;
+import java.net.SocketTimeoutException;
+import java.net.UnknownHostException;
+
 /**
- * The failures of {@link javaTransport}, each named by the type the native
- * library reports for it, in the message the native library gives. Every
- * failure of the Java transport is made here.
+ * The failures of both transports: each kind's subclass of
+ * {@link TransportException}, built from the type name the native library
+ * reports for it, with the message the native library gives. Every failure
+ * of {@link javaTransport} is made here, and every one that reaches
+ * {@link NativeTransport} from the library is turned into its class here.
  */
 final class Failures {
+    /** How the native library starts the message of a failure of a known type. */
+    static final String PREFIX = "C++ exception occurred: ";
+
+    // The details that several failures share, as the native library words them.
+    static final String CLOSED = "the transport is closed";
+    static final String CLOSING = "the transport is closing";
+    static final String NO_CONNECTION = "the transport has no connection";
+    static final String PEER_CLOSED = "the peer closed the connection";
+    static final String NOT_LISTENING = "not listening";
+    static final String TWO_THREADS = "used from two threads at once";
+
+    // The labels of the waits, as the native library words them.
+    static final String CONNECT = "connect to server";
+    static final String ACCEPT = "server-side connection";
+    static final String MESSAGE_WAIT = "receiving a message";
+    static final String OPEN_SERVER = "openServer";
+
     private Failures() {}
 
     /**
      * The transport is closed (an accept that a close ended too), or a server
      * has no peer yet, or a client was asked to accept.
      */
-    static TransportException notConnected() {
-        return of("xportXNotConnected");
+    static TransportException notConnected(String label, String detail) {
+        return of("xportXNotConnected", label, detail);
     }
 
     /** The peer ended the connection, bytes could not be delivered, or a close ended the call. */
-    static TransportException connectionClosed() {
-        return of("xportXConnectionClosed");
+    static TransportException connectionClosed(String label, String detail) {
+        return of("xportXConnectionClosed", label, detail);
     }
 
     /** A deadline passed. */
-    static TransportException timeout() {
-        return of("xportXTimeout");
+    static TransportException timeout(String label, String detail) {
+        return of("xportXTimeout", label, detail);
     }
 
     /** A server could not listen where it was told to. */
-    static TransportException listenFailed() {
-        return of("xportXListenFailed");
+    static TransportException listenFailed(String detail) {
+        return of("xportXListenFailed", OPEN_SERVER, detail);
     }
 
-    /** A string has more bytes than the wire carries. */
-    static TransportException stringTooLong() {
-        return of("xportXStringTooLong");
+    /** A string of n bytes, more than the wire carries. */
+    static TransportException stringTooLong(String label, long n) {
+        return of("xportXStringTooLong", label,
+                "a string of " + n + " bytes; at most " + WireBuffer.MAX_STRING_BYTES + " fit");
     }
 
-    /** A handle from the peer names no object this process issued. */
-    static TransportException unknownHandle() {
-        return of("zunjavaXUnknownHandle");
+    /** A handle names no object this process issued. */
+    static TransportException unknownHandle(String label, String detail) {
+        return of("zunjavaXUnknownHandle", label, detail);
+    }
+
+    /** The detail of a handle that names no reference this process sent. */
+    static String notSent(long handle) {
+        return hex(handle) + ": not a reference this process sent";
+    }
+
+    /** The detail of a handle that names no live reference. */
+    static String notLive(long handle) {
+        return hex(handle) + ": not a live reference";
     }
 
     /** An argument that must not be null was. */
-    static TransportException nullArgument() {
-        return of("zunjavaXNullArgument");
+    static TransportException nullArgument(String label, String detail) {
+        return of("zunjavaXNullArgument", label, detail);
     }
 
     /** A thread called into a transport while another thread's call was inside it. */
-    static TransportException concurrentUse() {
-        return of("xportXConcurrentUse");
+    static TransportException concurrentUse(String label) {
+        return of("xportXConcurrentUse", label, TWO_THREADS);
     }
 
     /** An argument out of its range, such as a negative timeout. */
-    static TransportException badArgument() {
-        return of("xportXBadArgument");
+    static TransportException badArgument(String label, String detail) {
+        return of("xportXBadArgument", label, detail);
     }
 
-    private static TransportException of(String type) {
-        return new TransportException("C++ exception occurred: " + type);
+    /**
+     * The failure the native library reports with this text, of the class
+     * its type name stands for; a plain TransportException, with no label or
+     * detail, for any other text.
+     */
+    static TransportException fromNative(String text, String label, String detail) {
+        if (text.startsWith(PREFIX)) {
+            TransportException e = ofType(text.substring(PREFIX.length()), text, label, detail);
+            if (e != null) {
+                return e;
+            }
+        }
+        return new TransportException(text);
+    }
+
+    private static TransportException of(String type, String label, String detail) {
+        return ofType(type, PREFIX + type, label, detail);
+    }
+
+    /** The failure of the named type; null for a type of no known kind. */
+    private static TransportException ofType(String type, String message, String label, String detail) {
+        switch (type) {
+            case "xportXTimeout":
+                return new TransportTimeoutException(message, label, detail);
+            case "xportXConnectionClosed":
+                return new ConnectionClosedException(message, label, detail);
+            case "xportXNotConnected":
+                return new NotConnectedException(message, label, detail);
+            case "xportXListenFailed":
+                return new ListenFailedException(message, label, detail);
+            case "xportXStringTooLong":
+                return new StringTooLongException(message, label, detail);
+            case "zunjavaXUnknownHandle":
+                return new UnknownHandleException(message, label, detail);
+            case "zunjavaXNullArgument":
+                return new NullArgumentException(message, label, detail);
+            case "xportXConcurrentUse":
+                return new ConcurrentUseException(message, label, detail);
+            case "xportXBadArgument":
+                return new BadArgumentException(message, label, detail);
+            default:
+                return null;
+        }
+    }
+
+    /** A handle as the details print it: 0x and lowercase hexadecimal digits. */
+    static String hex(long handle) {
+        return "0x" + Long.toHexString(handle);
+    }
+
+    /** Seconds as the details print them, as printf's %g does ("2", "0.5"). */
+    static String seconds(double s) {
+        return Trace.formatReal(s);
+    }
+
+    /**
+     * The system's text for the failure of a socket call, as strerror words
+     * it on Linux: the JDK's message without the call it names in
+     * parentheses (older JDKs add one), its "Connection reset" in full.
+     */
+    static String osText(IOException e) {
+        String m = e.getMessage();
+        if (m == null || m.isEmpty()) {
+            return e.getClass().getSimpleName();
+        }
+        if (m.endsWith(")")) {
+            int open = m.lastIndexOf(" (");
+            if (open > 0) {
+                m = m.substring(0, open);
+            }
+        }
+        return m.equals("Connection reset") ? "Connection reset by peer" : m;
+    }
+
+    /**
+     * What a connect attempt met, as the timeout's detail names it:
+     * "connection refused", "host not found", "no answer" (its wait ran
+     * out), else the system's text.
+     */
+    static String connectCause(IOException e) {
+        if (e instanceof UnknownHostException) {
+            return "host not found";
+        }
+        if (e instanceof SocketTimeoutException) {
+            return "no answer";
+        }
+        String text = osText(e);
+        return text.equals("Connection refused") ? "connection refused" : text;
     }
 }

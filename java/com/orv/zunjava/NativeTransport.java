@@ -21,8 +21,10 @@ import java.nio.charset.StandardCharsets;
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
  * hand it to the peer. Receives block until their whole value has arrived.
  * Every failure is thrown as a {@link TransportException} by the method that
- * failed: a closed or broken connection, a deadline that passed, a string
- * too long, a closed transport.
+ * failed, of the subclass of its kind ({@link ConnectionClosedException},
+ * {@link TransportTimeoutException}, ...; see {@link TransportException}),
+ * with what failed ({@link TransportException#getLabel}) and why
+ * ({@link TransportException#getDetail}).
  *
  * <p>Threads: one call at a time, checked. A call that enters while another
  * thread's call is inside throws xportXConcurrentUse and touches nothing.
@@ -81,9 +83,21 @@ public final class NativeTransport implements Transport {
     /**
      * Connects to {@code host:port} as a client. Blocks until connected; gives
      * up after the timeout in seconds that the environment variable
-     * {@code TVR_JAVA_CONNECT_TIMEOUT} gives (unset: 60 s; 0 or less: never).
+     * {@code TVR_JAVA_CONNECT_TIMEOUT} gives (unset: 60 s; 0 or less: never),
+     * within a small margin also when a name look-up stalls. A refused
+     * connect or a name not found is tried again, after pauses that start at
+     * 1 ms and double up to 20 ms. Hosts are names, dotted-quad decimal IPv4
+     * ("127.0.0.1") or IPv6, bracketed or not ("::1", "[::1]"); the legacy
+     * IPv4 forms that inet_aton reads (hexadecimal or octal parts, fewer than
+     * four parts: "0x7f.0.0.1", "0177.0.0.1", "127.1") are refused.
      *
-     * @throws TransportException when the deadline passes or host is null
+     * <p>Every failure is labelled "connect to server".
+     *
+     * @throws TransportException {@link TransportTimeoutException} when the
+     *     deadline passes (its detail: what the last attempt met, the address,
+     *     the timeout), {@link BadArgumentException} at once for a port
+     *     outside 0..65535 or a legacy IPv4 form,
+     *     {@link NullArgumentException} when host is null
      */
     public static native NativeTransport nativeOpenConnection(String host, int port);
 
@@ -94,6 +108,8 @@ public final class NativeTransport implements Transport {
      * block; {@link #waitForConnection} accepts the peer.
      *
      * @param unused has no effect
+     * @throws TransportException {@link ListenFailedException}, labelled
+     *     "openServer", when it cannot listen
      */
     public static native NativeTransport nativeOpenNew(boolean unused);
 
@@ -275,8 +291,33 @@ public final class NativeTransport implements Transport {
     /** The version the native library was built as. */
     private static native String libraryVersion();
 
-    /** Called by the native library with the text of a failure. */
+    /**
+     * The label and detail of the failure this thread is reporting, kept by
+     * {@link #failureContext} for the {@link #abortMsg} that follows it.
+     */
+    private static final ThreadLocal<String[]> FAILURE_CONTEXT = new ThreadLocal<>();
+
+    /**
+     * Called by the native library, just before {@link #abortMsg}, with what
+     * failed and why (UTF-8 bytes, no terminating zero); kept for this
+     * thread, replacing any kept before.
+     */
+    private static void failureContext(byte[] label, byte[] detail) {
+        FAILURE_CONTEXT.set(new String[] {
+            new String(label, StandardCharsets.UTF_8), new String(detail, StandardCharsets.UTF_8)});
+    }
+
+    /**
+     * Called by the native library with the text of a failure: throws the
+     * subclass of TransportException that the type name in the text stands
+     * for, with the label and detail kept for this thread (then forgotten),
+     * or a plain TransportException for a text of no known type.
+     */
     private static void abortMsg(byte[] text) {
-        throw new TransportException(new String(text, StandardCharsets.UTF_8));
+        String[] context = FAILURE_CONTEXT.get();
+        FAILURE_CONTEXT.remove();
+        String label = context == null ? "" : context[0];
+        String detail = context == null ? "" : context[1];
+        throw Failures.fromNative(new String(text, StandardCharsets.UTF_8), label, detail);
     }
 }

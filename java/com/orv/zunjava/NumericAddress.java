@@ -13,7 +13,34 @@ final class NumericAddress {
     /** One number of an IPv4 text as strtoul reads it in base 0: hexadecimal, octal or decimal. */
     private static final Pattern INET_ATON_PART = Pattern.compile("0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*");
 
+    /** One part of a dotted-quad decimal address, without a leading zero (inet_aton checks its range). */
+    private static final Pattern DECIMAL_PART = Pattern.compile("0|[1-9][0-9]{0,2}");
+
     private NumericAddress() {}
+
+    /**
+     * Whether a host text is an IPv4 address in one of the legacy forms
+     * that inet_aton reads but that are not dotted-quad decimal: a
+     * hexadecimal part ("0x7f.0.0.1"), an octal one with a leading zero
+     * ("0177.0.0.1", "127.0.0.01"), fewer than four parts ("127.1",
+     * "2130706433"). Resolvers disagree on them, and they are a common way
+     * to slip an address past a check: a connect refuses them.
+     */
+    static boolean isLegacyIpv4(String text) {
+        if (text.indexOf(':') >= 0 || inetAton(text) == null) {
+            return false;
+        }
+        String[] parts = text.split("\\.", -1);
+        if (parts.length != 4) {
+            return true;
+        }
+        for (String p : parts) {
+            if (!DECIMAL_PART.matcher(p).matches()) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     /**
      * The address a numeric text names: IPv4 in any form inet_aton takes

@@ -1,6 +1,5 @@
 package com.orv.zunjava;
 
-import java.net.InetAddress;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -55,12 +54,12 @@ final class Settings {
     }
 
     /**
-     * The local address a server listens on, as the environment sets it now:
-     * 127.0.0.1 when TVR_JAVA_LISTEN_ADDRESS is unset or empty; null when it
-     * holds a text that is not a numeric address.
+     * The text of the local address a server listens on, as the environment
+     * sets it now: 127.0.0.1 when TVR_JAVA_LISTEN_ADDRESS is unset or empty.
+     * It must be numeric ({@link NumericAddress#parse}).
      */
-    static InetAddress listenAddress() {
+    static String listenAddress() {
         String where = System.getenv(LISTEN_ADDRESS_VARIABLE);
-        return NumericAddress.parse(where == null || where.isEmpty() ? DEFAULT_LISTEN_ADDRESS : where);
+        return where == null || where.isEmpty() ? DEFAULT_LISTEN_ADDRESS : where;
     }
 }

@@ -16,9 +16,14 @@ package com.orv.zunjava;
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
  * hand it to the peer, and a failure to deliver is reported by them, not by
  * the send. Receives block without limit until their whole value has
- * arrived. Every failure is an unchecked {@link TransportException} whose
- * message names what happened, for example
- * {@code "C++ exception occurred: xportXConnectionClosed"}.
+ * arrived. Every failure is an unchecked {@link TransportException}, of the
+ * subclass of its kind ({@link ConnectionClosedException},
+ * {@link TransportTimeoutException}, ...), whose message names what
+ * happened, for example
+ * {@code "C++ exception occurred: xportXConnectionClosed"}, with a label
+ * (what failed) and a detail (why). Once a receive has failed because the
+ * input ended, every later receive throws the same failure at once; no byte
+ * of a value that never arrived whole is delivered as part of another.
  *
  * <p>One call at a time: a thread that enters a transport while another
  * thread's call is inside it is refused at once with xportXConcurrentUse,

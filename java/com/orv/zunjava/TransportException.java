@@ -1,18 +1,94 @@
 package com.orv.zunjava;
 
 /**
- * A failure of a transport operation: the connection is closed or broken, a
- * connect or accept ran out of time, a value could not be sent (a string
- * longer than 65535 bytes), a handle from the peer named no object of this
- * process, or the transport has been closed.
+ * A failure of a transport operation. Each kind of failure has a subclass of
+ * its own, so that a caller can catch the one it can act on:
  *
- * <p>The message names what happened, for example
- * {@code "C++ exception occurred: xportXConnectionClosed"}.
+ * <table>
+ * <caption>The kinds of failure</caption>
+ * <tr><th>Class</th><th>Type name in the message</th><th>What happened</th></tr>
+ * <tr><td>{@link ConnectionClosedException}</td><td>xportXConnectionClosed</td>
+ *     <td>the peer ended or reset the connection, a flush could not deliver its bytes, or a
+ *     close from another thread woke the call</td></tr>
+ * <tr><td>{@link NotConnectedException}</td><td>xportXNotConnected</td>
+ *     <td>the transport is closed, a server has no peer yet, or a client was asked to
+ *     accept</td></tr>
+ * <tr><td>{@link TransportTimeoutException}</td><td>xportXTimeout</td>
+ *     <td>the connect timeout or the receive timeout passed</td></tr>
+ * <tr><td>{@link ConcurrentUseException}</td><td>xportXConcurrentUse</td>
+ *     <td>another thread's call was inside the transport; this call did nothing</td></tr>
+ * <tr><td>{@link BadArgumentException}</td><td>xportXBadArgument</td>
+ *     <td>a port out of range, a refused host form, a negative or NaN timeout</td></tr>
+ * <tr><td>{@link StringTooLongException}</td><td>xportXStringTooLong</td>
+ *     <td>a string of more than 65535 bytes; nothing of it was sent</td></tr>
+ * <tr><td>{@link UnknownHandleException}</td><td>zunjavaXUnknownHandle</td>
+ *     <td>a handle this process never issued, or has released</td></tr>
+ * <tr><td>{@link NullArgumentException}</td><td>zunjavaXNullArgument</td>
+ *     <td>a null host</td></tr>
+ * <tr><td>{@link ListenFailedException}</td><td>xportXListenFailed</td>
+ *     <td>a server could not listen on its address</td></tr>
+ * </table>
+ *
+ * <p>The message names the kind as the native library's type name, for
+ * example {@code "C++ exception occurred: xportXConnectionClosed"}, the same
+ * on both transports: callers may match on it. {@link #getLabel} says what
+ * failed ({@code "recvInt"}, {@code "connect to server"}), {@link #getDetail}
+ * why, in words ({@code "the peer closed the connection"},
+ * {@code "connection refused: 127.0.0.1:5000, timeout 2 s"}). A failure of
+ * no known kind ({@code "Unknown C++ exception occurred"}) is a plain
+ * TransportException with an empty label and detail.
  */
 public class TransportException extends RuntimeException {
     private static final long serialVersionUID = 1L;
 
+    /** @serial what failed; "" when not known */
+    private final String label;
+    /** @serial why, in words; "" when not known */
+    private final String detail;
+
+    /**
+     * A failure with only a message: its label and detail are empty.
+     *
+     * @param message the failure's text
+     */
     public TransportException(String message) {
+        this(message, "", "");
+    }
+
+    /**
+     * A failure with what failed and why.
+     *
+     * @param message the failure's text
+     * @param label what failed; null is taken as ""
+     * @param detail why, in words; null is taken as ""
+     */
+    protected TransportException(String message, String label, String detail) {
         super(message);
+        this.label = label == null ? "" : label;
+        this.detail = detail == null ? "" : detail;
+    }
+
+    /**
+     * What failed: the operation the caller called ({@code "recvInt"},
+     * {@code "sendFlush"}), or the phase of a wait ({@code "connect to server"},
+     * {@code "server-side connection"}, {@code "receiving a message"}); ""
+     * when not known.
+     *
+     * @return the label, never null
+     */
+    public String getLabel() {
+        return label;
+    }
+
+    /**
+     * Why it failed, in words: the cause a connect met, the address and the
+     * timeout ({@code "connection refused: 127.0.0.1:5000, timeout 2 s"}),
+     * the system's error text ({@code "Connection reset by peer"}), the
+     * value refused; "" when not known.
+     *
+     * @return the detail, never null
+     */
+    public String getDetail() {
+        return detail;
     }
 }

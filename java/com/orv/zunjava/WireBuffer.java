@@ -15,15 +15,19 @@ import java.util.Arrays;
  *
  * <p>Without a connection (before {@link #attach}, after {@link #detach})
  * puts are dropped and takes fail with xportXNotConnected. Once a send has
- * failed, every later byte is dropped and every flush fails. After the end
- * of input no more bytes come, and a take that needs them fails with
- * xportXConnectionClosed. A take that fails takes nothing: the bytes of a
- * value that arrived in part stay buffered for the next take.
+ * failed, every later byte is dropped and every flush fails. The end of
+ * input (or a broken connection) is final: the take that meets it fails
+ * with xportXConnectionClosed, the bytes of the value it waited for are
+ * dropped, and every later take fails the same way at once.
  *
  * <p>Takes may be bounded in time ({@link #receiveTimeout}): a take that
- * runs out of it fails with xportXTimeout. One thread at a time uses a
- * buffer; the one exception is {@link #wake}, which a closing thread calls
- * before it closes the socket under a take or a send.
+ * runs out of it fails with xportXTimeout and takes nothing, so the bytes
+ * of a value that arrived in part stay buffered for the next take. One
+ * thread at a time uses a buffer; the one exception is {@link #wake}, which
+ * a closing thread calls before it closes the socket under a take or a
+ * send.
+ *
+ * <p>Each failure of a take is labelled as {@link #beginReceive} said.
  */
 final class WireBuffer {
     /** The most bytes a string carries: its count is 16 bits. */
@@ -39,6 +43,8 @@ final class WireBuffer {
     // The receive timeout: 0 for none. A receive's time starts at its first
     // read; each read waits at most what is left of it.
     private long timeoutNanos;
+    /** The receive timeout as set, in seconds, as the timeout's detail prints it. */
+    private String timeoutText = "";
     private boolean receiveStarted;
     private long receiveStart;
     /** The read timeout the socket has now, in milliseconds (0: none). */
@@ -49,7 +55,12 @@ final class WireBuffer {
     private byte[] inBuf = new byte[BUFFER_BYTES];
     private int inPos;
     private int inEnd;
-    private boolean atEnd;
+    /** Why input ended, once a take met its end; null until then. */
+    private String endDetail;
+    /** The label of the receive under way, for its failures. */
+    private String label = "";
+    /** Whether the receive under way waits for a message's kind. */
+    private boolean messageWait;
     /** Where the text of the string last taken lies in inBuf, until the next take. */
     private int textStart;
     private int textLength;
@@ -58,6 +69,8 @@ final class WireBuffer {
     private final byte[] outBuf = new byte[BUFFER_BYTES];
     private int outLen;
     private boolean writeFailed;
+    /** Why the send that failed did, in the system's words. */
+    private String writeError;
 
     /** Makes s the connection, dropping every byte buffered for the one before. */
     void attach(Socket s) throws IOException {
@@ -67,8 +80,9 @@ final class WireBuffer {
         in = from;
         out = to;
         inPos = inEnd = outLen = 0;
-        atEnd = false;
+        endDetail = null;
         writeFailed = false;
+        writeError = null;
         socketTimeoutMillis = 0;
     }
 
@@ -90,9 +104,10 @@ final class WireBuffer {
         woken = true;
     }
 
-    /** Bounds each receive to nanos from its first read on; 0: no limit. */
-    void receiveTimeout(long nanos) {
+    /** Bounds each receive to nanos (seconds as set) from its first read on; 0: no limit. */
+    void receiveTimeout(long nanos, double seconds) {
         timeoutNanos = nanos;
+        timeoutText = Failures.seconds(seconds);
         if (nanos == 0 && socketTimeoutMillis != 0) {
             socketTimeoutMillis = 0;
             try {
@@ -103,9 +118,20 @@ final class WireBuffer {
         }
     }
 
-    /** A receive starts: its time, if it has a limit, runs from its first read. */
-    void beginReceive() {
+    /**
+     * A receive starts: its time, if it has a limit, runs from its first
+     * read. Its failures are labelled with label; a timeout of the wait for
+     * a message's kind (message) is labelled as that wait.
+     */
+    void beginReceive(String label, boolean message) {
         receiveStarted = false;
+        this.label = label;
+        messageWait = message;
+    }
+
+    /** Whether a closing thread has woken this buffer. */
+    boolean isWoken() {
+        return woken;
     }
 
     boolean isOpen() {
@@ -162,6 +188,11 @@ final class WireBuffer {
         return !writeFailed;
     }
 
+    /** Why the send that made {@link #flush} fail did, in the system's words. */
+    String writeError() {
+        return writeError;
+    }
+
     /** The n low bytes of v, most significant first. */
     private void putBigEndian(long v, int n) {
         if (BUFFER_BYTES - outLen < n || out == null || writeFailed) {
@@ -214,6 +245,7 @@ final class WireBuffer {
             }
         } catch (IOException e) {
             writeFailed = true;
+            writeError = Failures.osText(e);
         }
     }
 
@@ -246,7 +278,11 @@ final class WireBuffer {
         return Double.longBitsToDouble(bits);
     }
 
-    /** A whole string, count and bytes; its text ends at its first zero byte. */
+    /**
+     * A whole string, count and bytes, zero bytes included: each becomes
+     * U+0000. The trace's text (lastText) ends at the first zero byte, as
+     * the native library's does.
+     */
     String takeString() {
         need(2);
         int n = (inBuf[inPos] & 0xFF) << 8 | (inBuf[inPos + 1] & 0xFF);
@@ -259,7 +295,7 @@ final class WireBuffer {
         }
         textStart = start;
         textLength = length;
-        return ModifiedUtf8.decode(inBuf, start, length);
+        return ModifiedUtf8.decode(inBuf, start, n);
     }
 
     /**
@@ -299,7 +335,10 @@ final class WireBuffer {
     /** Blocks until n bytes are buffered. */
     private void need(int n) {
         if (in == null) {
-            throw Failures.notConnected();
+            throw Failures.notConnected(label, Failures.NO_CONNECTION);
+        }
+        if (endDetail != null) {
+            throw Failures.connectionClosed(label, endDetail);
         }
         if (inEnd - inPos >= n) {
             return;
@@ -320,12 +359,15 @@ final class WireBuffer {
     }
 
     /**
-     * One read of at most n bytes into dst at off. It throws at the end of
-     * input, and when the receive's time is up; bytes read before stay
-     * where they are.
+     * One read of at most n bytes into dst at off. When the receive's time
+     * is up it throws, and bytes read before stay where they are. At the end
+     * of input, or when the connection broke, it throws too, and that is
+     * final: every buffered byte is dropped, and every later take fails with
+     * the same detail.
      */
     private int fill(byte[] dst, int off, int n) {
-        while (!atEnd) {
+        String why;
+        for (;;) {
             try {
                 if (timeoutNanos != 0) {
                     boundNextRead();
@@ -334,17 +376,25 @@ final class WireBuffer {
                 if (got >= 0) {
                     return got;
                 }
+                why = Failures.PEER_CLOSED;
             } catch (SocketTimeoutException e) {
                 if (!woken) {
                     // The next pass throws if the receive's time is up.
                     continue;
                 }
+                why = Failures.CLOSING;
             } catch (IOException e) {
-                // Reset, or closed: the end either way.
+                why = Failures.osText(e);
             }
-            atEnd = true;
+            break;
         }
-        throw Failures.connectionClosed();
+        if (woken) {
+            // A close from another thread ended the read; the call ends with it.
+            throw Failures.connectionClosed(label, Failures.CLOSING);
+        }
+        endDetail = why;
+        inPos = inEnd = 0;
+        throw Failures.connectionClosed(label, why);
     }
 
     /** Gives the socket what is left of the receive's time as its read timeout; throws when none is left. */
@@ -356,7 +406,12 @@ final class WireBuffer {
         }
         long left = timeoutNanos - (now - receiveStart);
         if (left <= 0) {
-            throw woken ? Failures.connectionClosed() : Failures.timeout();
+            if (woken) {
+                throw Failures.connectionClosed(label, Failures.CLOSING);
+            }
+            throw messageWait
+                    ? Failures.timeout(Failures.MESSAGE_WAIT, "no message within " + timeoutText + " s")
+                    : Failures.timeout(label, "no whole value within " + timeoutText + " s");
         }
         // Rounded up: a read never gives up before the time is up. A wait
         // longer than the socket takes is made of several reads.

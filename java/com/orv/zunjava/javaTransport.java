@@ -7,8 +7,10 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
-import java.net.UnknownHostException;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -148,20 +150,47 @@ public final class javaTransport implements Transport {
      * text that does not start with a decimal number, 60 s; 0 or less, no
      * limit; fractions allowed.
      *
-     * @throws TransportException xportXTimeout when the deadline passes,
-     *     zunjavaXNullArgument when host is null
+     * <p>Host names are looked up on a thread of their own, so that a
+     * look-up that stalls cannot hold the caller past the deadline; a failed
+     * look-up is tried again like a refused connect. Numeric hosts are
+     * dotted-quad decimal IPv4 ("127.0.0.1") or IPv6, bracketed or not
+     * ("::1", "[::1]"); the legacy IPv4 forms that inet_aton reads
+     * (hexadecimal or octal parts, fewer than four parts: "0x7f.0.0.1",
+     * "0177.0.0.1", "127.1") are refused.
+     *
+     * <p>Every failure is labelled "connect to server".
+     *
+     * @throws TransportException {@link TransportTimeoutException} when the
+     *     deadline passes (its detail: what the last attempt met, the address,
+     *     the timeout), {@link BadArgumentException} at once for a port
+     *     outside 0..65535 or a legacy IPv4 form,
+     *     {@link NullArgumentException} when host is null
      */
     public static javaTransport openConnection(String host, int port) {
         if (host == null) {
-            throw Failures.nullArgument();
+            throw Failures.nullArgument(Failures.CONNECT, "host is null");
         }
+        if (port < 0 || port > 65535) {
+            throw Failures.badArgument(Failures.CONNECT, "port " + port + " is out of range 0..65535");
+        }
+        if (NumericAddress.isLegacyIpv4(host)) {
+            throw Failures.badArgument(Failures.CONNECT, host + ": hexadecimal and octal IPv4 forms are refused");
+        }
+        long timeoutMicros = Settings.connectTimeoutMicros();
         Connector connector = new Connector(host, port);
-        Deadline.retry(connector::attempt, Settings.connectTimeoutMicros());
+        boolean connected = Deadline.retry(connector::attempt, timeoutMicros);
+        if (connector.interrupted) {
+            Thread.currentThread().interrupt();
+        }
+        if (!connected) {
+            throw Failures.timeout(Failures.CONNECT, connector.lastCause + ": " + host + ":" + port + ", timeout "
+                    + Failures.seconds(timeoutMicros / 1e6) + " s");
+        }
         try {
             return new javaTransport(null, connector.connected);
         } catch (IOException e) {
             closeQuietly(connector.connected);
-            throw Failures.connectionClosed();
+            throw Failures.connectionClosed(Failures.CONNECT, Failures.osText(e));
         }
     }
 
@@ -173,12 +202,14 @@ public final class javaTransport implements Transport {
      * {@link #waitForConnection} accepts the peer.
      *
      * @param unused has no effect
-     * @throws TransportException xportXListenFailed when it cannot listen
+     * @throws TransportException {@link ListenFailedException}, labelled
+     *     "openServer", when it cannot listen
      */
     public static javaTransport openNew(boolean unused) {
-        InetAddress address = Settings.listenAddress();
+        String where = Settings.listenAddress();
+        InetAddress address = NumericAddress.parse(where);
         if (address == null) {
-            throw Failures.listenFailed();
+            throw Failures.listenFailed("bad listening address '" + where + "'");
         }
         ServerSocket server = null;
         try {
@@ -188,16 +219,16 @@ public final class javaTransport implements Transport {
             return new javaTransport(server, null);
         } catch (IOException e) {
             closeQuietly(server);
-            throw Failures.listenFailed();
+            throw Failures.listenFailed("cannot listen on " + where + " port 0: " + Failures.osText(e));
         }
     }
 
     @Override
     public void waitForConnection() {
-        enter();
+        enter("waitForConnection");
         try {
             if (listener == null) {
-                throw Failures.notConnected();
+                throw Failures.notConnected(Failures.ACCEPT, Failures.NOT_LISTENING);
             }
             Deadline.retry(this::acceptAttempt, Deadline.NO_LIMIT);
         } finally {
@@ -208,7 +239,7 @@ public final class javaTransport implements Transport {
     @Override
     public int getPort() {
         if (closing) {
-            throw Failures.notConnected();
+            throw Failures.notConnected("getPort", Failures.CLOSED);
         }
         return port;
     }
@@ -248,14 +279,16 @@ public final class javaTransport implements Transport {
 
     @Override
     public void setReceiveTimeout(double seconds) {
-        enter();
+        enter("setReceiveTimeout");
         try {
             if (!(seconds >= 0)) {
-                throw Failures.badArgument();  // negative, or NaN
+                // Negative, or NaN.
+                throw Failures.badArgument("setReceiveTimeout",
+                        Failures.seconds(seconds) + " seconds: a timeout is 0 (no limit) or more");
             }
             boolean none = seconds == 0 || seconds >= NO_TIMEOUT_SECONDS;
             receiveTimeout = none ? 0 : seconds;
-            wire.receiveTimeout(none ? 0 : toNanos(seconds));
+            wire.receiveTimeout(none ? 0 : toNanos(seconds), seconds);
         } finally {
             leave();
         }
@@ -270,20 +303,24 @@ public final class javaTransport implements Transport {
     @Override
     public double getReceiveTimeout() {
         if (closing) {
-            throw Failures.notConnected();
+            throw Failures.notConnected("getReceiveTimeout", Failures.CLOSED);
         }
         return receiveTimeout;
     }
 
     @Override
     public void releaseHandle(long handle) {
-        enter();
+        enter("releaseHandle");
         try {
             if (!nativesAvailable()) {
                 // Without the library this process has issued no handle at all.
-                throw Failures.unknownHandle();
+                throw Failures.unknownHandle("releaseHandle", Failures.notLive(handle));
             }
-            releaseGlobalRef(handle);
+            try {
+                releaseGlobalRef(handle);
+            } catch (UnknownHandleException e) {
+                throw Failures.unknownHandle("releaseHandle", Failures.notLive(handle));
+            }
         } finally {
             leave();
         }
@@ -291,14 +328,14 @@ public final class javaTransport implements Transport {
 
     // ---- one call at a time ----
 
-    /** The first step of every call but the four that need none. */
-    private void enter() {
+    /** The first step of every call but the four that need none; label names the call. */
+    private void enter(String label) {
         if (!BUSY.compareAndSet(this, 0, 1)) {
-            throw Failures.concurrentUse();
+            throw Failures.concurrentUse(label);
         }
         if (closing) {
             BUSY.setRelease(this, 0);
-            throw Failures.notConnected();
+            throw Failures.notConnected(label, Failures.CLOSED);
         }
     }
 
@@ -311,15 +348,24 @@ public final class javaTransport implements Transport {
 
     @Override
     public long obtainProxyPtr(Object obj, int n) {
-        enter();
+        enter("obtainProxyPtr");
         try {
             // The handle first: without the native library nothing is written.
             long handle = handleOf(obj);
-            writeKind(KIND_OBTAIN_PROXY_REF, "sendObtainProxyRef");
-            writeInt(n);
-            writeHandle(handle);
-            flush();
-            wire.beginReceive();
+            boolean sent = false;
+            try {
+                writeKind(KIND_OBTAIN_PROXY_REF, "sendObtainProxyRef");
+                writeInt(n);
+                writeHandle(handle);
+                flush("obtainProxyPtr");
+                sent = true;
+            } finally {
+                if (!sent && handle != 0) {
+                    // The peer never got the handle: nothing else would ever release it.
+                    releaseQuietly(handle);
+                }
+            }
+            wire.beginReceive("obtainProxyPtr", false);
             return readHandle();
         } finally {
             leave();
@@ -347,7 +393,7 @@ public final class javaTransport implements Transport {
     }
 
     private void sendKind(byte kind, String name) {
-        enter();
+        enter(name);
         try {
             writeKind(kind, name);
         } finally {
@@ -357,9 +403,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendFlush() {
-        enter();
+        enter("sendFlush");
         try {
-            flush();
+            flush("sendFlush");
         } finally {
             leave();
         }
@@ -371,7 +417,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendBool(boolean v) {
-        enter();
+        enter("sendBool");
         try {
             writeBool(v ? 1 : 0);
         } finally {
@@ -381,7 +427,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendByte(byte v) {
-        enter();
+        enter("sendByte");
         try {
             writeByte(v);
         } finally {
@@ -391,7 +437,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendShort(short v) {
-        enter();
+        enter("sendShort");
         try {
             writeShort(v);
         } finally {
@@ -401,7 +447,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendInt(int v) {
-        enter();
+        enter("sendInt");
         try {
             writeInt(v);
         } finally {
@@ -411,7 +457,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendLong(long v) {
-        enter();
+        enter("sendLong");
         try {
             writeLong(v);
         } finally {
@@ -421,7 +467,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendReal(double v) {
-        enter();
+        enter("sendReal");
         try {
             writeReal(v);
         } finally {
@@ -431,9 +477,19 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendString(String v) {
-        enter();
+        enter("sendString");
         try {
-            writeString(encodeForSend(v == null ? "" : v));
+            String s = v == null ? "" : v;
+            long n = ModifiedUtf8.length(s);
+            // A text too long is refused on its length alone, unless the trace needs its bytes.
+            byte[] text = n <= WireBuffer.MAX_STRING_BYTES || Trace.ON ? ModifiedUtf8.encode(s) : null;
+            if (Trace.ON) {
+                Trace.sendString(text);
+            }
+            if (n > WireBuffer.MAX_STRING_BYTES) {
+                throw Failures.stringTooLong("sendString", n);
+            }
+            wire.putString(text);
         } finally {
             leave();
         }
@@ -441,7 +497,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendHandle(long v) {
-        enter();
+        enter("sendHandle");
         try {
             writeHandle(v);
         } finally {
@@ -451,7 +507,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendClientObject(Object obj) {
-        enter();
+        enter("sendClientObject");
         try {
             writeHandle(handleOf(obj));
         } finally {
@@ -464,7 +520,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptBool(Boolean v) {
-        enter();
+        enter("sendOptBool");
         try {
             boolean nil = v == null;
             if (Trace.ON) {
@@ -485,7 +541,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptByte(Byte v) {
-        enter();
+        enter("sendOptByte");
         try {
             boolean nil = v == null || v == Byte.MIN_VALUE;
             if (Trace.ON) {
@@ -506,7 +562,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptShort(Short v) {
-        enter();
+        enter("sendOptShort");
         try {
             boolean nil = v == null || v == Short.MIN_VALUE;
             if (Trace.ON) {
@@ -527,7 +583,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptInt(Integer v) {
-        enter();
+        enter("sendOptInt");
         try {
             boolean nil = v == null || v == Integer.MIN_VALUE;
             if (Trace.ON) {
@@ -548,7 +604,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptReal(Double v) {
-        enter();
+        enter("sendOptReal");
         try {
             // == with the sentinel: a NaN is never nil.
             boolean nil = v == null || v.doubleValue() == NIL_REAL;
@@ -570,7 +626,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptString(String v) {
-        enter();
+        enter("sendOptString");
         try {
             if (v == null) {
                 if (Trace.ON) {
@@ -579,14 +635,15 @@ public final class javaTransport implements Transport {
                 writeBool(1);
                 return;
             }
-            byte[] text = encodeForSend(v);
+            long n = ModifiedUtf8.length(v);
+            byte[] text = n <= WireBuffer.MAX_STRING_BYTES || Trace.ON ? ModifiedUtf8.encode(v) : null;
             if (Trace.ON) {
                 Trace.sendOptString(text);
             }
             // Too long must fail before the flag goes, or the peer would wait
             // for a string that never comes.
-            if (text == null || text.length > WireBuffer.MAX_STRING_BYTES) {
-                throw Failures.stringTooLong();
+            if (n > WireBuffer.MAX_STRING_BYTES) {
+                throw Failures.stringTooLong("sendOptString", n);
             }
             writeBool(0);
             writeString(text);
@@ -604,15 +661,16 @@ public final class javaTransport implements Transport {
         wire.putByte(kind);
     }
 
-    private void flush() {
+    /** Hands the buffered bytes to the peer; label names the call that flushes. */
+    private void flush(String label) {
         if (Trace.ON) {
             Trace.name("sendFlush");
         }
         if (!wire.isOpen()) {
-            throw Failures.notConnected();
+            throw Failures.notConnected(label, Failures.NO_CONNECTION);
         }
         if (!wire.flush()) {
-            throw Failures.connectionClosed();
+            throw Failures.connectionClosed(label, wire.isWoken() ? Failures.CLOSING : wire.writeError());
         }
     }
 
@@ -658,13 +716,10 @@ public final class javaTransport implements Transport {
         wire.putReal(v);
     }
 
-    /** text is null for a text too long whose bytes the trace does not need. */
+    /** text holds at most {@link WireBuffer#MAX_STRING_BYTES}. */
     private void writeString(byte[] text) {
         if (Trace.ON) {
             Trace.sendString(text);
-        }
-        if (text == null || text.length > WireBuffer.MAX_STRING_BYTES) {
-            throw Failures.stringTooLong();
         }
         wire.putString(text);
     }
@@ -676,17 +731,6 @@ public final class javaTransport implements Transport {
         wire.putLong(v);
     }
 
-    /**
-     * The modified UTF-8 bytes of s; null for a text too long when the trace
-     * is off, which needs only the length to refuse it.
-     */
-    private static byte[] encodeForSend(String s) {
-        if (!Trace.ON && ModifiedUtf8.length(s) > WireBuffer.MAX_STRING_BYTES) {
-            return null;
-        }
-        return ModifiedUtf8.encode(s);
-    }
-
     // ---- receives ----
 
     // The receive timeout runs for each receive from its first read
@@ -695,11 +739,11 @@ public final class javaTransport implements Transport {
 
     @Override
     public byte recvMessage() {
-        enter();
+        enter("recvMessage");
         try {
             // Whatever was written goes to the peer before this side waits for it.
-            flush();
-            wire.beginReceive();
+            flush("recvMessage");
+            wire.beginReceive("recvMessage", true);
             byte kind = wire.takeByte();
             if (Trace.ON) {
                 Trace.recvNumber("recvMessage", kind);
@@ -712,9 +756,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public boolean recvBool() {
-        enter();
+        enter("recvBool");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvBool", false);
             return readBool() != 0;
         } finally {
             leave();
@@ -723,9 +767,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public byte recvByte() {
-        enter();
+        enter("recvByte");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvByte", false);
             return readByte();
         } finally {
             leave();
@@ -734,9 +778,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public short recvShort() {
-        enter();
+        enter("recvShort");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvShort", false);
             return readShort();
         } finally {
             leave();
@@ -745,9 +789,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public int recvInt() {
-        enter();
+        enter("recvInt");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvInt", false);
             return readInt();
         } finally {
             leave();
@@ -756,9 +800,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public long recvLong() {
-        enter();
+        enter("recvLong");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvLong", false);
             return readLong();
         } finally {
             leave();
@@ -767,9 +811,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public double recvReal() {
-        enter();
+        enter("recvReal");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvReal", false);
             return readReal();
         } finally {
             leave();
@@ -778,9 +822,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public String recvString() {
-        enter();
+        enter("recvString");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvString", false);
             return readString();
         } finally {
             leave();
@@ -789,9 +833,9 @@ public final class javaTransport implements Transport {
 
     @Override
     public long recvHandle() {
-        enter();
+        enter("recvHandle");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvHandle", false);
             return readHandle();
         } finally {
             leave();
@@ -800,18 +844,22 @@ public final class javaTransport implements Transport {
 
     @Override
     public Object recvClientObject() {
-        enter();
+        enter("recvClientObject");
         try {
-            wire.beginReceive();
+            wire.beginReceive("recvClientObject", false);
             long handle = readHandle();
             if (handle == 0) {
                 return null;
             }
             if (!nativesAvailable()) {
                 // Without the library this process has issued no handle at all.
-                throw Failures.unknownHandle();
+                throw Failures.unknownHandle("recvClientObject", Failures.notSent(handle));
             }
-            return globalRefToObject(handle);
+            try {
+                return globalRefToObject(handle);
+            } catch (UnknownHandleException e) {
+                throw Failures.unknownHandle("recvClientObject", Failures.notSent(handle));
+            }
         } finally {
             leave();
         }
@@ -824,7 +872,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public Boolean recvOptBool() {
-        enter();
+        enter("recvOptBool");
         try {
             if (optionalIsNil("recvOptBool", 1)) {
                 return null;
@@ -838,7 +886,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public Byte recvOptByte() {
-        enter();
+        enter("recvOptByte");
         try {
             if (optionalIsNil("recvOptByte", 1)) {
                 return null;
@@ -852,7 +900,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public Short recvOptShort() {
-        enter();
+        enter("recvOptShort");
         try {
             if (optionalIsNil("recvOptShort", 2)) {
                 return null;
@@ -866,7 +914,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public Integer recvOptInt() {
-        enter();
+        enter("recvOptInt");
         try {
             if (optionalIsNil("recvOptInt", 4)) {
                 return null;
@@ -880,7 +928,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public Double recvOptReal() {
-        enter();
+        enter("recvOptReal");
         try {
             if (optionalIsNil("recvOptReal", 8)) {
                 return null;
@@ -894,7 +942,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public String recvOptString() {
-        enter();
+        enter("recvOptString");
         try {
             if (optionalIsNil("recvOptString", -1)) {
                 return null;
@@ -907,7 +955,7 @@ public final class javaTransport implements Transport {
 
     /** Waits for the whole optional, its value valueBytes long (-1: a string), and takes its flag. */
     private boolean optionalIsNil(String name, int valueBytes) {
-        wire.beginReceive();
+        wire.beginReceive(name, false);
         if (Trace.ON) {
             Trace.name(name);
         }
@@ -992,7 +1040,7 @@ public final class javaTransport implements Transport {
         closeQuietly(before);
     }
 
-    private boolean acceptAttempt(long waitMicros) {
+    private boolean acceptAttempt(long leftNanos) {
         Socket s = null;
         try {
             s = listener.accept();
@@ -1003,49 +1051,121 @@ public final class javaTransport implements Transport {
             // A server that stopped listening (a close, perhaps from another
             // thread) will never accept: retrying would spin.
             if (listener.isClosed()) {
-                throw Failures.notConnected();
+                throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
             }
             return false;
         }
     }
 
-    /** The client's side of the connect loop: resolves the host once it can, then tries each address. */
+    /**
+     * The client's side of the connect loop: resolves the host once it can,
+     * then tries each address; remembers what the last attempt met.
+     */
     private static final class Connector {
         final String host;
         final int port;
         InetAddress[] addresses;
+        /** The look-up under way on a thread of its own, which may outlive the connect; null when none. */
+        CompletableFuture<InetAddress[]> lookup;
         Socket connected;
+        /** What the last attempt met, as the timeout's detail names it. */
+        String lastCause = "no answer";
+        /** Set when a wait for the look-up was interrupted; the caller restores the interrupt. */
+        boolean interrupted;
 
         Connector(String host, int port) {
             this.host = host;
             this.port = port;
         }
 
-        boolean attempt(long waitMicros) {
-            if (port < 0 || port > 65535) {
+        boolean attempt(long leftNanos) {
+            long start = System.nanoTime();
+            if (addresses == null && !resolve(leftNanos)) {
                 return false;
             }
-            if (addresses == null) {
-                try {
-                    addresses = InetAddress.getAllByName(host);
-                } catch (UnknownHostException e) {
-                    return false;
+            for (int i = 0; i < addresses.length; i++) {
+                InetAddress a = addresses[i];
+                long wait = leftNanos;
+                if (leftNanos != Deadline.NO_LIMIT) {
+                    wait = leftNanos - (System.nanoTime() - start);
+                    if (wait <= 0 && i > 0) {
+                        return false;  // the last address tried tells what the attempt met
+                    }
                 }
-            }
-            // Socket.connect takes 0 as no limit, so a finite wait is at least 1 ms.
-            long millis = Math.max(1, (waitMicros + 999) / 1000);
-            int waitMillis = waitMicros < 0 ? 0 : (int) Math.min(Integer.MAX_VALUE, millis);
-            for (InetAddress a : addresses) {
+                // Socket.connect takes 0 as no limit, so a finite wait is at least 1 ms.
+                int waitMillis = wait == Deadline.NO_LIMIT
+                        ? 0 : (int) Math.min(Integer.MAX_VALUE, Math.max(1, (wait + 999_999) / 1_000_000));
                 Socket s = new Socket();
                 try {
                     s.connect(new InetSocketAddress(a, port), waitMillis);
                     connected = s;
                     return true;
                 } catch (IOException e) {
+                    lastCause = Failures.connectCause(e);
                     closeQuietly(s);
                 }
             }
             return false;
+        }
+
+        /**
+         * Waits at most leftNanos for the host's addresses. A numeric host
+         * needs no look-up; a name is looked up on a thread of its own, and
+         * a look-up still under way when the wait ends goes on, for the next
+         * attempt to wait for.
+         */
+        private boolean resolve(long leftNanos) {
+            InetAddress literal = literal(host);
+            if (literal != null) {
+                addresses = new InetAddress[] {literal};
+                return true;
+            }
+            if (lookup == null) {
+                lookup = lookUp(host);
+            }
+            try {
+                addresses = leftNanos == Deadline.NO_LIMIT ? lookup.get() : lookup.get(leftNanos, TimeUnit.NANOSECONDS);
+                return true;
+            } catch (TimeoutException e) {
+                lastCause = "no answer";
+            } catch (ExecutionException e) {
+                lookup = null;
+                Throwable cause = e.getCause();
+                lastCause = cause instanceof IOException ? Failures.connectCause((IOException) cause) : "host not found";
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+            return false;
+        }
+
+        /** The address a numeric host names without a look-up: IPv4, or IPv6 with or without brackets. */
+        private static InetAddress literal(String host) {
+            boolean bracketed = host.length() > 2 && host.charAt(0) == '[' && host.charAt(host.length() - 1) == ']';
+            return host.isEmpty() ? null : NumericAddress.parse(bracketed ? host.substring(1, host.length() - 1) : host);
+        }
+
+        /** Starts a look-up of host on a daemon thread of its own. */
+        private static CompletableFuture<InetAddress[]> lookUp(String host) {
+            CompletableFuture<InetAddress[]> result = new CompletableFuture<>();
+            Thread t = new Thread(() -> {
+                try {
+                    result.complete(InetAddress.getAllByName(host));
+                } catch (Throwable e) {
+                    result.completeExceptionally(e);
+                }
+            }, "zunjava look-up");
+            t.setDaemon(true);
+            t.start();
+            return result;
+        }
+    }
+
+    /** Deletes a handle's reference that this transport made and no peer got. */
+    private static void releaseQuietly(long handle) {
+        try {
+            releaseGlobalRef(handle);
+        } catch (TransportException e) {
+            // It was live: this call made it. Nothing is left to undo.
         }
     }
 

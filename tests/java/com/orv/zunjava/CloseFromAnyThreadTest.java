@@ -3,6 +3,7 @@ package com.orv.zunjava;
 import static com.orv.zunjava.Bytes.bytes;
 import static com.orv.zunjava.Checks.failure;
 import static com.orv.zunjava.Checks.failureOf;
+import static com.orv.zunjava.Checks.outcomeOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -101,8 +102,10 @@ class CloseFromAnyThreadTest {
             call.awaitBlocked(c.call().method());
             closeFromAnotherThread(c.closer(), link.transport);
             assertPeerSeesTheEnd(link.peer);
-            assertEquals(failure("xportXConnectionClosed"), call.outcome());
-            assertEquals(failure("xportXNotConnected"), failureOf(link.transport::recvInt));
+            assertEquals(failure(ConnectionClosedException.class, c.call().method(), "the transport is closing"),
+                    call.outcomeInFull());
+            assertEquals(failure(NotConnectedException.class, "recvInt", "the transport is closed"),
+                    outcomeOf(link.transport::recvInt));
             assertEquals("none", failureOf(link.transport::close));
         }
     }
@@ -123,8 +126,10 @@ class CloseFromAnyThreadTest {
         accept.awaitBlocked("waitForConnection");
         closeFromAnotherThread(closer, server);
         assertThrows(ConnectException.class, () -> connectTo(port).close(), "still listening");
-        assertEquals(failure("xportXNotConnected"), accept.outcome());
-        assertEquals(failure("xportXNotConnected"), failureOf(server::waitForConnection));
+        assertEquals(failure(NotConnectedException.class, "server-side connection", "the transport is closing"),
+                accept.outcomeInFull());
+        assertEquals(failure(NotConnectedException.class, "waitForConnection", "the transport is closed"),
+                outcomeOf(server::waitForConnection));
     }
 
     /** The two closers of a race. */

@@ -1,9 +1,10 @@
 package com.orv.zunjava;
 
 import static com.orv.zunjava.Bytes.bytes;
-import static com.orv.zunjava.Checks.assertFails;
 import static com.orv.zunjava.Checks.failure;
 import static com.orv.zunjava.Checks.failureOf;
+import static com.orv.zunjava.Checks.method;
+import static com.orv.zunjava.Checks.outcomeOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
@@ -27,8 +28,9 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * Every failure reaches Java as a TransportException naming it, the same on
- * both transports: the message is the one the native library gives.
+ * Every failure reaches Java as the TransportException of its kind, the same
+ * on both transports: the class, the label, the detail, and the message the
+ * native library gives.
  */
 @Timeout(value = 120, unit = TimeUnit.SECONDS)
 class FailureTest {
@@ -79,13 +81,18 @@ class FailureTest {
                 op("recvOptString after 1 of 3 bytes", Transport::recvOptString, 0x00, 0x00, 0x03, 0x61))));
     }
 
+    /** The receive throws; so does the next one, a single byte, at once: the end is final. */
     @ParameterizedTest(name = "[{0}, {1}] {2}")
     @MethodSource("receivesCutShort")
     void receiveAfterThePeerClosedThrows(Kind kind, Role role, Op c) throws Exception {
         try (RawLink link = RawLink.open(kind, role)) {
             link.write(c.before());
             link.peer.close();
-            assertFails("xportXConnectionClosed", () -> c.action().run(link.transport));
+            String closed = "the peer closed the connection";
+            assertEquals(failure(ConnectionClosedException.class, method(c.label()), closed),
+                    outcomeOf(() -> c.action().run(link.transport)));
+            assertEquals(failure(ConnectionClosedException.class, "recvByte", closed),
+                    outcomeOf(link.transport::recvByte));
         }
     }
 
@@ -140,7 +147,8 @@ class FailureTest {
             try (RawLink link = RawLink.open(kind, role)) {
                 closing.getValue().run(link.transport);
                 String after = "after " + closing.getKey();
-                assertEquals(failure("xportXNotConnected"), failureOf(() -> c.action().run(link.transport)), after);
+                assertEquals(failure(NotConnectedException.class, method(c.label()), "the transport is closed"),
+                        outcomeOf(() -> c.action().run(link.transport)), after);
                 assertEquals("none", failureOf(link.transport::closeConnection), after);
                 assertEquals("none", failureOf(link.transport::close), after);
             }
@@ -150,7 +158,7 @@ class FailureTest {
     // ---- scenarios ----
 
     interface Scenario {
-        /** The failure's message, "none" when there was none. */
+        /** The failure as {@link Checks#outcomeOf} writes it, "none" when there was none. */
         String run(Kind kind) throws Exception;
     }
 
@@ -169,7 +177,7 @@ class FailureTest {
     static Scenario onLink(LinkCall call) {
         return kind -> {
             try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
-                return failureOf(() -> call.run(link));
+                return outcomeOf(() -> call.run(link));
             }
         };
     }
@@ -178,14 +186,13 @@ class FailureTest {
     static Scenario serverWithoutPeer(Action call) {
         return kind -> {
             try (Transport t = kind.server()) {
-                return failureOf(() -> call.run(t));
+                return outcomeOf(() -> call.run(t));
             }
         };
     }
 
     static Stream<Arguments> scenarios() {
-        String closed = failure("xportXConnectionClosed");
-        String notConnected = failure("xportXNotConnected");
+        String noConnection = "the transport has no connection";
         return RawLink.forEachKind(Stream.of(
                 new Case("flush after the peer reset the connection", onLink(link -> {
                     link.peer.setSoLinger(true, 0);
@@ -196,32 +203,35 @@ class FailureTest {
                         link.transport.sendFlush();
                         Thread.sleep(5);
                     }
-                }), closed),
+                }), failure(ConnectionClosedException.class, "sendFlush", "Connection reset by peer")),
                 new Case("a handle this process never issued", onLink(link -> {
                     link.write(bytes(1, 2, 3, 4, 5, 6, 7, 8));
                     link.transport.recvClientObject();
-                }), failure("zunjavaXUnknownHandle")),
+                }), failure(UnknownHandleException.class, "recvClientObject",
+                        "0x102030405060708: not a reference this process sent")),
                 new Case("an optional string too long",
                         onLink(link -> link.transport.sendOptString("\u0800".repeat(21846))),
-                        failure("xportXStringTooLong")),
+                        failure(StringTooLongException.class, "sendOptString",
+                                "a string of 65538 bytes; at most 65535 fit")),
                 new Case("connect with a null host, a server listening", kind -> {
                     try (ServerSocket listener = new ServerSocket(0, 50, RawLink.LOOPBACK)) {
-                        return failureOf(() -> kind.client(null, listener.getLocalPort()));
+                        return outcomeOf(() -> kind.client(null, listener.getLocalPort()));
                     }
-                }, failure("zunjavaXNullArgument")),
-                new Case("a server without a peer: recvInt", serverWithoutPeer(Transport::recvInt), notConnected),
+                }, failure(NullArgumentException.class, "connect to server", "host is null")),
+                new Case("a server without a peer: recvInt", serverWithoutPeer(Transport::recvInt),
+                        failure(NotConnectedException.class, "recvInt", noConnection)),
                 new Case("a server without a peer: recvMessage", serverWithoutPeer(Transport::recvMessage),
-                        notConnected),
+                        failure(NotConnectedException.class, "recvMessage", noConnection)),
                 new Case("a server without a peer: sendFlush", serverWithoutPeer(t -> {
                     t.sendInt(1);  // dropped, not refused
                     t.sendFlush();
-                }), notConnected),
+                }), failure(NotConnectedException.class, "sendFlush", noConnection)),
                 new Case("a server without a peer: sends are dropped", serverWithoutPeer(t -> {
                     t.sendCall();
                     t.sendString("x");
                 }), "none"),
                 new Case("waitForConnection on a client", onLink(link -> link.transport.waitForConnection()),
-                        notConnected),
+                        failure(NotConnectedException.class, "server-side connection", "not listening")),
                 new Case("closeConnection twice", onLink(link -> {
                     link.transport.closeConnection();
                     link.transport.closeConnection();
@@ -241,7 +251,7 @@ class FailureTest {
                         late.setSoTimeout(RawLink.TIMEOUT_MS);
                         try (Socket accepted = late.accept();
                              Transport t = connecting.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS)) {
-                            return failureOf(() -> {
+                            return outcomeOf(() -> {
                                 t.sendInt(5);
                                 t.sendFlush();
                                 accepted.setSoTimeout(RawLink.TIMEOUT_MS);
@@ -256,7 +266,7 @@ class FailureTest {
 
     @ParameterizedTest(name = "[{0}] {1}")
     @MethodSource("scenarios")
-    void failsWithTheSameMessage(Kind kind, Case c) throws Exception {
+    void failsTheSameWay(Kind kind, Case c) throws Exception {
         assertEquals(c.expected(), c.scenario().run(kind));
     }
 
@@ -268,7 +278,7 @@ class FailureTest {
      */
     public static void main(String[] args) {
         Kind kind = Kind.valueOf(args[0]);
-        System.out.println(failureOf(() -> {
+        System.out.println(outcomeOf(() -> {
             if (args[1].equals("connect")) {
                 kind.client("127.0.0.1", Integer.parseInt(args[2])).close();
                 System.out.print("connected, ");
@@ -294,13 +304,14 @@ class FailureTest {
         String refused = Integer.toString(REFUSING.getLocalPort());
         String listening = Integer.toString(LISTENING.getLocalPort());
         String listeningHere = "listening on 127.0.0.1, none";
+        String refusedFor = "connection refused: 127.0.0.1:" + refused + ", timeout ";
         return RawLink.forEachKind(Stream.of(
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.2"), List.of("connect", refused),
-                        failure("xportXTimeout")),
+                        failure(TransportTimeoutException.class, "connect to server", refusedFor + "0.2 s")),
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.3"), List.of("connect", refused),
-                        failure("xportXTimeout")),
+                        failure(TransportTimeoutException.class, "connect to server", refusedFor + "0.3 s")),
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", " .25 seconds"), List.of("connect", refused),
-                        failure("xportXTimeout")),
+                        failure(TransportTimeoutException.class, "connect to server", refusedFor + "0.25 s")),
                 // Not a number: the default, far longer than the connect takes.
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "junk"), List.of("connect", listening),
                         "connected, none"),
@@ -309,11 +320,15 @@ class FailureTest {
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.1"), List.of("listen"), listeningHere),
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "0x7f.0.0.01"), List.of("listen"), listeningHere),
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "localhost"), List.of("listen"),
-                        failure("xportXListenFailed")),
+                        failure(ListenFailedException.class, "openServer", "bad listening address 'localhost'")),
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.0.0.256"), List.of("listen"),
-                        failure("xportXListenFailed")),
+                        failure(ListenFailedException.class, "openServer", "bad listening address '127.0.0.256'")),
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.0.0.1 "), List.of("listen"),
-                        failure("xportXListenFailed"))));
+                        failure(ListenFailedException.class, "openServer", "bad listening address '127.0.0.1 '")),
+                // A numeric address that is not this machine's (TEST-NET-1).
+                new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "192.0.2.1"), List.of("listen"),
+                        failure(ListenFailedException.class, "openServer",
+                                "cannot listen on 192.0.2.1 port 0: Cannot assign requested address"))));
     }
 
     @ParameterizedTest(name = "[{0}] {1}")

@@ -109,4 +109,9 @@ final class InsideCall {
     String outcome() {
         return Checks.failureOf(this::value);
     }
+
+    /** The failure the call ended with as {@link Checks#outcomeOf} writes it ("none" when it returned), within the bound. */
+    String outcomeInFull() {
+        return Checks.outcomeOf(this::value);
+    }
 }

@@ -34,7 +34,8 @@ class OneCallAtATimeTest {
     }
 
     static Second refused(String label, Action call) {
-        return new Second(label, call, failure("xportXConcurrentUse"));
+        return new Second(label, call,
+                failure(ConcurrentUseException.class, Checks.method(label), "used from two threads at once"));
     }
 
     static Stream<Arguments> secondCalls() {
@@ -75,7 +76,7 @@ class OneCallAtATimeTest {
                 c.call().run(t);
                 return null;
             });
-            assertEquals(c.expected(), second.outcome());
+            assertEquals(c.expected(), second.outcomeInFull());
             link.write(bytes(0x03, 0x04, 0x11, 0x22, 0x33, 0x44));
             assertEquals(0x01020304, first.value());
             assertEquals(0x11223344, t.recvInt());

@@ -4,7 +4,6 @@ import static com.orv.zunjava.Bytes.bytes;
 import static com.orv.zunjava.Bytes.cat;
 import static com.orv.zunjava.Bytes.reals;
 import static com.orv.zunjava.Checks.failure;
-import static com.orv.zunjava.Checks.failureOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -66,6 +65,13 @@ class ReceiveTimeoutTest {
                 pieces("recvOptReal, nothing yet, then nil", Transport::recvOptReal, null, bytes(), bytes(1))));
     }
 
+    /** The timeout of a receive: recvMessage's is the wait for a message, seconds as printf's %g prints them. */
+    static String timedOut(String method, String seconds) {
+        return method.equals("recvMessage")
+                ? failure(TransportTimeoutException.class, "receiving a message", "no message within " + seconds + " s")
+                : failure(TransportTimeoutException.class, method, "no whole value within " + seconds + " s");
+    }
+
     @ParameterizedTest(name = "[{0}, {1}] {2}")
     @MethodSource("partValues")
     void aTimeoutLosesNothing(Kind kind, Role role, Pieces c) throws Exception {
@@ -76,7 +82,8 @@ class ReceiveTimeoutTest {
             for (byte[] piece : p.subList(0, p.size() - 1)) {
                 link.write(piece);
                 long start = System.nanoTime();
-                assertEquals(failure("xportXTimeout"), InsideCall.start("receive", x -> c.recv().run(t)).outcome());
+                assertEquals(timedOut(Checks.method(c.label()), "0.1"),
+                        InsideCall.start("receive", x -> c.recv().run(t)).outcomeInFull());
                 long waited = System.nanoTime() - start;
                 assertTrue(waited >= EARLIEST_NANOS, "timed out after " + waited / 1000 + " us");
             }
@@ -103,10 +110,16 @@ class ReceiveTimeoutTest {
                 }
                 return null;
             });
-            assertEquals(failure("xportXTimeout"), InsideCall.start("receive", p -> t.recvLong()).outcome());
+            assertEquals(timedOut("recvLong", "0.3"), InsideCall.start("receive", p -> t.recvLong()).outcomeInFull());
             trickle.value();
             assertEquals(0x0102030405060708L, t.recvLong());
         }
+    }
+
+    /** A refused timeout, printed as printf's %g prints it, and the timeout as it was. */
+    static String badTimeout(String printed) {
+        return failure(BadArgumentException.class, "setReceiveTimeout",
+                printed + " seconds: a timeout is 0 (no limit) or more") + ", 5.0";
     }
 
     /** What getReceiveTimeout answers after setReceiveTimeout(value), each time after a setting of 5 s. */
@@ -119,13 +132,14 @@ class ReceiveTimeoutTest {
                 {0.0, "0.0"}, {0.25, "0.25"}, {1e-9, "1.0E-9"}, {Double.MIN_VALUE, "4.9E-324"},
                 {3e9, "3.0E9"}, {1e125, "1.0E125"}, {1e126, "0.0"}, {1e300, "0.0"},
                 {Double.POSITIVE_INFINITY, "0.0"},
-                {-1.0, failure("xportXBadArgument") + ", 5.0"},
-                {-Double.MIN_VALUE, failure("xportXBadArgument") + ", 5.0"},
-                {Double.NEGATIVE_INFINITY, failure("xportXBadArgument") + ", 5.0"},
-                {Double.NaN, failure("xportXBadArgument") + ", 5.0"},
+                {-1.0, badTimeout("-1")},
+                {-0.1, badTimeout("-0.1")},
+                {-Double.MIN_VALUE, badTimeout("-4.94066e-324")},
+                {Double.NEGATIVE_INFINITY, badTimeout("-inf")},
+                {Double.NaN, badTimeout("nan")},
             }, (Double seconds) -> {
                 t.setReceiveTimeout(5);
-                String failed = failureOf(() -> t.setReceiveTimeout(seconds));
+                String failed = Checks.outcomeOf(() -> t.setReceiveTimeout(seconds));
                 return (failed.equals("none") ? "" : failed + ", ") + t.getReceiveTimeout();
             });
         }

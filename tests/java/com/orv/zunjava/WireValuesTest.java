@@ -126,7 +126,13 @@ class WireValuesTest extends ValueTables {
                 recvString("recvString truncated at the end", "a\uFFFD\uFFFD", 0x61, 0xE2, 0x82),
                 recvString("recvString overlong 3-byte", "\uFFFD\uFFFD\uFFFD", 0xE0, 0x80, 0x80),
                 recvString("recvString FF byte", "\uFFFDz", 0xFF, 0x7A),
-                recvString("recvString ends at a zero byte, all bytes consumed", "a", 0x61, 0x00, 0x62),
+                // A foreign peer may send bare zero bytes, which modified UTF-8 never has: each is kept.
+                recvString("recvString keeps a zero byte as U+0000", "ab\u0000cd", 0x61, 0x62, 0x00, 0x63, 0x64),
+                recvString("recvString of zero bytes only", "\u0000\u0000", 0x00, 0x00),
+                recvString("recvString with a zero byte after a multibyte character", "\u00E9\u0000",
+                        0xC3, 0xA9, 0x00),
+                recv("recvOptString keeps a zero byte as U+0000", Transport::recvOptString, "\u0000a",
+                        cat(bytes(0), wireString(bytes(0x00, 0x61)))),
                 new Recv("recvString 65535 bytes", wireString(ascii), Transport::recvString, ASCII_65535)));
     }
 
@@ -344,7 +350,7 @@ class WireValuesTest extends ValueTables {
                                 wireString(bytes('a', 0, 'b')), wireString(bytes(0xC0, 0x80)),
                                 wireString(bytes(0xF0, 0x9F, 0x98, 0x80)), wireString(bytes(0xED, 0xA0, 0x80)),
                                 wireString(ASCII_65535.getBytes(StandardCharsets.US_ASCII)))
-                        .steps(Transport::recvString, "", "abc", "a", "\0", "\uD83D\uDE00", "\uD800", ASCII_65535),
+                        .steps(Transport::recvString, "", "abc", "a\0b", "\0", "\uD83D\uDE00", "\uD800", ASCII_65535),
                 talk("strings repaired").peer(wireString(bytes(0xFF)), wireString(bytes(0xC0, 0x41)),
                                 wireString(bytes(0xE0, 0x80, 0x80)), wireString(bytes('a', 0xE2, 0x82)),
                                 wireString(bytes(0xF4, 0x90, 0x80, 0x80)), wireString(bytes(0xF0, 0x8F, 0xBF, 0xBF)),
@@ -379,12 +385,13 @@ class WireValuesTest extends ValueTables {
                         .steps(Transport::recvOptInt, 9, null)
                         .steps(Transport::recvOptReal, Double.NaN, null)
                         .steps(Transport::recvOptString, "", "q"),
+                // The end is final: no byte of the value cut short is delivered as another.
                 talk("values cut short").peer(bytes(0, 1))
                         .step(Transport::recvInt, closed)
-                        .step(Transport::recvByte, (byte) 0),
-                talk("a string cut short takes nothing").peer(bytes(0, 5, 'a', 'b'))
+                        .step(Transport::recvByte, closed),
+                talk("a string cut short is dropped").peer(bytes(0, 5, 'a', 'b'))
                         .step(Transport::recvString, closed)
-                        .step(Transport::recvShort, (short) 5)
+                        .step(Transport::recvShort, closed)
                         .step(Transport::recvString, closed),
                 talk("an optional flag without its value").peer(bytes(0))
                         .step(Transport::recvOptInt, closed));

@@ -1,0 +1,17 @@
+package com.orv.zunjava;
+
+/**
+ * Thrown when a thread calls into a transport while another thread's call is
+ * inside it ({@code "used from two threads at once"}). This call sent,
+ * received and changed nothing; the call inside goes on normally. Call again
+ * once the other call is done.
+ *
+ * <p>The message is {@code "C++ exception occurred: xportXConcurrentUse"}.
+ */
+public final class ConcurrentUseException extends TransportException {
+    private static final long serialVersionUID = 1L;
+
+    ConcurrentUseException(String message, String label, String detail) {
+        super(message, label, detail);
+    }
+}

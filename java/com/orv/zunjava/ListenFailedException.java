@@ -1,0 +1,18 @@
+package com.orv.zunjava;
+
+/**
+ * Thrown when a server cannot listen on the address it was given
+ * ({@code TVR_JAVA_LISTEN_ADDRESS}): an address that is not numeric
+ * ({@code "bad listening address 'localhost'"}), or one the system refuses
+ * ({@code "cannot listen on 192.0.2.1 port 0: Cannot assign requested address"}).
+ * Labelled {@code "openServer"}; there is no transport.
+ *
+ * <p>The message is {@code "C++ exception occurred: xportXListenFailed"}.
+ */
+public final class ListenFailedException extends TransportException {
+    private static final long serialVersionUID = 1L;
+
+    ListenFailedException(String message, String label, String detail) {
+        super(message, label, detail);
+    }
+}

@@ -1,0 +1,19 @@
+package com.orv.zunjava;
+
+/**
+ * Thrown when there is no connection to use: the transport is closed
+ * ({@code "the transport is closed"}; a close from another thread wakes
+ * {@code waitForConnection} with {@code "the transport is closing"}), a
+ * server has no peer yet ({@code "the transport has no connection"}), or
+ * {@code waitForConnection} was called on a client ({@code "not listening"}).
+ * The transport is as it was.
+ *
+ * <p>The message is {@code "C++ exception occurred: xportXNotConnected"}.
+ */
+public final class NotConnectedException extends TransportException {
+    private static final long serialVersionUID = 1L;
+
+    NotConnectedException(String message, String label, String detail) {
+        super(message, label, detail);
+    }
+}

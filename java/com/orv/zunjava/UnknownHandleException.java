@@ -1,0 +1,18 @@
+package com.orv.zunjava;
+
+/**
+ * Thrown when a handle names no live reference of this process: one the
+ * peer sent that this process never issued
+ * ({@code "0x1234: not a reference this process sent"}), or one given to
+ * {@code releaseHandle} that was never issued or has been released. The
+ * stream goes on: the handle's bytes were taken.
+ *
+ * <p>The message is {@code "C++ exception occurred: zunjavaXUnknownHandle"}.
+ */
+public final class UnknownHandleException extends TransportException {
+    private static final long serialVersionUID = 1L;
+
+    UnknownHandleException(String message, String label, String detail) {
+        super(message, label, detail);
+    }
+}

@@ -1,0 +1,275 @@
+package com.orv.zunjava;
+
+import static com.orv.zunjava.Checks.failure;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import com.orv.zunjava.RawLink.Kind;
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.EnumMap;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * Connects that fail, and the host forms, on both transports: each row's
+ * class, label and detail, and a time bound that says only that the connect
+ * did not hang (a failure found in the arguments comes well before the
+ * deadline; a deadline that passes holds, plus a margin). Each transport runs
+ * every row in a child JVM whose connect timeout is {@link #TIMEOUT_SECONDS}.
+ */
+@Timeout(value = 120, unit = TimeUnit.SECONDS)
+class ConnectFailureTest {
+    static final String TIMEOUT_SECONDS = "2";
+    static final long TIMEOUT_MS = 2000;
+    /** A failure found in the arguments comes well within the timeout. */
+    static final long AT_ONCE_MS = TIMEOUT_MS / 2;
+    /** How much longer than the timeout a connect that runs into its deadline may take. */
+    static final long MARGIN_MS = 3000;
+
+    /** When a row's connect ends: well before the deadline, or at it. */
+    enum When { AT_ONCE, AT_THE_DEADLINE }
+
+    /** One connect: host and port, how it ends, and when. */
+    record Row(String label, String host, int port, String expected, When when, boolean ipv6) {
+        @Override
+        public String toString() {
+            return label;
+        }
+    }
+
+    static String badArgument(String detail) {
+        return failure(BadArgumentException.class, "connect to server", detail);
+    }
+
+    static String timedOut(String detail) {
+        return failure(TransportTimeoutException.class, "connect to server", detail + ", timeout " + TIMEOUT_SECONDS + " s");
+    }
+
+    /**
+     * The rows, given a port refused on 127.0.0.1 and on ::1, and one that
+     * listens on both (and never accepts: the connect completes in the
+     * backlog).
+     */
+    static List<Row> rows(int refused, int refused6, int listening) {
+        String legacy = ": hexadecimal and octal IPv4 forms are refused";
+        return List.of(
+                new Row("a refused port", "127.0.0.1", refused,
+                        timedOut("connection refused: 127.0.0.1:" + refused), When.AT_THE_DEADLINE, false),
+                new Row("a refused port, a bracketed IPv6 literal", "[::1]", refused6,
+                        timedOut("connection refused: [::1]:" + refused6), When.AT_THE_DEADLINE, true),
+                new Row("an unknown host", "nosuch.invalid", 5000,
+                        timedOut("host not found: nosuch.invalid:5000"), When.AT_THE_DEADLINE, false),
+                new Row("port 99999", "127.0.0.1", 99999,
+                        badArgument("port 99999 is out of range 0..65535"), When.AT_ONCE, false),
+                new Row("port 65536", "127.0.0.1", 65536,
+                        badArgument("port 65536 is out of range 0..65535"), When.AT_ONCE, false),
+                new Row("port -1", "127.0.0.1", -1, badArgument("port -1 is out of range 0..65535"), When.AT_ONCE, false),
+                new Row("port 99999 of an unknown host", "nosuch.invalid", 99999,
+                        badArgument("port 99999 is out of range 0..65535"), When.AT_ONCE, false),
+                new Row("a null host", null, listening,
+                        failure(NullArgumentException.class, "connect to server", "host is null"), When.AT_ONCE, false),
+                new Row("a hexadecimal part", "0x7f.0.0.1", listening, badArgument("0x7f.0.0.1" + legacy),
+                        When.AT_ONCE, false),
+                new Row("an octal part", "0177.0.0.1", listening, badArgument("0177.0.0.1" + legacy), When.AT_ONCE, false),
+                new Row("a leading zero in the last part", "127.0.0.01", listening, badArgument("127.0.0.01" + legacy),
+                        When.AT_ONCE, false),
+                new Row("two parts", "127.1", listening, badArgument("127.1" + legacy), When.AT_ONCE, false),
+                new Row("one number", "2130706433", listening, badArgument("2130706433" + legacy), When.AT_ONCE, false),
+                new Row("dotted-quad decimal", "127.0.0.1", listening, "none", When.AT_ONCE, false),
+                new Row("localhost", "localhost", listening, "none", When.AT_ONCE, false),
+                new Row("the empty host", "", listening, "none", When.AT_ONCE, false),
+                new Row("an IPv6 literal", "::1", listening, "none", When.AT_ONCE, true),
+                new Row("a bracketed IPv6 literal", "[::1]", listening, "none", When.AT_ONCE, true));
+    }
+
+    /** The child JVM of a transport. */
+    static final class Child {
+        /**
+         * {@code KIND REFUSED REFUSED6 LISTENING}: connects as each row says
+         * and prints, per row, its label, how the connect ended and how long
+         * it took in milliseconds, separated by tabs.
+         */
+        public static void main(String[] args) {
+            Kind kind = Kind.valueOf(args[0]);
+            List<Row> rows = rows(Integer.parseInt(args[1]), Integer.parseInt(args[2]), Integer.parseInt(args[3]));
+            // Loads the classes and the library, so that no row pays for it.
+            Checks.outcomeOf(() -> kind.client(null, 1));
+            for (Row r : rows) {
+                long start = System.nanoTime();
+                String outcome = Checks.outcomeOf(() -> kind.client(r.host(), r.port()).close());
+                long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+                System.out.println(r.label() + "\t" + outcome + "\t" + ms);
+            }
+        }
+    }
+
+    /** How a row ended in a child, and how long it took. */
+    record Result(String outcome, long ms) {}
+
+    private static final Socket REFUSING = bindWithoutListening(RawLink.LOOPBACK);
+    private static final Socket REFUSING6 = IPV6.available() ? bindWithoutListening(IPV6.LOOPBACK) : null;
+    private static final List<ServerSocket> LISTENING = listenOnBoth();
+    private static final Map<Kind, CompletableFuture<Map<String, Result>>> RESULTS = new EnumMap<>(Kind.class);
+
+    /** What each transport's child printed, the children run side by side on first use. */
+    static synchronized Map<String, Result> resultsOf(Kind kind) throws Exception {
+        if (RESULTS.isEmpty()) {
+            for (Kind k : Kind.values()) {
+                RESULTS.put(k, CompletableFuture.supplyAsync(() -> runChild(k)));
+            }
+        }
+        return RESULTS.get(kind).get();
+    }
+
+    static Map<String, Result> runChild(Kind kind) {
+        try {
+            ChildJvm.Output child = ChildJvm.run(Child.class, List.of(),
+                    Map.of("TVR_JAVA_CONNECT_TIMEOUT", TIMEOUT_SECONDS), kind.name(),
+                    Integer.toString(REFUSING.getLocalPort()),
+                    Integer.toString(REFUSING6 == null ? 1 : REFUSING6.getLocalPort()),
+                    Integer.toString(LISTENING.get(0).getLocalPort()));
+            assertFalse(child.warned(), child.out());
+            Map<String, Result> results = new HashMap<>();
+            for (String line : child.out().lines().toList()) {
+                String[] f = line.split("\t", -1);
+                results.put(f[0], new Result(f[1], Long.parseLong(f[2])));
+            }
+            return results;
+        } catch (Exception e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    static Stream<Arguments> connects() {
+        return RawLink.forEachKind(rows(REFUSING.getLocalPort(), REFUSING6 == null ? 1 : REFUSING6.getLocalPort(),
+                LISTENING.get(0).getLocalPort()).stream());
+    }
+
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("connects")
+    void aConnectEndsAsItsRowSays(Kind kind, Row r) throws Exception {
+        assumeTrue(!r.ipv6() || IPV6.available(), "no IPv6 loopback");
+        Result got = resultsOf(kind).get(r.label());
+        assertEquals(r.expected(), got == null ? "no line" : got.outcome());
+        long bound = r.when() == When.AT_ONCE ? AT_ONCE_MS : TIMEOUT_MS + MARGIN_MS;
+        assertTrue(got.ms() < bound, "took " + got.ms() + " ms, more than " + bound);
+    }
+
+    /**
+     * A look-up that never answers does not hold the caller past the
+     * deadline, and the timeout says so. The JDK reads the hosts file that
+     * jdk.net.hosts.file names instead of asking the system; a FIFO that no
+     * one writes blocks that read for good. The native library asks the
+     * system, which a test cannot stall so, so only javaTransport runs here.
+     */
+    @Test
+    void aLookUpThatNeverAnswersDoesNotHoldTheDeadline() throws Exception {
+        Path dir = Files.createTempDirectory("hosts");
+        Path fifo = dir.resolve("hosts");
+        try {
+            Process mkfifo = new ProcessBuilder("mkfifo", fifo.toString()).inheritIO().start();
+            assumeTrue(mkfifo.waitFor() == 0, "mkfifo failed");
+            ChildJvm.Output child = ChildJvm.run(StalledLookUp.class, List.of("-Djdk.net.hosts.file=" + fifo),
+                    Map.of("TVR_JAVA_CONNECT_TIMEOUT", "1"));
+            String[] f = child.out().trim().split("\t", -1);
+            assertEquals(failure(TransportTimeoutException.class, "connect to server",
+                    "no answer: stalled.invalid:5000, timeout 1 s"), f[0], child.out());
+            assertTrue(Long.parseLong(f[1]) < 1000 + MARGIN_MS, "took " + f[1] + " ms");
+        } finally {
+            Files.deleteIfExists(fifo);
+            Files.delete(dir);
+        }
+    }
+
+    /** The child of the stalled look-up: prints how the connect ended and how long it took, in ms. */
+    static final class StalledLookUp {
+        public static void main(String[] args) {
+            long start = System.nanoTime();
+            String outcome = Checks.outcomeOf(() -> javaTransport.openConnection("stalled.invalid", 5000).close());
+            System.out.println(outcome + "\t" + TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start));
+        }
+    }
+
+    @AfterAll
+    static void release() throws IOException {
+        REFUSING.close();
+        if (REFUSING6 != null) {
+            REFUSING6.close();
+        }
+        for (ServerSocket s : LISTENING) {
+            s.close();
+        }
+    }
+
+    /** Whether this machine has an IPv6 loopback, ::1. */
+    static final class IPV6 {
+        static final InetAddress LOOPBACK = loopback();
+
+        static boolean available() {
+            return LOOPBACK != null;
+        }
+
+        private static InetAddress loopback() {
+            try (ServerSocket s = new ServerSocket()) {
+                InetAddress a = InetAddress.getByAddress(new byte[] {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+                s.bind(new InetSocketAddress(a, 0));
+                return a;
+            } catch (IOException e) {
+                return null;
+            }
+        }
+    }
+
+    /** A port where a connect is refused: bound, so that no one else takes it, and not listening. */
+    private static Socket bindWithoutListening(InetAddress where) {
+        try {
+            Socket s = new Socket();
+            s.bind(new InetSocketAddress(where, 0));
+            return s;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** Listening sockets on one port, on 127.0.0.1 and, where there is one, on ::1. */
+    private static List<ServerSocket> listenOnBoth() {
+        try {
+            for (int tries = 0; ; tries++) {
+                ServerSocket v4 = new ServerSocket(0, 50, RawLink.LOOPBACK);
+                if (!IPV6.available()) {
+                    return List.of(v4);
+                }
+                try {
+                    ServerSocket v6 = new ServerSocket(v4.getLocalPort(), 50, IPV6.LOOPBACK);
+                    return List.of(v4, v6);
+                } catch (IOException e) {
+                    v4.close();
+                    if (tries == 10) {
+                        throw e;
+                    }
+                }
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+}
