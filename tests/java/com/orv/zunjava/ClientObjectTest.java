@@ -4,13 +4,17 @@ import static com.orv.zunjava.Bytes.assertBytes;
 import static com.orv.zunjava.Bytes.bytes;
 import static com.orv.zunjava.Bytes.cat;
 import static com.orv.zunjava.Checks.assertFails;
+import static com.orv.zunjava.Checks.failure;
+import static com.orv.zunjava.Checks.outcomeOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
+import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
 import java.util.concurrent.TimeUnit;
@@ -64,7 +68,9 @@ class ClientObjectTest {
     void unknownHandleIsRefusedAndTheStreamGoesOn(Kind kind, long handle) throws Exception {
         try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
             link.write(cat(handleBytes(handle), bytes(MARK)));
-            assertFails("zunjavaXUnknownHandle", link.transport::recvClientObject);
+            assertEquals(failure(UnknownHandleException.class, "recvClientObject",
+                    "0x" + Long.toHexString(handle) + ": not a reference this process sent"),
+                    outcomeOf(link.transport::recvClientObject));
             assertEquals(MARK, link.transport.recvByte());
             assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(handle));
         }
@@ -111,8 +117,62 @@ class ClientObjectTest {
     @MethodSource("handlesNotLive")
     void releasingAHandleNeverIssuedIsRefused(Kind kind, long handle) {
         try (Transport t = kind.server()) {
-            assertFails("zunjavaXUnknownHandle", () -> t.releaseHandle(handle));
+            assertEquals(failure(UnknownHandleException.class, "releaseHandle",
+                    "0x" + Long.toHexString(handle) + ": not a live reference"), outcomeOf(() -> t.releaseHandle(handle)));
         }
+    }
+
+    /** A transport whose obtainProxyPtr cannot deliver its message, and how that call fails. */
+    record Undelivered(String label, Class<? extends TransportException> kind, boolean server) {
+        @Override
+        public String toString() {
+            return label;
+        }
+    }
+
+    static Stream<Arguments> undelivered() {
+        return RawLink.forEachKind(Stream.of(
+                new Undelivered("a server without a peer", NotConnectedException.class, true),
+                new Undelivered("a connection the peer reset", ConnectionClosedException.class, false)));
+    }
+
+    /**
+     * An obtainProxyPtr whose message never reached the peer keeps no
+     * reference to its object: once the test lets go of it, it is collected.
+     */
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("undelivered")
+    void obtainProxyPtrThatCouldNotSendKeepsNoReference(Kind kind, Undelivered c) throws Exception {
+        WeakReference<Object> sent;
+        if (c.server()) {
+            try (Transport t = kind.server()) {
+                sent = obtainAndFail(t, c);
+            }
+        } else {
+            try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
+                FaultTest.reset(link.peer);
+                // Flushes until the reset shows, so that the next flush fails too.
+                for (int i = 0; i < 200 && outcomeOf(() -> {
+                    link.transport.sendInt(1);
+                    link.transport.sendFlush();
+                }).equals("none"); i++) {
+                    Thread.sleep(5);
+                }
+                sent = obtainAndFail(link.transport, c);
+            }
+        }
+        UnreachableTest.awaitCollected(() -> sent.get() == null);
+        assertNull(sent.get(), "the object of the failed obtainProxyPtr is still reachable");
+    }
+
+    /** obtainProxyPtr of a new object on t, which fails as c says; the object is referred to weakly only. */
+    private static WeakReference<Object> obtainAndFail(Transport t, Undelivered c) {
+        Object token = new StringBuilder("never delivered");
+        TransportException e = assertThrows(TransportException.class,
+                () -> t.obtainProxyPtr(token, 1));
+        assertEquals(c.kind().getSimpleName() + " [obtainProxyPtr]",
+                e.getClass().getSimpleName() + " [" + e.getLabel() + "]", Checks.describe(e));
+        return new WeakReference<>(token);
     }
 
     @Test

@@ -13,13 +13,17 @@ import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
 import java.io.IOException;
 import java.io.UncheckedIOException;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Function;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
@@ -338,6 +342,51 @@ class FailureTest {
         ChildJvm.Output child = ChildJvm.run(FailureTest.class, List.of(), c.env(), args);
         assertEquals(c.expected(), child.out().trim());
         assertFalse(child.warned(), child.out());
+    }
+
+    /**
+     * How the library's report of a failure becomes the exception: the kept
+     * label and detail (UTF-8) go with the next failure of this thread only;
+     * a text of no known type stays a plain TransportException, with no
+     * label or detail, even when a context came before it.
+     */
+    @Test
+    void aFailureTakesTheContextKeptForItAndNoOther() throws Exception {
+        Method context = NativeTransport.class.getDeclaredMethod("failureContext", byte[].class, byte[].class);
+        Method abort = NativeTransport.class.getDeclaredMethod("abortMsg", byte[].class);
+        context.setAccessible(true);
+        abort.setAccessible(true);
+        Function<String, String> report = text -> {
+            try {
+                abort.invoke(null, (Object) text.getBytes(StandardCharsets.UTF_8));
+                return "returned";
+            } catch (InvocationTargetException e) {
+                return e.getCause() instanceof TransportException
+                        ? Checks.describe((TransportException) e.getCause()) : e.getCause().toString();
+            } catch (IllegalAccessException e) {
+                throw new AssertionError(e);
+            }
+        };
+        Checks.ThrowingRunnable keep = () -> context.invoke(null, "recvInt".getBytes(StandardCharsets.UTF_8),
+                "d\u00E9tail".getBytes(StandardCharsets.UTF_8));
+        keep.run();
+        assertEquals(failure(TransportTimeoutException.class, "recvInt", "d\u00E9tail"),
+                report.apply(failure("xportXTimeout")));
+        assertEquals(failure(TransportTimeoutException.class, "", ""), report.apply(failure("xportXTimeout")),
+                "a second failure without a context of its own");
+        keep.run();
+        assertEquals("TransportException []  (Unknown C++ exception occurred)",
+                report.apply("Unknown C++ exception occurred"));
+        assertEquals(failure(NotConnectedException.class, "", ""), report.apply(failure("xportXNotConnected")),
+                "after an unknown failure");
+        keep.run();
+        assertEquals("TransportException []  (C++ exception occurred: xportXSomethingElse)",
+                report.apply(failure("xportXSomethingElse")));
+        keep.run();
+        CompletableFuture<String> elsewhere = CompletableFuture.supplyAsync(() -> report.apply(failure("xportXTimeout")));
+        assertEquals(failure(TransportTimeoutException.class, "", ""), elsewhere.get(), "on another thread");
+        assertEquals(failure(TransportTimeoutException.class, "recvInt", "d\u00E9tail"),
+                report.apply(failure("xportXTimeout")));
     }
 
     /** TVR_JAVA_CONNECT_TIMEOUT as the native library reads it (-1: no limit). */
