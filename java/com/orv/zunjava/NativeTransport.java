@@ -275,6 +275,14 @@ public final class NativeTransport implements Transport {
     /** The version the native library was built as. */
     private static native String libraryVersion();
 
+    /**
+     * Called by the native library just before {@link #abortMsg}, with what
+     * failed and why (the texts' UTF-8 bytes), for the failure it is about
+     * to raise on this thread.
+     */
+    private static void failureContext(byte[] label, byte[] detail) {
+    }
+
     /** Called by the native library with the text of a failure. */
     private static void abortMsg(byte[] text) {
         throw new TransportException(new String(text, StandardCharsets.UTF_8));
