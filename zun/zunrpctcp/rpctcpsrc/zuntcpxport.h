@@ -49,6 +49,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   using Attempt = bool (*)(gvtTimeval wait, void* data);
   using PollHook = void (*)(void* data);
 
+  // The labels of the deadline loops' failures: connecting, accepting, and
+  // the wait for a message.
+  static constexpr const char* kConnectLabel = "connect to server";
+  static constexpr const char* kAcceptLabel = "server-side connection";
+  static constexpr const char* kMessageWaitLabel = "receiving a message";
+
   // A transport with no connection, every timeout infinite.
   zunrpcTcpXport();
   zunrpcTcpXport(const zunrpcTcpXport&) = delete;
