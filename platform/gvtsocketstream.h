@@ -62,6 +62,10 @@ class gvtSocketBuf : public std::streambuf {
   int LastError() const { return error_; }
   bool WriteFailed() const { return writeFailed_; }
 
+  // Drops every buffered input byte.
+  void DropInput() {
+    if (in_) setg(in_.get(), in_.get(), in_.get());
+  }
   // Makes room for `need` unread bytes in the input buffer.
   void Reserve(size_t need);
   // Takes what the kernel holds now, without blocking, as far as the buffer
@@ -202,6 +206,13 @@ class gvtSocketStream : public gvtStreamBase {
 
   bool AtEnd() const { return buf_.AtEnd(); }
   size_t Buffered() const { return buf_.Buffered(); }
+  // Drops every buffered input byte, and forgets what the last TryRead
+  // found missing.
+  void DropInput() {
+    buf_.DropInput();
+    pendingNeed_ = 1;
+    pendingString_ = false;
+  }
 
   // ---- output side ----
 
