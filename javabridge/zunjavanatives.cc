@@ -153,13 +153,14 @@ xstring FromJava(JNIEnv* env, jstring s) {
   return xstring(chars.get());
 }
 
-// A Java string from received bytes, repaired first when they are not
-// valid modified UTF-8 (NewStringUTF would garble them silently).
-jstring ToJava(JNIEnv* env, const xstring& v) {
-  std::string repaired;
-  const char* text =
-      zunjavaRepairModifiedUtf8(v.CastToCString(), v.Length(), repaired) ? v.CastToCString() : repaired.c_str();
-  jstring s = env->NewStringUTF(text);
+// A Java string from the bytes of a received string, every one of them: a
+// zero byte becomes U+0000, and bytes that are not valid modified UTF-8
+// are repaired first (NewStringUTF would garble them silently, and takes
+// a zero-terminated text).
+jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
+  std::string text;
+  if (zunjavaRepairModifiedUtf8(bytes, n, text)) text.assign(bytes, n);
+  jstring s = env->NewStringUTF(text.c_str());
   zunjavaCheck(env);
   return s;
 }
@@ -445,7 +446,9 @@ RECV_VALUE(recvHandle)
 JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, "recvString", nullptr, [&] {
     zunjavaCall x(CellOf(env, self), "recvString");
-    return ToJava(env, x->recvString());
+    jstring s = nullptr;
+    x->recvStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
+    return s;
   });
 }
 
@@ -498,9 +501,9 @@ JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring 
 JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, "recvOptString", nullptr, [&]() -> jstring {
     zunjavaCall x(CellOf(env, self), "recvOptString");
-    xstring v = x->recvOptString();
-    if (v == xstring::kNil) return nullptr;
-    return ToJava(env, v);
+    jstring s = nullptr;
+    x->recvOptStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
+    return s;
   });
 }
 

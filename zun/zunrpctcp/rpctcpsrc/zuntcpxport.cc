@@ -382,6 +382,14 @@ xstring zunrpcTcpXport::recvString() {
   return v;
 }
 
+const char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
+  if (stream.TryRead(spare, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
+  const char* bytes = nullptr;
+  if (stream.ReadStringBytes(spare, bytes, n) != IORC_OK) raiseReadFailure("recvString");
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvStringBytes(bytes, n);
+  return bytes;
+}
+
 zunrpcHandle zunrpcTcpXport::recvHandle() {
   int high = 0;
   int low = 0;
@@ -430,3 +438,9 @@ ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil(), gvtZString, 
 // A handle's low half, after the flag and the high half.
 ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int, stream.CharSize() + stream.IntSize())
 #undef ZUNRPC_OPT_RECV
+
+bool zunrpcTcpXport::optStringIsNil() {
+  if (ZUNRPC_TRACING()) zunrpcTrace::Name("recvOptString");
+  awaitOptional<gvtZString>(stream.CharSize(), "recvString");
+  return recvBool() != 0;
+}

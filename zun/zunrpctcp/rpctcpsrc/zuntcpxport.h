@@ -196,11 +196,38 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   xstring recvOptString() override;
   zunrpcHandle recvOptHandle() override;
 
+  // recvString and recvOptString for a receiver that takes a string's bytes
+  // as they came, the Java bridge among them: an xstring's text ends at its
+  // first zero byte, while these hand the string's every byte, zero bytes
+  // included, to take(const char* bytes, size_t n), which must not keep
+  // them past the call. The same waits, failures and trace line as
+  // recvString. A string that take raises out of is lost. recvOptStringBytes answers false for nil, without calling
+  // take.
+  template <class Take>
+  void recvStringBytes(Take&& take) {
+    gvtZString spare;
+    size_t n = 0;
+    const char* bytes = nextStringBytes(spare, n);
+    take(bytes, n);
+  }
+  template <class Take>
+  bool recvOptStringBytes(Take&& take) {
+    if (optStringIsNil()) return false;
+    recvStringBytes(take);
+    return true;
+  }
+
  private:
   template <class T>
   T recvValue(const char* label);
   template <class T>
   void awaitOptional(size_t valueSkip, const char* valueLabel);
+  // The bytes of the next string, as recvStringBytes hands them on; `spare`
+  // holds them when the stream cannot.
+  const char* nextStringBytes(gvtZString& spare, size_t& n);
+  // recvOptString's steps before its value: its trace line, the wait, the
+  // flag. True for nil.
+  bool optStringIsNil();
   void sendKind(MessageKind kind, const char* name);
   [[noreturn]] void raiseReadFailure(const char* label);
   // Raises xportXConnectionClosed for a receive that found the input ended,

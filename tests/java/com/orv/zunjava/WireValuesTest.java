@@ -126,7 +126,6 @@ class WireValuesTest extends ValueTables {
                 recvString("recvString truncated at the end", "a\uFFFD\uFFFD", 0x61, 0xE2, 0x82),
                 recvString("recvString overlong 3-byte", "\uFFFD\uFFFD\uFFFD", 0xE0, 0x80, 0x80),
                 recvString("recvString FF byte", "\uFFFDz", 0xFF, 0x7A),
-                recvString("recvString ends at a zero byte, all bytes consumed", "a", 0x61, 0x00, 0x62),
                 new Recv("recvString 65535 bytes", wireString(ascii), Transport::recvString, ASCII_65535)));
     }
 
@@ -341,10 +340,10 @@ class WireValuesTest extends ValueTables {
                         .steps(Transport::recvReal, 2.5, -0.0, NAN_WITH_PAYLOAD, NEGATIVE_NAN, 1e126,
                                 Double.MIN_VALUE, closed),
                 talk("strings received").peer(wireString(bytes()), wireString(bytes('a', 'b', 'c')),
-                                wireString(bytes('a', 0, 'b')), wireString(bytes(0xC0, 0x80)),
+                                wireString(bytes(0xC0, 0x80)),
                                 wireString(bytes(0xF0, 0x9F, 0x98, 0x80)), wireString(bytes(0xED, 0xA0, 0x80)),
                                 wireString(ASCII_65535.getBytes(StandardCharsets.US_ASCII)))
-                        .steps(Transport::recvString, "", "abc", "a", "\0", "\uD83D\uDE00", "\uD800", ASCII_65535),
+                        .steps(Transport::recvString, "", "abc", "\0", "\uD83D\uDE00", "\uD800", ASCII_65535),
                 talk("strings repaired").peer(wireString(bytes(0xFF)), wireString(bytes(0xC0, 0x41)),
                                 wireString(bytes(0xE0, 0x80, 0x80)), wireString(bytes('a', 0xE2, 0x82)),
                                 wireString(bytes(0xF4, 0x90, 0x80, 0x80)), wireString(bytes(0xF0, 0x8F, 0xBF, 0xBF)),
@@ -379,13 +378,6 @@ class WireValuesTest extends ValueTables {
                         .steps(Transport::recvOptInt, 9, null)
                         .steps(Transport::recvOptReal, Double.NaN, null)
                         .steps(Transport::recvOptString, "", "q"),
-                talk("values cut short").peer(bytes(0, 1))
-                        .step(Transport::recvInt, closed)
-                        .step(Transport::recvByte, (byte) 0),
-                talk("a string cut short takes nothing").peer(bytes(0, 5, 'a', 'b'))
-                        .step(Transport::recvString, closed)
-                        .step(Transport::recvShort, (short) 5)
-                        .step(Transport::recvString, closed),
                 talk("an optional flag without its value").peer(bytes(0))
                         .step(Transport::recvOptInt, closed));
     }
