@@ -9,7 +9,10 @@
 // Each receive must answer exactly what a plain decoding of the same bytes
 // gives, or, where the bytes run out before its value is whole, raise
 // xportXConnectionClosed; it must never answer a value that did not come,
-// and nothing may crash, hang or leak memory or descriptors.
+// and nothing may crash, hang or leak memory or descriptors. That end is
+// final: after it every receive, of any type, raises the same failure (the
+// same detail) at once, taking nothing of the bytes left over from the value
+// that never came.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -131,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   x->useSerializer(&serializer);
   Wire reference(wire, wireSize);
   // Each receive that answers takes at least one byte, so this ends.
+  std::string endDetail;
   for (size_t i = 0;; ++i) {
     const int op = nops ? ops[i % nops] % kOps : static_cast<int>(i % kOps);
     const char* label = "";
@@ -147,7 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("%s raised %s at the end of input, not xportXConnectionClosed(%s)", opName(op), describe(e).c_str(),
              label);
       }
+      endDetail = closed->detail().CastToCString();
       break;
+    }
+  }
+  for (int op = 0; op < kOps; ++op) {
+    const char* label = op >= kFirstOpt ? opName(Bool) : opName(op);
+    try {
+      receive(*x, op);
+      fail("%s answered a value after the end of input", opName(op));
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      auto* closed = dynamic_cast<xportXConnectionClosed*>(e);
+      if (!closed || closed->label() != label || closed->detail() != endDetail.c_str()) {
+        fail("%s raised %s after the end of input, not xportXConnectionClosed(%s): %s", opName(op),
+             describe(e).c_str(), label, endDetail.c_str());
+      }
     }
   }
   x->close();

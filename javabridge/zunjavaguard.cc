@@ -1,5 +1,28 @@
 #include "zunjavaguard.h"
 
+#include "zuntcpxport.h"
+
+namespace {
+
+// The phrases of the transport's deadline loops, which name the phase that
+// failed better than the method that called it.
+bool IsDeadlinePhrase(const xstring& label) {
+  return label == zunrpcTcpXport::kConnectLabel || label == zunrpcTcpXport::kAcceptLabel ||
+         label == zunrpcTcpXport::kMessageWaitLabel;
+}
+
+// A new Java byte array holding the n bytes at p; null with a Java
+// exception pending when it cannot be made.
+jbyteArray NewBytes(JNIEnv* env, const char* p, size_t n) {
+  auto len = static_cast<jsize>(n);
+  jbyteArray bytes = env->NewByteArray(len);
+  if (bytes == nullptr) return nullptr;
+  env->SetByteArrayRegion(bytes, 0, len, reinterpret_cast<const jbyte*>(p));
+  return env->ExceptionCheck() ? nullptr : bytes;
+}
+
+}  // namespace
+
 ThrowableRef::ThrowableRef(xthrowable* p) : ptr_(p) {
   if (p != nullptr) {
     xrcuniattach(p);
@@ -21,18 +44,33 @@ xstring exceptionText(ThrowableRef r) {
   return text;
 }
 
-void reportException(JNIEnv* env, ThrowableRef r) {
+void reportException(JNIEnv* env, ThrowableRef r, const char* label) {
+  // What the report needs of the object, taken before r goes.
+  const auto* failure = dynamic_cast<const xportXFailure*>(r.get());
+  const bool hasContext = failure != nullptr;
+  xstring contextLabel, contextDetail;
+  if (hasContext) {
+    contextLabel = label == nullptr || IsDeadlinePhrase(failure->label()) ? failure->label() : xstring(label);
+    contextDetail = failure->detail();
+  }
   xstring text = exceptionText(r);
   r.drop();
-  auto n = static_cast<jsize>(text.GetMBSize() - 1);
   if (env->ExceptionCheck()) return;
   jclass cls = env->FindClass("com/orv/zunjava/NativeTransport");
   if (cls == nullptr) return;
   jmethodID abortMsg = env->GetStaticMethodID(cls, "abortMsg", "([B)V");
   if (abortMsg == nullptr) return;
-  jbyteArray bytes = env->NewByteArray(n);
+  if (hasContext) {
+    jmethodID context = env->GetStaticMethodID(cls, "failureContext", "([B[B)V");
+    if (context == nullptr) return;
+    jbyteArray l = NewBytes(env, contextLabel.CastToCString(), contextLabel.Length());
+    if (l == nullptr) return;
+    jbyteArray d = NewBytes(env, contextDetail.CastToCString(), contextDetail.Length());
+    if (d == nullptr) return;
+    env->CallStaticVoidMethod(cls, context, l, d);
+    if (env->ExceptionCheck()) return;
+  }
+  jbyteArray bytes = NewBytes(env, text.CastToCString(), text.GetMBSize() - 1);
   if (bytes == nullptr) return;
-  env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte*>(text.CastToCString()));
-  if (env->ExceptionCheck()) return;
   env->CallStaticVoidMethod(cls, abortMsg, bytes);
 }

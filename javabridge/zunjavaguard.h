@@ -28,37 +28,47 @@ class ThrowableRef {
 // C++ exception occurred" when r is empty. Drops r.
 xstring exceptionText(ThrowableRef r);
 
-// Hands exceptionText(r) to the static Java method
-// NativeTransport.abortMsg(byte[]), as its bytes without a terminating zero.
+// Reports r to Java. When r's object is an xportXFailure, its label and
+// detail go first to the static Java method
+// NativeTransport.failureContext(byte[] label, byte[] detail), which keeps
+// them for this thread; then exceptionText(r) goes to
+// NativeTransport.abortMsg(byte[]), which throws. Every text is handed over
+// as its bytes without a terminating zero.
+//
+// The label Java sees is `label`, the name of the Java method that failed,
+// except where the failure names a phase of a deadline loop ("connect to
+// server", "server-side connection", "receiving a message"): that phrase
+// says more, and is kept. A null `label` keeps the failure's own.
+//
 // Makes no JNI call while a Java exception is pending: one that is pending
-// when the report begins, or that a step raises, is what Java sees instead.
-// Drops r.
-void reportException(JNIEnv* env, ThrowableRef r);
+// when the report begins, or that a step raises (failureContext included),
+// is what Java sees instead, and abortMsg is not called. Drops r.
+void reportException(JNIEnv* env, ThrowableRef r, const char* label = nullptr);
 
 // Runs body() and answers its result. Whatever it raises is caught here,
-// reported to Java, and `failure` is answered instead: no C++ exception ever
-// crosses into the JVM.
+// reported to Java as a failure of the Java method `label`, and `failure`
+// is answered instead: no C++ exception ever crosses into the JVM.
 template <class R, class Body>
-R zunjavaGuard(JNIEnv* env, R failure, Body&& body) noexcept {
+R zunjavaGuard(JNIEnv* env, const char* label, R failure, Body&& body) noexcept {
   try {
     return body();
   } catch (xthrowable* e) {
     ThrowableRef held(e);
     // The throw carried one reference; from here on `held` keeps the object.
     xrcunirelease(e);
-    reportException(env, held);
+    reportException(env, held, label);
     held.drop();
   } catch (const zunjavaJavaPending&) {
     // A Java exception is pending already; it is the report.
   } catch (...) {
-    reportException(env, ThrowableRef());
+    reportException(env, ThrowableRef(), label);
   }
   return failure;
 }
 
 template <class Body>
-void zunjavaGuardVoid(JNIEnv* env, Body&& body) noexcept {
-  zunjavaGuard(env, 0, [&] {
+void zunjavaGuardVoid(JNIEnv* env, const char* label, Body&& body) noexcept {
+  zunjavaGuard(env, label, 0, [&] {
     body();
     return 0;
   });

@@ -1,8 +1,8 @@
 // The natives of com.orv.zunjava.NativeTransport and javaTransport.
 //
 // Every native runs its whole body inside zunjavaGuard: a failure reaches
-// Java through NativeTransport.abortMsg, and the native answers false, 0,
-// 0.0 or null. A native finds its cell (zunjavacell.h) through the object's
+// Java through NativeTransport.failureContext and abortMsg, labelled with
+// the Java method that failed, and the native answers false, 0, 0.0 or null. A native finds its cell (zunjavacell.h) through the object's
 // `ptr` field and enters it, which refuses a second thread and a closed
 // transport before anything is touched; close, getPort and
 // getReceiveTimeout do not enter. The cell outlives every call: it is freed
@@ -153,13 +153,14 @@ xstring FromJava(JNIEnv* env, jstring s) {
   return xstring(chars.get());
 }
 
-// A Java string from received bytes, repaired first when they are not
-// valid modified UTF-8 (NewStringUTF would garble them silently).
-jstring ToJava(JNIEnv* env, const xstring& v) {
-  std::string repaired;
-  const char* text =
-      zunjavaRepairModifiedUtf8(v.CastToCString(), v.Length(), repaired) ? v.CastToCString() : repaired.c_str();
-  jstring s = env->NewStringUTF(text);
+// A Java string from the bytes of a received string, every one of them: a
+// zero byte becomes U+0000, and bytes that are not valid modified UTF-8
+// are repaired first (NewStringUTF would garble them silently, and takes
+// a zero-terminated text).
+jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
+  std::string text;
+  if (zunjavaRepairModifiedUtf8(bytes, n, text)) text.assign(bytes, n);
+  jstring s = env->NewStringUTF(text.c_str());
   zunjavaCheck(env);
   return s;
 }
@@ -302,8 +303,8 @@ static_assert(std::is_same_v<decltype(NATIVE(nativeOpenConnection)),
 
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv* env, jclass cls, jstring host,
                                                                             jint port) {
-  return zunjavaGuard<jobject>(env, nullptr, [&] {
-    if (host == nullptr) zunjavaXNullArgument::Throw("nativeOpenConnection", "host is null");
+  return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
+    if (host == nullptr) zunjavaXNullArgument::Throw(zunrpcTcpXport::kConnectLabel, "host is null");
     std::unique_ptr<zunjavaCell> cell;
     {
       JavaChars hostText(env, host);
@@ -315,13 +316,13 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNI
 }
 
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenNew)(JNIEnv* env, jclass cls, jboolean) {
-  return zunjavaGuard<jobject>(env, nullptr, [&] {
+  return zunjavaGuard<jobject>(env, "openServer", nullptr, [&] {
     return NewJavaTransport(env, cls, std::make_unique<zunjavaCell>(zunrpcTcpXport::openServer(-1)));
   });
 }
 
 JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
-  zunjavaGuardVoid(env, [&] {
+  zunjavaGuardVoid(env, "waitForConnection", [&] {
     zunjavaCell& cell = CellOf(env, self);
     zunjavaCall x(cell, "waitForConnection");
     x->awaitConnection();
@@ -330,21 +331,21 @@ JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
 }
 
 JNIEXPORT jint JNICALL NATIVE(getPort)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jint>(env, 0, [&] { return CellOf(env, self).port("getPort"); });
+  return zunjavaGuard<jint>(env, "getPort", 0, [&] { return CellOf(env, self).port("getPort"); });
 }
 
 JNIEXPORT void JNICALL NATIVE(closeConnection)(JNIEnv* env, jobject self) {
-  zunjavaGuardVoid(env, [&] { CellOf(env, self).close(); });
+  zunjavaGuardVoid(env, "closeConnection", [&] { CellOf(env, self).close(); });
 }
 
 // The Cleaner's action, run once the object is unreachable: no call can be
 // inside then, and none can come.
 JNIEXPORT void JNICALL NATIVE(release)(JNIEnv* env, jclass, jlong ptr) {
-  zunjavaGuardVoid(env, [&] { delete reinterpret_cast<zunjavaCell*>(ptr); });
+  zunjavaGuardVoid(env, "release", [&] { delete reinterpret_cast<zunjavaCell*>(ptr); });
 }
 
 JNIEXPORT void JNICALL NATIVE(setReceiveTimeout)(JNIEnv* env, jobject self, jdouble seconds) {
-  zunjavaGuardVoid(env, [&] {
+  zunjavaGuardVoid(env, "setReceiveTimeout", [&] {
     zunjavaCell& cell = CellOf(env, self);
     zunjavaCall x(cell, "setReceiveTimeout");
     cell.setRecvTimeout(seconds);
@@ -352,18 +353,19 @@ JNIEXPORT void JNICALL NATIVE(setReceiveTimeout)(JNIEnv* env, jobject self, jdou
 }
 
 JNIEXPORT jdouble JNICALL NATIVE(getReceiveTimeout)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jdouble>(env, 0, [&] { return CellOf(env, self).recvTimeoutSeconds("getReceiveTimeout"); });
+  return zunjavaGuard<jdouble>(env, "getReceiveTimeout", 0,
+                               [&] { return CellOf(env, self).recvTimeoutSeconds("getReceiveTimeout"); });
 }
 
 JNIEXPORT void JNICALL NATIVE(releaseHandle)(JNIEnv* env, jobject self, jlong handle) {
-  zunjavaGuardVoid(env, [&] {
+  zunjavaGuardVoid(env, "releaseHandle", [&] {
     zunjavaCall x(CellOf(env, self), "releaseHandle");
     zunjavaReleaseGlobalRef(env, handle, "releaseHandle");
   });
 }
 
 JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
-  return zunjavaGuard<jlong>(env, 0, [&] {
+  return zunjavaGuard<jlong>(env, "obtainProxyPtr", 0, [&] {
     zunjavaCall x(CellOf(env, self), "obtainProxyPtr");
     // The reference first: if it cannot be made, nothing of the message goes.
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
@@ -380,7 +382,7 @@ JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobjec
 
 #define SEND_KIND(name)                                            \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
-    zunjavaGuardVoid(env, [&] { zunjavaCall(CellOf(env, self), #name)->name(); }); \
+    zunjavaGuardVoid(env, #name, [&] { zunjavaCall(CellOf(env, self), #name)->name(); }); \
   }
 SEND_KIND(sendCall)
 SEND_KIND(sendReturn)
@@ -391,7 +393,7 @@ SEND_KIND(sendFlush)
 
 #define SEND_VALUE(name)                                                                          \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, NATIVE_ARG(name) v) {            \
-    zunjavaGuardVoid(env, [&] { zunjavaCall(CellOf(env, self), #name)->name(Operand(&zunrpcTcpXport::name, v)); }); \
+    zunjavaGuardVoid(env, #name, [&] { zunjavaCall(CellOf(env, self), #name)->name(Operand(&zunrpcTcpXport::name, v)); }); \
   }
 SEND_VALUE(sendBool)
 SEND_VALUE(sendByte)
@@ -403,14 +405,14 @@ SEND_VALUE(sendHandle)
 #undef SEND_VALUE
 
 JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
-  zunjavaGuardVoid(env, [&] {
+  zunjavaGuardVoid(env, "sendString", [&] {
     zunjavaCall x(CellOf(env, self), "sendString");
     x->sendString(FromJava(env, s));
   });
 }
 
 JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobject obj) {
-  zunjavaGuardVoid(env, [&] {
+  zunjavaGuardVoid(env, "sendClientObject", [&] {
     zunjavaCall x(CellOf(env, self), "sendClientObject");
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
@@ -419,7 +421,7 @@ JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobje
 }
 
 JNIEXPORT jbyte JNICALL NATIVE(recvMessage)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jbyte>(env, 0, [&] {
+  return zunjavaGuard<jbyte>(env, "recvMessage", 0, [&] {
     zunjavaCall x(CellOf(env, self), "recvMessage");
     // Whatever was written goes to the peer before this side waits for it.
     x->sendFlush();
@@ -430,7 +432,7 @@ JNIEXPORT jbyte JNICALL NATIVE(recvMessage)(JNIEnv* env, jobject self) {
 #define RECV_VALUE(name)                                                                     \
   JNIEXPORT NATIVE_RESULT(name) JNICALL NATIVE(name)(JNIEnv* env, jobject self) {            \
     using J = NATIVE_RESULT(name);                                                           \
-    return zunjavaGuard<J>(env, J(), [&] { return ToJni<J>(zunjavaCall(CellOf(env, self), #name)->name()); }); \
+    return zunjavaGuard<J>(env, #name, J(), [&] { return ToJni<J>(zunjavaCall(CellOf(env, self), #name)->name()); }); \
   }
 RECV_VALUE(recvBool)
 RECV_VALUE(recvByte)
@@ -442,14 +444,16 @@ RECV_VALUE(recvHandle)
 #undef RECV_VALUE
 
 JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jstring>(env, nullptr, [&] {
+  return zunjavaGuard<jstring>(env, "recvString", nullptr, [&] {
     zunjavaCall x(CellOf(env, self), "recvString");
-    return ToJava(env, x->recvString());
+    jstring s = nullptr;
+    x->recvStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
+    return s;
   });
 }
 
 JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jobject>(env, nullptr, [&] {
+  return zunjavaGuard<jobject>(env, "recvClientObject", nullptr, [&] {
     zunjavaCall x(CellOf(env, self), "recvClientObject");
     return zunjavaResolveGlobalRef(static_cast<int64_t>(x->recvHandle()));
   });
@@ -459,7 +463,7 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
 
 #define SEND_OPT(name)                                                          \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, jobject box) { \
-    zunjavaGuardVoid(env, [&] {                                                 \
+    zunjavaGuardVoid(env, #name, [&] {                                          \
       Unboxed v(env, &zunrpcTcpXport::name, box);                               \
       zunjavaCall x(CellOf(env, self), #name);                                  \
       x->name(v.get());                                                         \
@@ -474,7 +478,7 @@ SEND_OPT(sendOptReal)
 
 #define RECV_OPT(name)                                                \
   JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
-    return zunjavaGuard<jobject>(env, nullptr, [&] {                  \
+    return zunjavaGuard<jobject>(env, #name, nullptr, [&] {           \
       LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                \
       zunjavaCall x(CellOf(env, self), #name);                        \
       return Boxed(env, x->name());                                   \
@@ -488,18 +492,18 @@ RECV_OPT(recvOptReal)
 #undef RECV_OPT
 
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
-  zunjavaGuardVoid(env, [&] {
+  zunjavaGuardVoid(env, "sendOptString", [&] {
     zunjavaCall x(CellOf(env, self), "sendOptString");
     x->sendOptString(FromJava(env, s));
   });
 }
 
 JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jstring>(env, nullptr, [&]() -> jstring {
+  return zunjavaGuard<jstring>(env, "recvOptString", nullptr, [&]() -> jstring {
     zunjavaCall x(CellOf(env, self), "recvOptString");
-    xstring v = x->recvOptString();
-    if (v == xstring::kNil) return nullptr;
-    return ToJava(env, v);
+    jstring s = nullptr;
+    x->recvOptStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
+    return s;
   });
 }
 
@@ -508,7 +512,7 @@ JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
 // The version this library was built as; the classes compare it with their
 // own as soon as they have loaded it.
 JNIEXPORT jstring JNICALL NATIVE(libraryVersion)(JNIEnv* env, jclass) {
-  return zunjavaGuard<jstring>(env, nullptr, [&] {
+  return zunjavaGuard<jstring>(env, "libraryVersion", nullptr, [&] {
     jstring v = env->NewStringUTF(ZUNJAVA_VERSION);
     zunjavaCheck(env);
     return v;
@@ -518,7 +522,7 @@ JNIEXPORT jstring JNICALL NATIVE(libraryVersion)(JNIEnv* env, jclass) {
 // ---- javaTransport ----
 
 JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGlobalRef(JNIEnv* env, jclass, jobject obj) {
-  return zunjavaGuard<jlong>(env, 0, [&] {
+  return zunjavaGuard<jlong>(env, "sendClientObject", 0, [&] {
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
     return static_cast<jlong>(ref);
@@ -526,11 +530,11 @@ JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGlobalRef(JNI
 }
 
 JNIEXPORT jobject JNICALL Java_com_orv_zunjava_javaTransport_globalRefToObject(JNIEnv* env, jclass, jlong value) {
-  return zunjavaGuard<jobject>(env, nullptr, [&] { return zunjavaResolveGlobalRef(value); });
+  return zunjavaGuard<jobject>(env, "recvClientObject", nullptr, [&] { return zunjavaResolveGlobalRef(value); });
 }
 
 JNIEXPORT void JNICALL Java_com_orv_zunjava_javaTransport_releaseGlobalRef(JNIEnv* env, jclass, jlong value) {
-  zunjavaGuardVoid(env, [&] { zunjavaReleaseGlobalRef(env, value, "releaseHandle"); });
+  zunjavaGuardVoid(env, "releaseHandle", [&] { zunjavaReleaseGlobalRef(env, value, "releaseHandle"); });
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "gvtnet.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "gvtsyscalls.h"
 
@@ -36,18 +39,29 @@ int PollFor(int fd, short events, gvtTimeval wait) {
   }
 }
 
-// Tries one address; answers the connected socket, or none (a socket that
-// did not connect is closed on the way out).
-gvtFd ConnectOne(const gvtNetAddress::Entry& e, gvtTimeval wait) {
+// What ConnectOne met when the wait ran out before the connect was done.
+constexpr int kNoAnswer = -1;
+
+// Tries one address; answers the connected socket, or none, with `err` set
+// to what the attempt met (an errno value, or kNoAnswer). A socket that did
+// not connect is closed on the way out.
+gvtFd ConnectOne(const gvtNetAddress::Entry& e, gvtTimeval wait, int& err) {
   gvtFd fd(gvtSys.socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return fd;
+  if (!fd.valid()) {
+    err = errno;
+    return fd;
+  }
   int r = gvtSys.connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len);
+  err = r == 0 ? 0 : errno;
   // An interrupted connect goes on in the background, as one in progress does.
-  if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    if (PollFor(fd.get(), POLLOUT, wait) > 0) {
-      int err = 0;
+  if (r != 0 && (err == EINPROGRESS || err == EINTR)) {
+    int ready = PollFor(fd.get(), POLLOUT, wait);
+    if (ready > 0) {
       socklen_t len = sizeof err;
-      r = (gvtSys.getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+      if (gvtSys.getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      r = err == 0 ? 0 : -1;
+    } else {
+      err = ready == 0 ? kNoAnswer : errno;
     }
   }
   if (r != 0) return gvtFd();
@@ -56,38 +70,222 @@ gvtFd ConnectOne(const gvtNetAddress::Entry& e, gvtTimeval wait) {
   return fd;
 }
 
+std::string ConnectCause(int err) {
+  if (err == ECONNREFUSED) return "connection refused";
+  if (err == kNoAnswer) return "no answer";
+  return std::strerror(err);
+}
+
+// How a host text is taken.
+enum class HostForm { Name, Numeric, Refused };
+
+bool IsIpv6Literal(const std::string& text) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &list) != 0) return false;
+  freeaddrinfo(list);
+  return true;
+}
+
+// The form of `host`; for a numeric one, `numeric` is the address text
+// without brackets.
+HostForm Classify(const std::string& host, std::string& numeric) {
+  numeric = host;
+  if (host.empty()) return HostForm::Numeric;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    numeric = host.substr(1, host.size() - 2);
+    // Anything else in brackets is no address: it goes to the resolver as
+    // it stands, which finds no such host.
+    return IsIpv6Literal(numeric) ? HostForm::Numeric : HostForm::Name;
+  }
+  if (IsIpv6Literal(host)) return HostForm::Numeric;
+  in_addr a;
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return HostForm::Numeric;
+  if (inet_aton(host.c_str(), &a) != 0) return HostForm::Refused;
+  return HostForm::Name;
+}
+
+}  // namespace
+
+// One request to the resolver, with everything it points at. Once it has
+// been handed to getaddrinfo_a it stays where it is until the resolver is
+// done with it.
+struct gvtNetAddress::Lookup {
+  std::string host;
+  std::string service;
+  addrinfo hints{};
+  gaicb request{};
+  // The table's entries when the request was made: a request is asked
+  // about only through the calls that took it.
+  int (*suspend)(const gaicb* const list[], int n, const timespec* timeout) = nullptr;
+  int (*error)(gaicb* request) = nullptr;
+  int (*cancel)(gaicb* request) = nullptr;
+
+  int Error() { return error(&request); }
+  // REQUIRES: the resolver is done with it.
+  ~Lookup() {
+    if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+  }
+};
+
+namespace {
+
+// Look-ups that were still running when their address went: the resolver
+// still writes into them, so they are deleted only once it is done.
+std::mutex gAbandonedLock;
+std::vector<gvtNetAddress::Lookup*>& Abandoned() {
+  static auto* abandoned = new std::vector<gvtNetAddress::Lookup*>;  // never destroyed
+  return *abandoned;
+}
+
+void ReapAbandoned() {
+  std::lock_guard<std::mutex> hold(gAbandonedLock);
+  auto& list = Abandoned();
+  for (size_t i = 0; i < list.size();) {
+    if (list[i]->Error() == EAI_INPROGRESS) {
+      ++i;
+      continue;
+    }
+    delete list[i];
+    list[i] = list.back();
+    list.pop_back();
+  }
+}
+
+void Abandon(gvtNetAddress::Lookup* l) {
+  // Cancelled, or done already: nothing will write into it any more.
+  if (l->cancel(&l->request) != EAI_NOTCANCELED || l->Error() != EAI_INPROGRESS) {
+    delete l;
+    return;
+  }
+  std::lock_guard<std::mutex> hold(gAbandonedLock);
+  Abandoned().push_back(l);
+}
+
+timespec ToTimespec(gvtTimeval span) {
+  return timespec{span.tv_sec, static_cast<long>(span.tv_usec) * 1000};
+}
+
 }  // namespace
 
 gvtNetAddress::gvtNetAddress(int port, const char* host) : port_(port), host_(host ? host : "") {
-  Resolve();
-}
-
-bool gvtNetAddress::Resolve() {
-  if (!entries_.empty()) return true;
   if (port_ < 0 || port_ > 65535) {
-    error_ = "port " + std::to_string(port_) + " is out of range";
-    return false;
+    invalid_ = "port " + std::to_string(port_) + " is out of range 0..65535";
+    error_ = invalid_;
+    return;
   }
+  std::string numeric;
+  switch (Classify(host_, numeric)) {
+    case HostForm::Refused:
+      invalid_ = host_ + ": hexadecimal and octal IPv4 forms are refused";
+      error_ = invalid_;
+      return;
+    case HostForm::Name:
+      return;
+    case HostForm::Numeric:
+      break;
+  }
+  // Parsed here, without the resolver: getaddrinfo looks nothing up for a
+  // numeric host, nor for none (the loopback address).
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV | (numeric.empty() ? AI_ADDRCONFIG : AI_NUMERICHOST);
   addrinfo* list = nullptr;
   std::string service = std::to_string(port_);
-  int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    error_ = "cannot resolve '" + host_ + "': " + gai_strerror(rc);
+  int rc = getaddrinfo(numeric.empty() ? nullptr : numeric.c_str(), service.c_str(), &hints, &list);
+  if (rc == 0) {
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      Entry e{};
+      std::memcpy(&e.addr, a->ai_addr, a->ai_addrlen);
+      e.len = a->ai_addrlen;
+      entries_.push_back(e);
+    }
+    freeaddrinfo(list);
+  }
+  if (entries_.empty()) error_ = "host not found";
+}
+
+gvtNetAddress::~gvtNetAddress() {
+  if (lookup_ != nullptr) Abandon(lookup_);
+}
+
+bool gvtNetAddress::Resolve(gvtTimeval wait) {
+  if (!entries_.empty()) return true;
+  if (!invalid_.empty()) {
+    error_ = invalid_;
     return false;
   }
-  for (addrinfo* a = list; a; a = a->ai_next) {
+  const gvtTimeval deadline = wait.IsInfinite() ? wait : gvtTimeval::GetTimeOfDay() + wait;
+  if (lookup_ == nullptr) {
+    ReapAbandoned();
+    auto* l = new Lookup;
+    l->host = host_;
+    l->service = std::to_string(port_);
+    l->hints.ai_family = AF_UNSPEC;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    l->request.ar_name = l->host.c_str();
+    l->request.ar_service = l->service.c_str();
+    l->request.ar_request = &l->hints;
+    l->suspend = gvtSys.gai_suspend;
+    l->error = gvtSys.gai_error;
+    l->cancel = gvtSys.gai_cancel;
+    gaicb* list[1] = {&l->request};
+    int rc = gvtSys.getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0) {
+      // Not taken: nothing refers to it.
+      delete l;
+      error_ = gai_strerror(rc);
+      return false;
+    }
+    lookup_ = l;
+  }
+  // Whatever gai_suspend answers (done, the time ran out, a signal), the
+  // request's own state decides.
+  int rc;
+  while ((rc = lookup_->Error()) == EAI_INPROGRESS) {
+    const gaicb* list[1] = {&lookup_->request};
+    if (deadline.IsInfinite()) {
+      lookup_->suspend(list, 1, nullptr);
+      continue;
+    }
+    gvtTimeval left = deadline - gvtTimeval::GetTimeOfDay();
+    if (left == gvtTimeval()) {
+      error_ = "no answer";
+      return false;
+    }
+    timespec t = ToTimespec(left);
+    lookup_->suspend(list, 1, &t);
+  }
+  return TakeResult(rc);
+}
+
+bool gvtNetAddress::TakeResult(int rc) {
+  std::unique_ptr<Lookup> done(lookup_);
+  lookup_ = nullptr;
+  if (rc != 0) {
+    // Java and most resolvers tell no more than this; the codes for a name
+    // with no address, or none that the resolver could find, all mean it.
+    bool notFound = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_NODATA ||
+                    rc == EAI_ADDRFAMILY;
+    error_ = notFound ? "host not found" : gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* a = done->request.ar_result; a; a = a->ai_next) {
     Entry e{};
     std::memcpy(&e.addr, a->ai_addr, a->ai_addrlen);
     e.len = a->ai_addrlen;
     entries_.push_back(e);
   }
-  freeaddrinfo(list);
+  if (entries_.empty()) {
+    error_ = "host not found";
+    return false;
+  }
   error_.clear();
-  return !entries_.empty();
+  return true;
 }
 
 bool gvtServerSocket::Accept(gvtSocketStream& stream, gvtTimeval wait) {
@@ -118,7 +316,7 @@ bool gvtNetBaseServer::Init(int port, const char* localAddress) {
   const char* where = localAddress;
   if (where == nullptr || *where == '\0') where = kDefaultListenAddress;
   if (port < 0 || port > 65535) {
-    error_ = "port " + std::to_string(port) + " is out of range";
+    error_ = "port " + std::to_string(port) + " is out of range 0..65535";
     return false;
   }
   addrinfo hints{};
@@ -129,7 +327,7 @@ bool gvtNetBaseServer::Init(int port, const char* localAddress) {
   std::string service = std::to_string(port);
   int rc = getaddrinfo(where, service.c_str(), &hints, &list);
   if (rc != 0) {
-    error_ = std::string("bad listening address '") + where + "': " + gai_strerror(rc);
+    error_ = std::string("bad listening address '") + where + "'";
     return false;
   }
   gvtFd fd(gvtSys.socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -164,13 +362,17 @@ void gvtNetBaseServer::Shutdown() {
 }
 
 bool gvtNetBaseServer::Connect(gvtSocketStream& stream, gvtNetAddress& address, gvtTimeval wait) {
-  if (!address.Resolve()) return false;
+  const gvtTimeval deadline = wait.IsInfinite() ? wait : gvtTimeval::GetTimeOfDay() + wait;
+  if (!address.Resolve(wait)) return false;
   for (const auto& e : address.entries()) {
-    gvtFd fd = ConnectOne(e, wait);
+    int err = 0;
+    gvtFd fd = ConnectOne(e, deadline.IsInfinite() ? deadline : deadline - gvtTimeval::GetTimeOfDay(), err);
     if (fd.valid()) {
       stream.Attach(std::move(fd));
+      address.error_.clear();
       return true;
     }
+    address.error_ = ConnectCause(err);
   }
   return false;
 }

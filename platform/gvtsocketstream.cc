@@ -339,6 +339,25 @@ gvtIORC gvtSocketStream::TryReadAfter(size_t skip, gvtZString&) {
   return IORC_NOT_READY;
 }
 
+gvtIORC gvtSocketStream::ReadStringBytes(gvtZString& spare, const char*& bytes, size_t& n) {
+  if (!serializer_) return IORC_READ_FAILED;
+  if (countOrder_ == CountOrder::Unknown) {
+    if (serializer_->ReadString(spare, &buf_) != IORC_OK) return IORC_READ_FAILED;
+    bytes = spare.c_str();
+    n = spare.size();
+    return IORC_OK;
+  }
+  // The count may arrive with the first read and announce more bytes.
+  for (size_t need; buf_.Buffered() < (need = StringNeed(0));) {
+    if (!buf_.WaitFor(need, gvtTimeval::Infinite())) return IORC_READ_FAILED;
+  }
+  const size_t whole = StringNeed(0);
+  bytes = buf_.Peek() + sizes_.stringHeaderSize;
+  n = whole - sizes_.stringHeaderSize;
+  buf_.Consume(whole);
+  return IORC_OK;
+}
+
 size_t gvtSocketStream::PendingNeed() const {
   return pendingString_ ? StringNeed(pendingSkip_) : pendingNeed_;
 }

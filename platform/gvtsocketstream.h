@@ -62,6 +62,12 @@ class gvtSocketBuf : public std::streambuf {
   int LastError() const { return error_; }
   bool WriteFailed() const { return writeFailed_; }
 
+  // Takes n buffered bytes. REQUIRES: Buffered() >= n.
+  void Consume(size_t n) { gbump(static_cast<int>(n)); }
+  // Drops every buffered input byte.
+  void DropInput() {
+    if (in_) setg(in_.get(), in_.get(), in_.get());
+  }
   // Makes room for `need` unread bytes in the input buffer.
   void Reserve(size_t need);
   // Takes what the kernel holds now, without blocking, as far as the buffer
@@ -193,6 +199,16 @@ class gvtSocketStream : public gvtStreamBase {
   gvtIORC Read(double& v) { return serializer_ ? serializer_->ReadReal(v, &buf_) : IORC_READ_FAILED; }
   gvtIORC Read(gvtZString& v) { return serializer_ ? serializer_->ReadString(v, &buf_) : IORC_READ_FAILED; }
 
+  // The next whole string, every byte of it, zero bytes included: `bytes`
+  // and `n` are its bytes without the header. They point into the input
+  // buffer, valid until the next input operation, when this stream reads
+  // the serializer's header itself (see gvtIOSerializer); otherwise the
+  // serializer decodes the string into `spare` and they point there.
+  // Blocks for the rest of a partial string, as Read does;
+  // IORC_READ_FAILED when input ended first (nothing is taken then) or
+  // there is no serializer.
+  gvtIORC ReadStringBytes(gvtZString& spare, const char*& bytes, size_t& n);
+
   // The same as Read, setting the fail bit when it fails.
   template <class T>
   gvtSocketStream& operator>>(T& v) {
@@ -202,6 +218,13 @@ class gvtSocketStream : public gvtStreamBase {
 
   bool AtEnd() const { return buf_.AtEnd(); }
   size_t Buffered() const { return buf_.Buffered(); }
+  // Drops every buffered input byte, and forgets what the last TryRead
+  // found missing.
+  void DropInput() {
+    buf_.DropInput();
+    pendingNeed_ = 1;
+    pendingString_ = false;
+  }
 
   // ---- output side ----
 

@@ -10,6 +10,7 @@ int Fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 const gvtSysCalls gvtRealSysCalls = {
     ::socket, ::connect,  ::bind, ::listen, ::accept4,  ::getsockname, ::getsockopt,
     ::setsockopt, Fcntl,  ::poll, ::recv,   ::sendmsg,  ::shutdown,    ::close,
+    ::getaddrinfo_a, ::gai_suspend, ::gai_error, ::gai_cancel,
 };
 
 gvtSysCalls gvtSys = gvtRealSysCalls;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
-// Every system call the platform makes on a socket goes through this table,
-// which holds the real calls. A test may replace entries to make a call fail,
+// Every system call the platform makes on a socket, and every request it
+// makes of the name resolver, goes through this table, which holds the real
+// calls. A test may replace entries to make a call fail,
 // return short or be interrupted on purpose, and must put the table back as
 // it found it before another thread uses a socket. Nothing else changes it.
 //
@@ -27,6 +31,13 @@ struct gvtSysCalls {
   ssize_t (*sendmsg)(int fd, const msghdr* msg, int flags);
   int (*shutdown)(int fd, int how);
   int (*close)(int fd);
+  // The resolver's asynchronous look-ups (getaddrinfo_a(3)). A request given
+  // to getaddrinfo_a is asked about, waited for and cancelled through the
+  // entries that were in the table when it was made.
+  int (*getaddrinfo_a)(int mode, gaicb* list[], int n, sigevent* notify);
+  int (*gai_suspend)(const gaicb* const list[], int n, const timespec* timeout);
+  int (*gai_error)(gaicb* request);
+  int (*gai_cancel)(gaicb* request);
 };
 
 // The table the platform calls through.

@@ -139,7 +139,7 @@ class GuardTest : public testing::Test {
   Outcome guard(Body&& body, jthrowable original = nullptr) {
     env->PushLocalFrame(16);
     Outcome o;
-    o.result = zunjavaGuard(env, kFailure, body);
+    o.result = zunjavaGuard(env, "theMethod", kFailure, body);
     jthrowable t = env->ExceptionOccurred();
     if (t != nullptr) {
       env->ExceptionClear();
@@ -303,7 +303,7 @@ TEST_F(GuardTest, PassesANormalResultThrough) {
   EXPECT_FALSE(o.pending);
 
   int runs = 0;
-  zunjavaGuardVoid(env, [&] { ++runs; });
+  zunjavaGuardVoid(env, "theMethod", [&] { ++runs; });
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(env->ExceptionCheck());
 }

@@ -103,7 +103,7 @@ TEST_F(NetTest, ConnectReachesAListeningServer) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     gvtNetAddress address(server.Port(), host);
-    ASSERT_FALSE(address.entries().empty()) << address.error();
+    ASSERT_TRUE(address.Resolve(gvtTimeval::Millis(5000))) << address.error();
     gvtSocketStream client, accepted;
     ASSERT_TRUE(gvtNetBaseServer::Connect(client, address, gvtTimeval::Millis(5000)));
     EXPECT_TRUE(client.IsOpen());

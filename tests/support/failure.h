@@ -27,4 +27,18 @@ std::string failureOf(F&& f) {
   }
 }
 
+// describe() of what f raised followed by ": " and its detail, or "" when
+// it raised nothing.
+template <class F>
+std::string failureAndDetailOf(F&& f) {
+  try {
+    f();
+    return "";
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    auto* failure = dynamic_cast<const xportXFailure*>(c.get());
+    return describe(c.get()) + ": " + (failure ? failure->detail().CastToCString() : "");
+  }
+}
+
 }  // namespace zuntest

@@ -278,11 +278,17 @@ TEST(DeadlineLoop, AttemptsWaitsAndOutcome) {
     }
     EXPECT_GE(a->calls, c.minCalls);
     EXPECT_LE(a->calls, c.maxCalls);
-    // Each attempt may wait the whole timeout (there is no attempt timeout).
-    for (size_t i = 0; i < a->waits.size(); ++i) {
+    // The first attempt may wait the whole timeout, each later one no
+    // longer than what is left of it: none runs past the deadline (by more
+    // than the moment between reading the clock and starting the attempt).
+    ASSERT_FALSE(a->waits.empty());
+    EXPECT_EQ(a->waits[0].tv_sec, c.timeout.tv_sec);
+    EXPECT_EQ(a->waits[0].tv_usec, c.timeout.tv_usec);
+    for (size_t i = 1; i < a->waits.size() && !c.timeout.IsInfinite(); ++i) {
       SCOPED_TRACE("attempt " + std::to_string(i + 1));
-      EXPECT_EQ(a->waits[i].tv_sec, c.timeout.tv_sec);
-      EXPECT_EQ(a->waits[i].tv_usec, c.timeout.tv_usec);
+      auto wait = std::chrono::microseconds(int64_t{a->waits[i].tv_sec} * 1000000 + a->waits[i].tv_usec);
+      auto span = std::chrono::microseconds(int64_t{c.timeout.tv_sec} * 1000000 + c.timeout.tv_usec);
+      EXPECT_LE(a->starts[i] - a->starts[0] + wait, span + milliseconds(1));
     }
   }
 }

@@ -327,9 +327,19 @@ TEST(SilentServer, ConnectEndsAtItsDeadlineAndLeaksNothing) {
   for (gvtTimeval timeout : {gvtTimeval::Millis(0), gvtTimeval::Millis(400)}) {
     SCOPED_TRACE(std::to_string(timeout.tv_usec / 1000) + " ms");
     Clock::time_point start = Clock::now();
-    std::string got = failureOf([&] { X::openClient("127.0.0.1", server.port(), timeout); });
+    std::string detail;
+    std::string got = failureOf([&] {
+      try {
+        X::openClient("127.0.0.1", server.port(), timeout);
+      } catch (xthrowable* e) {
+        if (auto* f = dynamic_cast<xportXFailure*>(e)) detail = f->detail().CastToCString();
+        throw;
+      }
+    });
     Clock::duration took = Clock::now() - start;
     EXPECT_EQ(got, "xportXTimeout(connect to server)");
+    EXPECT_EQ(detail, "no answer: 127.0.0.1:" + std::to_string(server.port()) + ", timeout " +
+                          (timeout.tv_usec ? "0.4" : "0") + " s");
     // It gives up at the deadline, not before (the clock counts whole
     // microseconds: allow the one it drops).
     EXPECT_GE(took, std::chrono::microseconds(timeout.tv_usec - 1));

@@ -474,6 +474,23 @@ const std::vector<Cut>& cutCases() {
   return cases;
 }
 
+// Every receive once, with the label it fails under when nothing more can
+// come (an optional receive's first step is its flag's recvBool).
+const std::vector<Cut>& laterReceives() {
+  static const std::vector<Cut> cases = {
+      CUT(recvMessage(), "recvMessage", B{}),     CUT(recvBool(), "recvBool", B{}),
+      CUT(recvByte(), "recvByte", B{}),           CUT(recvShort(), "recvShort", B{}),
+      CUT(recvInt(), "recvInt", B{}),             CUT(recvLong(), "recvLong", B{}),
+      CUT(recvReal(), "recvReal", B{}),           CUT(recvString(), "recvString", B{}),
+      CUT(recvHandle(), "recvHandle", B{}),       CUT(recvOptBool(), "recvBool", B{}),
+      CUT(recvOptByte(), "recvBool", B{}),        CUT(recvOptShort(), "recvBool", B{}),
+      CUT(recvOptInt(), "recvBool", B{}),         CUT(recvOptLong(), "recvBool", B{}),
+      CUT(recvOptReal(), "recvBool", B{}),        CUT(recvOptString(), "recvBool", B{}),
+      CUT(recvOptHandle(), "recvBool", B{}),
+  };
+  return cases;
+}
+
 struct Ending {
   const char* name;
   bool reset;         // RST instead of FIN
@@ -504,9 +521,19 @@ TEST_P(PeerEndsInsideAValue, ReceiveRaisesConnectionClosedWithItsName) {
     } else {
       end();
     }
-    std::string got = outcome(*l.x, c.recv);
+    std::string got = zuntest::failureAndDetailOf([&] { c.recv(*l.x); });
     if (ender.joinable()) ender.join();
-    EXPECT_EQ(got, raised("xportXConnectionClosed", c.label));
+    const std::string kind = raised("xportXConnectionClosed", c.label);
+    ASSERT_EQ(got.substr(0, kind.size()), kind) << got;
+    const std::string detail = got.substr(kind.size());
+    EXPECT_EQ(detail, e.reset ? ": Connection reset by peer" : ": the peer closed the connection");
+    // The end is final: no byte of the value that never came is taken by a
+    // later receive, whatever its type, and each says so at once.
+    for (const Cut& later : laterReceives()) {
+      SCOPED_TRACE(std::string("then ") + later.call);
+      EXPECT_EQ(zuntest::failureAndDetailOf([&] { later.recv(*l.x); }),
+                raised("xportXConnectionClosed", later.label) + detail);
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST_P(RecvTimeout, LosesNothingOfAValueThatPartlyArrived) {
   link.x->setRecvTimeout(gvtTimeval::Millis(50));
   link.peer.send(c.first);
   std::string value;
-  EXPECT_EQ(failureOf([&] { value = c.recv(*link.x); }), std::string("xportXTimeout(") + c.label + ")");
+  EXPECT_EQ(zuntest::failureAndDetailOf([&] { value = c.recv(*link.x); }),
+            std::string("xportXTimeout(") + c.label + "): no " +
+                (c.label == std::string("receiving a message") ? "message" : "whole value") + " within 0.05 s");
   link.peer.send(c.rest);
   EXPECT_EQ(failureOf([&] { value = c.recv(*link.x); }), "");
   EXPECT_EQ(value, c.value);

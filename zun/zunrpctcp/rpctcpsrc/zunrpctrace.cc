@@ -1,6 +1,13 @@
 #include "zunrpctrace.h"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "gvtenv.h"
 
@@ -11,100 +18,118 @@ const bool zunrpcTraceOn = Getenv("DUMPIT") != nullptr;
 namespace zunrpcTrace {
 namespace {
 
-std::ostream& out() { return std::cerr; }
-void End() { out() << std::endl; }
-const char* BoolText(unsigned char v) { return v ? "true" : "false"; }
+// Held while a line is written: a write to a pipe longer than PIPE_BUF may
+// be cut, and the rest of it must follow before another thread's line.
+std::mutex gWriteLock;
 
-// The two 32-bit halves in lowercase hexadecimal; the stream is left in
-// decimal afterwards.
-void Halves(uint64_t v) {
-  out() << " MSW = " << std::hex << static_cast<uint32_t>(v >> 32) << " LSW = "
-        << static_cast<uint32_t>(v) << std::dec;
-}
+// One line, built in memory and written to standard error with one
+// write(2) by Emit: lines from different threads never mix, and nothing is
+// shared but the descriptor. Most lines fit the buffer on the stack; a long
+// string's line goes to the heap.
+class Line {
+ public:
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // Ends the line and writes it.
+  void Emit() {
+    Put('\n');
+    std::lock_guard<std::mutex> hold(gWriteLock);
+    const char* p = data_;
+    size_t left = size_;
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the line is lost, as the trace's only output
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  Line& Put(const char* bytes, size_t n) {
+    Reserve(n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+    return *this;
+  }
+  Line& Put(const char* text) { return Put(text, std::strlen(text)); }
+  Line& Put(char c) { return Put(&c, 1); }
+  Line& Put(const xstring& s) { return Put(s.CastToCString(), s.Length()); }
+  Line& Bool(unsigned char v) { return Put(v ? "true" : "false"); }
+  // Signed decimal, as the standard streams write it by default.
+  Line& Number(int64_t v) { return Format("%" PRId64, v); }
+  // Six significant digits in the shorter of fixed and exponent notation
+  // (1e+126, 0.333333, nan), as the standard streams write a double by
+  // default.
+  Line& Real(double v) { return Format("%g", v); }
+  // " MSW = hi LSW = lo": the two 32-bit halves in lowercase hexadecimal.
+  Line& Halves(uint64_t v) {
+    return Format(" MSW = %" PRIx32 " LSW = %" PRIx32, static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
+  }
+
+ private:
+  template <class... A>
+  Line& Format(const char* format, A... args) {
+    char text[64];
+    int n = std::snprintf(text, sizeof text, format, args...);
+    return Put(text, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  void Reserve(size_t more) {
+    if (size_ + more <= capacity_) return;
+    size_t capacity = 2 * (size_ + more);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), data_, size_);
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  char small_[256];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = small_;
+  size_t size_ = 0;
+  size_t capacity_ = sizeof small_;
+};
 
 }  // namespace
 
-void Name(const char* op) {
-  out() << op;
-  End();
+void Name(const char* op) { Line().Put(op).Emit(); }
+
+void SendBool(const char* op, unsigned char v) { Line().Put(op).Put(" (").Bool(v).Put(')').Emit(); }
+
+void SendByte(const char* op, signed char v) { Line().Put(op).Put(" (").Put(static_cast<char>(v)).Put(')').Emit(); }
+
+void SendNumber(const char* op, int64_t v) { Line().Put(op).Put(" (").Number(v).Put(')').Emit(); }
+
+void SendReal(const char* op, double v) { Line().Put(op).Put(" (").Real(v).Put(')').Emit(); }
+
+void SendString(const xstring& v) { Line().Put("sendString (\"").Put(v).Put("\")").Emit(); }
+
+void SendHandle(uint64_t v) { Line().Put("sendHandle (").Halves(v).Put(')').Emit(); }
+
+void SendNil(const char* op) { Line().Put(op).Put(" (nil)").Emit(); }
+
+void SendOptString(const xstring& v) { Line().Put("sendOptString (").Put(v).Put(')').Emit(); }
+
+void SendOptHandle(uint64_t v) { Line().Put("sendOptHandle (").Put(v == 0 ? "nil" : "").Put(')').Emit(); }
+
+void RecvBool(const char* op, unsigned char v) { Line().Put(op).Put(": ").Bool(v).Emit(); }
+
+void RecvByte(const char* op, signed char v) { Line().Put(op).Put(": ").Put(static_cast<char>(v)).Emit(); }
+
+void RecvNumber(const char* op, int64_t v) { Line().Put(op).Put(": ").Number(v).Emit(); }
+
+void RecvReal(const char* op, double v) { Line().Put(op).Put(": ").Real(v).Emit(); }
+
+void RecvString(const xstring& v) { Line().Put("recvString: \"").Put(v).Put('"').Emit(); }
+
+void RecvStringBytes(const char* bytes, size_t n) {
+  const void* zero = std::memchr(bytes, 0, n);
+  if (zero != nullptr) n = static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+  Line().Put("recvString: \"").Put(bytes, n).Put('"').Emit();
 }
 
-void SendBool(const char* op, unsigned char v) {
-  out() << op << " (" << BoolText(v) << ")";
-  End();
-}
-
-void SendByte(const char* op, signed char v) {
-  out() << op << " (" << static_cast<char>(v) << ")";
-  End();
-}
-
-void SendNumber(const char* op, int64_t v) {
-  out() << op << " (" << v << ")";
-  End();
-}
-
-void SendReal(const char* op, double v) {
-  out() << op << " (" << v << ")";
-  End();
-}
-
-void SendString(const xstring& v) {
-  out() << "sendString (\"" << v << "\")";
-  End();
-}
-
-void SendHandle(uint64_t v) {
-  out() << "sendHandle (";
-  Halves(v);
-  out() << ")";
-  End();
-}
-
-void SendNil(const char* op) {
-  out() << op << " (nil)";
-  End();
-}
-
-void SendOptString(const xstring& v) {
-  out() << "sendOptString (" << v << ")";
-  End();
-}
-
-void SendOptHandle(uint64_t v) {
-  out() << "sendOptHandle (" << (v == 0 ? "nil" : "") << ")";
-  End();
-}
-
-void RecvBool(const char* op, unsigned char v) {
-  out() << op << ": " << BoolText(v);
-  End();
-}
-
-void RecvByte(const char* op, signed char v) {
-  out() << op << ": " << static_cast<char>(v);
-  End();
-}
-
-void RecvNumber(const char* op, int64_t v) {
-  out() << op << ": " << v;
-  End();
-}
-
-void RecvReal(const char* op, double v) {
-  out() << op << ": " << v;
-  End();
-}
-
-void RecvString(const xstring& v) {
-  out() << "recvString: \"" << v << "\"";
-  End();
-}
-
-void RecvHandle(uint64_t v) {
-  out() << "recvHandle: ";
-  Halves(v);
-  End();
-}
+void RecvHandle(uint64_t v) { Line().Put("recvHandle: ").Halves(v).Emit(); }
 
 }  // namespace zunrpcTrace

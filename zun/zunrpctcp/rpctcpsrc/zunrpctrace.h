@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "xstring.h"
@@ -20,8 +21,9 @@ extern const bool zunrpcTraceOn __attribute__((visibility("hidden")));
 // The test every operation makes; tracing is the rare case.
 #define ZUNRPC_TRACING() __builtin_expect(zunrpcTraceOn, false)
 
-// The line writers; call only when zunrpcTraceOn. Each writes its pieces,
-// then a newline, then flushes.
+// The line writers; call only when zunrpcTraceOn. Each builds its line,
+// newline included, in memory of its own and writes it to standard error
+// with one write(2): lines from different threads never mix.
 namespace zunrpcTrace {
 #define ZUNRPC_TRACE_COLD __attribute__((cold, noinline))
 // "name"
@@ -47,6 +49,9 @@ ZUNRPC_TRACE_COLD void RecvByte(const char* op, signed char v);
 ZUNRPC_TRACE_COLD void RecvNumber(const char* op, int64_t v);
 ZUNRPC_TRACE_COLD void RecvReal(const char* op, double v);
 ZUNRPC_TRACE_COLD void RecvString(const xstring& v);
+// "recvString: \"text\"" of a string's bytes, which shows them as
+// RecvString shows the xstring they make: up to the first zero byte.
+ZUNRPC_TRACE_COLD void RecvStringBytes(const char* bytes, size_t n);
 ZUNRPC_TRACE_COLD void RecvHandle(uint64_t v);
 #undef ZUNRPC_TRACE_COLD
 }  // namespace zunrpcTrace

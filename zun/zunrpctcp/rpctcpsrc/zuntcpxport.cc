@@ -1,6 +1,8 @@
 #include "zuntcpxport.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "zunrpcsettings.h"
 #include "zunrpctrace.h"
@@ -31,6 +33,13 @@ struct AcceptData {
 
 gvtTimeval Shorter(gvtTimeval a, gvtTimeval b) { return b > a ? a : b; }
 
+// A span in seconds as %g prints it: "2", "0.5".
+std::string Seconds(gvtTimeval t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", t.tv_sec + t.tv_usec / 1e6);
+  return text;
+}
+
 }  // namespace
 
 zunrpcTcpXport::zunrpcTcpXport()
@@ -43,11 +52,18 @@ zunrpcTcpXport::zunrpcTcpXport()
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout) {
+  gvtNetAddress address(port, host);
+  // No attempt could ever reach it: say so now, not at the deadline.
+  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   x->connectTimeout = timeout;
-  gvtNetAddress address(port, host);
   ConnectData data{&address, &x->stream};
-  x->retryUntilDeadline(&connectAttempt, &data, x->connectTimeout, "connect to server");
+  if (!x->untilDeadline(&connectAttempt, &data, x->connectTimeout)) {
+    const std::string& cause = address.error();
+    std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + (host ? host : "") + ":" +
+                         std::to_string(port) + ", timeout " + Seconds(timeout) + " s";
+    xportXTimeout::Throw(kConnectLabel, detail.c_str());
+  }
   return x;
 }
 
@@ -69,28 +85,28 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(gvtFd fd) {
 bool zunrpcTcpXport::acceptAttempt(gvtTimeval wait, void* data) {
   auto* d = static_cast<AcceptData*>(data);
   zunrpcTcpXport& x = *d->listener;
-  if (x.isWoken()) xportXNotConnected::Throw("server-side connection", kClosing);
+  if (x.isWoken()) xportXNotConnected::Throw(kAcceptLabel, kClosing);
   // A server that stopped listening will never accept: retrying would spin.
-  if (!x.server.IsListening()) xportXNotConnected::Throw("server-side connection", "not listening");
+  if (!x.server.IsListening()) xportXNotConnected::Throw(kAcceptLabel, "not listening");
   gvtFd connection = x.server.AcceptOne(wait);
   if (!connection.valid()) return false;
   std::lock_guard<std::mutex> hold(x.fdLock_);
   // A wake that came while the client was being accepted did not see its
   // descriptor: the client is dropped (its end sees the close) instead.
-  if (x.isWoken()) xportXNotConnected::Throw("server-side connection", kClosing);
+  if (x.isWoken()) xportXNotConnected::Throw(kAcceptLabel, kClosing);
   d->stream->Attach(std::move(connection));
   return true;
 }
 
 void zunrpcTcpXport::awaitConnection() {
   AcceptData data{this, &stream};
-  retryUntilDeadline(&acceptAttempt, &data, connectTimeout, "server-side connection");
+  retryUntilDeadline(&acceptAttempt, &data, connectTimeout, kAcceptLabel);
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   AcceptData data{this, &x->stream};
-  retryUntilDeadline(&acceptAttempt, &data, gvtTimeval::Infinite(), "server-side connection");
+  retryUntilDeadline(&acceptAttempt, &data, gvtTimeval::Infinite(), kAcceptLabel);
   return x;
 }
 
@@ -120,29 +136,31 @@ void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout) {
 }
 
 void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
-  gvtTimeval wait = attemptTimeout;
-  if (!timeout.IsInfinite() && attemptTimeout.IsInfinite()) wait = timeout;
-  // Without a deadline the clock only matters once an attempt has failed.
+  if (!untilDeadline(attempt, data, timeout)) xportXTimeout::Throw(label);
+}
+
+bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeout) {
   const bool finite = !timeout.IsInfinite();
-  gvtTimeval passStart = finite ? gvtTimeval::GetTimeOfDay() : gvtTimeval();
-  gvtTimeval deadline = passStart + timeout;
+  gvtTimeval wait = attemptTimeout;
+  if (finite && attemptTimeout.IsInfinite()) wait = timeout;
+  const gvtTimeval deadline = finite ? gvtTimeval::GetTimeOfDay() + timeout : timeout;
+  // A failed attempt is not repeated at once: one that fails quickly (a
+  // refused connect, a host not found) would otherwise burn a core, and
+  // hammer the resolver, until the deadline.
   gvtTimeval pause = kFirstPause;
   for (;;) {
     if (pollHook) pollHook(pollHookData);
-    if (attempt(wait, data)) return;
-    gvtTimeval now = gvtTimeval::GetTimeOfDay();
-    if (finite && !(deadline > now)) xportXTimeout::Throw(label);
-    // An attempt that failed well within its wait (a refused connect) would
-    // be repeated back to back, burning a core until the deadline: space
-    // such attempts out, the pause growing, ending no later than the
-    // deadline. Without a deadline an attempt has no limit of its own, so
-    // any failure came early.
-    if (!finite || pause > now - passStart) {
+    if (attempt(wait, data)) return true;
+    if (finite) {
+      gvtTimeval now = gvtTimeval::GetTimeOfDay();
+      if (!(deadline > now)) return false;
       gvtSleep(Shorter(pause, deadline - now));
-      pause = Shorter(pause + pause, kLongestPause);
-      now = gvtTimeval::GetTimeOfDay();
+      // An attempt ends by the deadline, whatever it waits for.
+      wait = Shorter(wait, deadline - gvtTimeval::GetTimeOfDay());
+    } else {
+      gvtSleep(pause);
     }
-    passStart = now;
+    pause = Shorter(pause + pause, kLongestPause);
   }
 }
 
@@ -266,15 +284,22 @@ void zunrpcTcpXport::sendFlush() {
 
 // ---- receives ----
 
-void zunrpcTcpXport::raiseReadFailure(const char* label) const {
+void zunrpcTcpXport::raiseReadFailure(const char* label) {
   if (!stream.IsOpen()) xportXNotConnected::Throw(label, "the transport has no connection");
   if (!stream.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
+  if (isWoken() || stream.AtEnd()) raiseEnded(label);
+  xportXTimeout::Throw(label, ("no whole value within " + Seconds(recvTimeout) + " s").c_str());
+}
+
+void zunrpcTcpXport::raiseEnded(const char* label) {
+  // No more input will come, so what is buffered is the start of a value
+  // that will never be whole. It goes: no later receive may take it as a
+  // value of its own. Every later receive then finds nothing, and ends here
+  // at once with the same detail.
+  stream.DropInput();
   if (isWoken()) xportXConnectionClosed::Throw(label, kClosing);
-  if (stream.AtEnd()) {
-    xportXConnectionClosed::Throw(label, stream.LastError() ? std::strerror(stream.LastError())
-                                                            : "the peer closed the connection");
-  }
-  xportXTimeout::Throw(label);
+  xportXConnectionClosed::Throw(label, stream.LastError() ? std::strerror(stream.LastError())
+                                                          : "the peer closed the connection");
 }
 
 // Waits until one whole value is buffered, then takes it. Never answers a
@@ -293,11 +318,7 @@ bool zunrpcTcpXport::inputWaitAttempt(gvtTimeval wait, void* data) {
   if (x.stream.Wait(wait)) return true;
   // At the end of input no wait will ever succeed: say so instead of retrying.
   if (!x.stream.IsOpen()) xportXNotConnected::Throw("recvMessage", "the transport is closed");
-  if (x.isWoken()) xportXConnectionClosed::Throw("recvMessage", kClosing);
-  if (x.stream.AtEnd()) {
-    xportXConnectionClosed::Throw("recvMessage", x.stream.LastError() ? std::strerror(x.stream.LastError())
-                                                                       : "the peer closed the connection");
-  }
+  if (x.isWoken() || x.stream.AtEnd()) x.raiseEnded("recvMessage");
   return false;
 }
 
@@ -306,7 +327,9 @@ int zunrpcTcpXport::recvMessage() {
   // Asked first, so that the wait is for this one byte, whatever an earlier
   // receive that ran out of time was waiting for.
   if (stream.TryRead(kind) == IORC_NOT_READY) {
-    retryUntilDeadline(&inputWaitAttempt, this, recvTimeout, "receiving a message");
+    if (!untilDeadline(&inputWaitAttempt, this, recvTimeout)) {
+      xportXTimeout::Throw(kMessageWaitLabel, ("no message within " + Seconds(recvTimeout) + " s").c_str());
+    }
   }
   if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) raiseReadFailure("recvMessage");
   int k = static_cast<signed char>(kind);
@@ -359,6 +382,14 @@ xstring zunrpcTcpXport::recvString() {
   return v;
 }
 
+const char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
+  if (stream.TryRead(spare, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
+  const char* bytes = nullptr;
+  if (stream.ReadStringBytes(spare, bytes, n) != IORC_OK) raiseReadFailure("recvString");
+  if (ZUNRPC_TRACING()) zunrpcTrace::RecvStringBytes(bytes, n);
+  return bytes;
+}
+
 zunrpcHandle zunrpcTcpXport::recvHandle() {
   int high = 0;
   int low = 0;
@@ -407,3 +438,9 @@ ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil(), gvtZString, 
 // A handle's low half, after the flag and the high half.
 ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int, stream.CharSize() + stream.IntSize())
 #undef ZUNRPC_OPT_RECV
+
+bool zunrpcTcpXport::optStringIsNil() {
+  if (ZUNRPC_TRACING()) zunrpcTrace::Name("recvOptString");
+  awaitOptional<gvtZString>(stream.CharSize(), "recvString");
+  return recvBool() != 0;
+}

@@ -49,6 +49,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   using Attempt = bool (*)(gvtTimeval wait, void* data);
   using PollHook = void (*)(void* data);
 
+  // The labels of the deadline loops' failures: connecting, accepting, and
+  // the wait for a message.
+  static constexpr const char* kConnectLabel = "connect to server";
+  static constexpr const char* kAcceptLabel = "server-side connection";
+  static constexpr const char* kMessageWaitLabel = "receiving a message";
+
   // A transport with no connection, every timeout infinite.
   zunrpcTcpXport();
   zunrpcTcpXport(const zunrpcTcpXport&) = delete;
@@ -57,8 +63,13 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   ~zunrpcTcpXport() = default;
 
   // Connects to host:port, trying again until `timeout` has passed (an
-  // infinite timeout never gives up). Raises xportXTimeout with "connect to
-  // server" when the deadline passes.
+  // infinite timeout never gives up); the look-up of a host name counts
+  // against it too. Every failure is labelled "connect to server". Raises
+  // xportXBadArgument at once for a port outside 0..65535 or a host form
+  // that is refused (see gvtNetAddress: hexadecimal and octal IPv4 forms),
+  // and xportXTimeout once the deadline has passed, its detail saying what
+  // the last attempt met: "connection refused: localhost:5000, timeout 2 s"
+  // ("host not found", "no answer", or the system's text of the error).
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout);
   // Listens on `port`, -1 or 0 for a free port the system chooses, at the
   // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
@@ -100,7 +111,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   bool isWoken() const { return woken_.load(std::memory_order_acquire); }
   // Bounds every receive and recvMessage from now on: one that finds its
   // value incomplete for `timeout` raises xportXTimeout, labelled with the
-  // receive ("recvInt"; "receiving a message" for recvMessage). What had
+  // receive ("recvInt"; "receiving a message" for recvMessage), its detail
+  // "no whole value within 0.5 s" ("no message within 0.5 s"). What had
   // arrived of the value stays buffered, so a later receive still gets the
   // whole value. Infinite (the default): no limit.
   void setRecvTimeout(gvtTimeval timeout);
@@ -112,8 +124,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // makes attempts until one succeeds, raising xportXTimeout with `label`
   // once an attempt has failed with the deadline passed. The deadline is
   // tested after each attempt, so a timeout of 0 makes exactly one attempt.
-  // Attempts that fail quickly (a refused connect) are spaced by a pause
-  // that starts at 1 ms and doubles up to 20 ms, never past the deadline.
+  // The first attempt may wait the whole timeout, each later one what is
+  // left of it, so that no attempt runs past the deadline. Failed attempts
+  // are spaced by a pause that starts at 1 ms and doubles up to 20 ms, never
+  // past the deadline.
   void retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label);
 
   gvtIOSerializer* getSerializer() const { return serializer; }
@@ -159,6 +173,11 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // None takes a byte of a value that is not whole: an optional value is
   // taken once its flag and the value the flag announces are both buffered,
   // a handle once both halves are.
+  //
+  // The end of the connection is final: once a receive has raised
+  // xportXConnectionClosed, the bytes of its value that had arrived are
+  // dropped, and every later receive raises the same failure (the same
+  // detail) at once. A timeout is no end: it keeps what arrived.
   int recvMessage() override;
   zunrpcBool recvBool() override;
   int recvInt() override;
@@ -177,13 +196,46 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   xstring recvOptString() override;
   zunrpcHandle recvOptHandle() override;
 
+  // recvString and recvOptString for a receiver that takes a string's bytes
+  // as they came, the Java bridge among them: an xstring's text ends at its
+  // first zero byte, while these hand the string's every byte, zero bytes
+  // included, to take(const char* bytes, size_t n), which must not keep
+  // them past the call. The same waits, failures and trace line as
+  // recvString. A string that take raises out of is lost. recvOptStringBytes answers false for nil, without calling
+  // take.
+  template <class Take>
+  void recvStringBytes(Take&& take) {
+    gvtZString spare;
+    size_t n = 0;
+    const char* bytes = nextStringBytes(spare, n);
+    take(bytes, n);
+  }
+  template <class Take>
+  bool recvOptStringBytes(Take&& take) {
+    if (optStringIsNil()) return false;
+    recvStringBytes(take);
+    return true;
+  }
+
  private:
   template <class T>
   T recvValue(const char* label);
   template <class T>
   void awaitOptional(size_t valueSkip, const char* valueLabel);
+  // The bytes of the next string, as recvStringBytes hands them on; `spare`
+  // holds them when the stream cannot.
+  const char* nextStringBytes(gvtZString& spare, size_t& n);
+  // recvOptString's steps before its value: its trace line, the wait, the
+  // flag. True for nil.
+  bool optStringIsNil();
   void sendKind(MessageKind kind, const char* name);
-  [[noreturn]] void raiseReadFailure(const char* label) const;
+  [[noreturn]] void raiseReadFailure(const char* label);
+  // Raises xportXConnectionClosed for a receive that found the input ended,
+  // dropping what is buffered of the value that never came.
+  [[noreturn]] void raiseEnded(const char* label);
+  // The deadline loop itself: false once an attempt has failed with the
+  // deadline passed.
+  bool untilDeadline(Attempt attempt, void* data, gvtTimeval timeout);
   static bool acceptAttempt(gvtTimeval wait, void* data);
   static bool inputWaitAttempt(gvtTimeval wait, void* data);
 
