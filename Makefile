@@ -147,6 +147,9 @@ define ctest-suite
 	exit $$rc
 endef
 
+# A comma inside an argument of $(call).
+comma := ,
+
 test-cpp: build-tested
 	$(call ctest-suite,$(BUILD),cpp,C++ suites and checks (build/),junit,JUnit (build/; -Xcheck:jni))
 
@@ -154,7 +157,7 @@ test-asan: build-asan
 	$(call ctest-suite,$(ASAN_BUILD),asan,C++ suites under ASan+UBSan (build-asan/),,,ASAN_OPTIONS=detect_leaks=1)
 
 test-jvm-asan: build-jvm-asan
-	$(call ctest-suite,$(JVM_ASAN_BUILD),jvm-asan,JUnit against the sanitized library (build-jvm-asan/),jvm-asan-junit,JUnit, ASan+UBSan library (build-jvm-asan/))
+	$(call ctest-suite,$(JVM_ASAN_BUILD),jvm-asan,JUnit against the sanitized library (build-jvm-asan/),jvm-asan-junit,JUnit$(comma) ASan+UBSan library (build-jvm-asan/))
 
 test-fuzz: build-fuzz
 	@echo "== fuzzers, 30 s each (build-fuzz/)"

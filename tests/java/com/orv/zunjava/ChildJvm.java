@@ -33,7 +33,11 @@ final class ChildJvm {
      */
     static Output run(Class<?> mainClass, List<String> jvmOptions, Map<String, String> env, String... args)
             throws Exception {
-        String java = System.getProperty("zunjava.test.java", ProcessHandle.current().info().command().orElseThrow());
+        String java = System.getProperty("zunjava.test.java");
+        if (java == null) {
+            // Asked only when needed: under qemu-user a thread but the main one cannot tell.
+            java = ProcessHandle.current().info().command().orElseThrow();
+        }
         List<String> command = new ArrayList<>();
         command.add(java);
         command.add("-Xcheck:jni");
