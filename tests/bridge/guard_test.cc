@@ -168,16 +168,18 @@ TEST_F(GuardTest, ReportsWhatTheBodyRaisedAsTransportException) {
     const char* label;
     void (*raise)();
     std::string message;
+    // The subclass of its kind; a failure of no known kind is a plain TransportException.
+    const char* className;
   };
   const Case cases[] = {
       {"transport exception", [] { xportXTimeout::Throw("recvInt", "detail"); },
-       "C++ exception occurred: xportXTimeout"},
+       "C++ exception occurred: xportXTimeout", "com.orv.zunjava.TransportTimeoutException"},
       {"bridge exception", [] { zunjavaXNullArgument::Throw("connect", "host"); },
-       "C++ exception occurred: zunjavaXNullArgument"},
-      {"null xthrowable*", [] { throw static_cast<xthrowable*>(nullptr); }, kUnknown},
-      {"int", [] { throw 1; }, kUnknown},
-      {"std::runtime_error", [] { throw std::runtime_error("detail"); }, kUnknown},
-      {"std::bad_alloc", [] { throw std::bad_alloc(); }, kUnknown},
+       "C++ exception occurred: zunjavaXNullArgument", "com.orv.zunjava.NullArgumentException"},
+      {"null xthrowable*", [] { throw static_cast<xthrowable*>(nullptr); }, kUnknown, kTransportException},
+      {"int", [] { throw 1; }, kUnknown, kTransportException},
+      {"std::runtime_error", [] { throw std::runtime_error("detail"); }, kUnknown, kTransportException},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, kUnknown, kTransportException},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -187,7 +189,7 @@ TEST_F(GuardTest, ReportsWhatTheBodyRaisedAsTransportException) {
     });
     EXPECT_EQ(o.result, kFailure);
     ASSERT_TRUE(o.pending);
-    EXPECT_EQ(o.className, kTransportException);
+    EXPECT_EQ(o.className, c.className);
     // Exactly the text: no detail, no terminating zero (which would arrive
     // as U+0000, C0 80 here).
     EXPECT_EQ(o.message, c.message);
