@@ -133,6 +133,9 @@ test: deps
 	@$(MAKE) -k -j $(words $(SIDE_SUITES)) --output-sync=target $(addprefix test-,$(SIDE_SUITES)) || true
 	@tests/tally.sh summary $(RESULTS) $(COUNTS)
 
+# A comma inside an argument of $(call ...), which would otherwise end it.
+comma := ,
+
 # A ctest run, its counts as NAME: ctest's tests but the one named junit,
 # whose JUnit tests count one by one as JUNIT_NAME.
 #   $(call ctest-suite,BUILD_DIR,NAME,LABEL,JUNIT_NAME,JUNIT_LABEL,ENV)
@@ -154,7 +157,7 @@ test-asan: build-asan
 	$(call ctest-suite,$(ASAN_BUILD),asan,C++ suites under ASan+UBSan (build-asan/),,,ASAN_OPTIONS=detect_leaks=1)
 
 test-jvm-asan: build-jvm-asan
-	$(call ctest-suite,$(JVM_ASAN_BUILD),jvm-asan,JUnit against the sanitized library (build-jvm-asan/),jvm-asan-junit,JUnit, ASan+UBSan library (build-jvm-asan/))
+	$(call ctest-suite,$(JVM_ASAN_BUILD),jvm-asan,JUnit against the sanitized library (build-jvm-asan/),jvm-asan-junit,JUnit$(comma) ASan+UBSan library (build-jvm-asan/))
 
 test-fuzz: build-fuzz
 	@echo "== fuzzers, 30 s each (build-fuzz/)"
