@@ -133,6 +133,9 @@ test: deps
 	@$(MAKE) -k -j $(words $(SIDE_SUITES)) --output-sync=target $(addprefix test-,$(SIDE_SUITES)) || true
 	@tests/tally.sh summary $(RESULTS) $(COUNTS)
 
+# A comma inside an argument of $(call ...), which would otherwise end it.
+comma := ,
+
 # A ctest run, its counts as NAME: ctest's tests but the one named junit,
 # whose JUnit tests count one by one as JUNIT_NAME.
 #   $(call ctest-suite,BUILD_DIR,NAME,LABEL,JUNIT_NAME,JUNIT_LABEL,ENV)
@@ -146,9 +149,6 @@ define ctest-suite
 	  tests/tally.sh junit $(RESULTS) $(4) "$(5)" $(1)/junit-reports/TEST-junit-jupiter.xml $$junit_rc;) \
 	exit $$rc
 endef
-
-# A comma inside an argument of $(call).
-comma := ,
 
 test-cpp: build-tested
 	$(call ctest-suite,$(BUILD),cpp,C++ suites and checks (build/),junit,JUnit (build/; -Xcheck:jni))

@@ -1,7 +1,9 @@
 // The receive path against any bytes a peer may send.
 //
 // Input: byte 0 is n, the count of op bytes after it; each op byte names a
-// receive (its value modulo kOps, see fuzzops.h). The bytes after the ops are
+// receive (its value modulo kOps, see fuzzops.h); for a string, an odd
+// quotient names the form that hands on every byte (recvStringBytes,
+// recvOptStringBytes) instead of the xstring. The bytes after the ops are
 // what the peer sends through a real connected socket before it closes. The
 // ops run in turn, over and over (all receives in order when n is 0), until
 // one raises.
@@ -56,7 +58,7 @@ class Wire {
 // What op must answer next, or nothing when the bytes run out first; then
 // `label` is the receive whose value ran out (an optional's flag is
 // recvBool's, its value its plain receive's).
-std::optional<Result> decode(Wire& w, int op, const char*& label) {
+std::optional<Result> decode(Wire& w, int op, bool everyByte, const char*& label) {
   uint64_t v = 0;
   if (op >= kFirstOpt) {
     label = opName(Bool);
@@ -93,13 +95,27 @@ std::optional<Result> decode(Wire& w, int op, const char*& label) {
       if (!w.be(2, v)) return std::nullopt;
       std::string body(v, '\0');
       if (!w.raw(body.data(), body.size())) return std::nullopt;
-      body.resize(std::strlen(body.c_str()));  // the text ends at a zero byte
+      if (!everyByte) body.resize(std::strlen(body.c_str()));  // an xstring's text ends at a zero byte
       return text(xstring(std::move(body)));
     }
     default:
       if (!w.be(8, v)) return std::nullopt;
       return num(static_cast<zunrpcHandle>(v));
   }
+}
+
+// receive(), with strings taken by recvStringBytes and recvOptStringBytes
+// when everyByte.
+Result receiveOp(zunrpcTcpXport& x, int op, bool everyByte) {
+  if (!everyByte || (op != String && op != OptString)) return receive(x, op);
+  Result r;
+  auto take = [&r](const char* bytes, size_t n) { r.text.assign(bytes, n); };
+  if (op == String) {
+    x.recvStringBytes(take);
+  } else if (!x.recvOptStringBytes(take)) {
+    return nilOf(String);
+  }
+  return r;
 }
 
 void sendAll(int fd, const uint8_t* p, size_t n) {
@@ -137,10 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string endDetail;
   for (size_t i = 0;; ++i) {
     const int op = nops ? ops[i % nops] % kOps : static_cast<int>(i % kOps);
+    const bool everyByte = nops ? (ops[i % nops] / kOps) % 2 == 1 : (i / kOps) % 2 == 1;
     const char* label = "";
-    const std::optional<Result> want = decode(reference, op, label);
+    const std::optional<Result> want = decode(reference, op, everyByte, label);
     try {
-      const Result got = receive(*x, op);
+      const Result got = receiveOp(*x, op, everyByte);
       if (!want) fail("%s answered a value after the bytes ran out", opName(op));
       if (!(got == *want)) failMismatch(op, got, *want);
     } catch (xthrowable* e) {
@@ -155,16 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  for (int op = 0; op < kOps; ++op) {
-    const char* label = op >= kFirstOpt ? opName(Bool) : opName(op);
+  for (int op = 0; op < 2 * kOps; ++op) {
+    const char* label = op % kOps >= kFirstOpt ? opName(Bool) : opName(op % kOps);
     try {
-      receive(*x, op);
-      fail("%s answered a value after the end of input", opName(op));
+      receiveOp(*x, op % kOps, op >= kOps);
+      fail("%s answered a value after the end of input", opName(op % kOps));
     } catch (xthrowable* e) {
       xcaught c(e);
       auto* closed = dynamic_cast<xportXConnectionClosed*>(e);
       if (!closed || closed->label() != label || closed->detail() != endDetail.c_str()) {
-        fail("%s raised %s after the end of input, not xportXConnectionClosed(%s): %s", opName(op),
+        fail("%s raised %s after the end of input, not xportXConnectionClosed(%s): %s", opName(op % kOps),
              describe(e).c_str(), label, endDetail.c_str());
       }
     }

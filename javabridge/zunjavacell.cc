@@ -52,7 +52,7 @@ double zunjavaCell::recvTimeoutSeconds(const char* label) const {
 void zunjavaCell::setRecvTimeout(double seconds) {
   if (!(seconds >= 0)) {
     char detail[96];
-    std::snprintf(detail, sizeof detail, "%.17g seconds: a timeout is 0 (no limit) or more", seconds);
+    std::snprintf(detail, sizeof detail, "%g seconds: a timeout is 0 (no limit) or more", seconds);
     xportXBadArgument::Throw("setReceiveTimeout", detail);
   }
   bool none = seconds == 0 || seconds >= kNoLimitSeconds;

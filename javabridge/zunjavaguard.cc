@@ -36,6 +36,10 @@ void ThrowableRef::drop() {
   counted_ = false;
 }
 
+xstring javaLabel(const xportXFailure& f, const char* method) {
+  return method == nullptr || IsDeadlinePhrase(f.label()) ? f.label() : xstring(method);
+}
+
 xstring exceptionText(ThrowableRef r) {
   if (r.get() == nullptr) return xstring("Unknown C++ exception occurred");
   xstring name = r.get()->getZunTypeName();
@@ -50,7 +54,7 @@ void reportException(JNIEnv* env, ThrowableRef r, const char* label) {
   const bool hasContext = failure != nullptr;
   xstring contextLabel, contextDetail;
   if (hasContext) {
-    contextLabel = label == nullptr || IsDeadlinePhrase(failure->label()) ? failure->label() : xstring(label);
+    contextLabel = javaLabel(*failure, label);
     contextDetail = failure->detail();
   }
   xstring text = exceptionText(r);

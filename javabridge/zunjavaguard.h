@@ -28,17 +28,18 @@ class ThrowableRef {
 // C++ exception occurred" when r is empty. Drops r.
 xstring exceptionText(ThrowableRef r);
 
+// The label Java sees for failure f of the Java method `method`: the
+// method's name, except where f names a phase of a deadline loop
+// ("connect to server", "server-side connection", "receiving a message"),
+// which says more and is kept. A null `method` keeps f's own label.
+xstring javaLabel(const xportXFailure& f, const char* method);
+
 // Reports r to Java. When r's object is an xportXFailure, its label and
 // detail go first to the static Java method
 // NativeTransport.failureContext(byte[] label, byte[] detail), which keeps
-// them for this thread; then exceptionText(r) goes to
-// NativeTransport.abortMsg(byte[]), which throws. Every text is handed over
-// as its bytes without a terminating zero.
-//
-// The label Java sees is `label`, the name of the Java method that failed,
-// except where the failure names a phase of a deadline loop ("connect to
-// server", "server-side connection", "receiving a message"): that phrase
-// says more, and is kept. A null `label` keeps the failure's own.
+// them for this thread, the label as javaLabel(failure, label) gives it;
+// then exceptionText(r) goes to NativeTransport.abortMsg(byte[]), which
+// throws. Every text is handed over as its bytes without a terminating zero.
 //
 // Makes no JNI call while a Java exception is pending: one that is pending
 // when the report begins, or that a step raises (failureContext included),

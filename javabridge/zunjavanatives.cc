@@ -370,10 +370,18 @@ JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobjec
     // The reference first: if it cannot be made, nothing of the message goes.
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
-    x->sendObtainProxyRef();
-    x->sendInt(n);
-    x->sendHandle(static_cast<zunrpcHandle>(ref));
-    x->sendFlush();
+    try {
+      x->sendObtainProxyRef();
+      x->sendInt(n);
+      x->sendHandle(static_cast<zunrpcHandle>(ref));
+      x->sendFlush();
+    } catch (xthrowable*) {
+      // The peer never saw the handle, so nothing will give it back: the
+      // reference goes now, or it would keep the object for good.
+      if (ref != 0) zunjavaReleaseGlobalRef(env, ref, "obtainProxyPtr");
+      throw;
+    }
+    // Once the message went, the peer may hold the handle: it stays.
     return static_cast<jlong>(x->recvHandle());
   });
 }

@@ -1,6 +1,9 @@
 #include "zunjavarefs.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "zunjavaexceptions.h"
@@ -13,6 +16,13 @@ std::mutex gLock;
 std::unordered_set<int64_t>& Issued() {
   static auto* issued = new std::unordered_set<int64_t>;  // outlives every thread; never destroyed
   return *issued;
+}
+
+// "0x1f: why": a handle as the failures name it, in lowercase hexadecimal.
+std::string HandleDetail(int64_t value, const char* why) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%" PRIx64 ": ", static_cast<uint64_t>(value));
+  return hex + std::string(why);
 }
 
 }  // namespace
@@ -33,7 +43,7 @@ jobject zunjavaResolveGlobalRef(int64_t value) {
     std::lock_guard<std::mutex> hold(gLock);
     if (Issued().count(value)) return reinterpret_cast<jobject>(value);
   }
-  zunjavaXUnknownHandle::Throw("handle", "not a reference this process sent");
+  zunjavaXUnknownHandle::Throw("handle", HandleDetail(value, "not a reference this process sent").c_str());
 }
 
 void zunjavaReleaseGlobalRef(JNIEnv* env, int64_t value, const char* label) {
@@ -44,6 +54,6 @@ void zunjavaReleaseGlobalRef(JNIEnv* env, int64_t value, const char* label) {
     // instead of handing out a reference that is about to go.
     live = value != 0 && Issued().erase(value) == 1;
   }
-  if (!live) zunjavaXUnknownHandle::Throw(label, "not a live reference this process sent");
+  if (!live) zunjavaXUnknownHandle::Throw(label, HandleDetail(value, "not a live reference").c_str());
   env->DeleteGlobalRef(reinterpret_cast<jobject>(value));
 }

@@ -16,11 +16,12 @@
 int64_t zunjavaIssueGlobalRef(JNIEnv* env, jobject obj);
 
 // The object for a value: null for 0, the recorded reference otherwise.
-// Raises zunjavaXUnknownHandle for a value that was never issued.
+// Raises zunjavaXUnknownHandle for a value that was never issued ("0x1f:
+// not a reference this process sent").
 jobject zunjavaResolveGlobalRef(int64_t value);
 
 // Deletes the global reference behind a live value and forgets the value:
 // a later resolve or release of it is refused as unknown. Raises
 // zunjavaXUnknownHandle, labelled `label`, for a value that is not live
-// (never issued, released already, 0).
+// (never issued, released already, 0): "0x1f: not a live reference".
 void zunjavaReleaseGlobalRef(JNIEnv* env, int64_t value, const char* label);

@@ -296,6 +296,36 @@ TEST(ThrowableRefTest, AttachesOnCopyAndDropsOnce) {
   EXPECT_TRUE(destroyed);
 }
 
+// Java sees the name of the method it called, which says what it asked for
+// (recvOptInt, not the recvInt inside it), unless the failure names the
+// phase of a wait that ran out.
+TEST(JavaLabelTest, TheMethodCalledUnlessAWaitIsNamed) {
+  struct Case {
+    const char* failureLabel;
+    const char* method;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"recvInt", "recvOptInt", "recvOptInt"},
+      {"recvHandle", "recvClientObject", "recvClientObject"},
+      {"sendFlush", "recvMessage", "recvMessage"},
+      {"handle", "recvClientObject", "recvClientObject"},
+      {"recvInt", nullptr, "recvInt"},
+      {"connect to server", "connect to server", "connect to server"},
+      {"receiving a message", "recvMessage", "receiving a message"},
+      {"server-side connection", "waitForConnection", "server-side connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failureLabel) + " in " + (c.method ? c.method : "null"));
+    try {
+      xportXTimeout::Throw(c.failureLabel, "detail");
+    } catch (xthrowable* e) {
+      xcaught caught(e);
+      EXPECT_EQ(javaLabel(*dynamic_cast<xportXFailure*>(e), c.method), c.seen);
+    }
+  }
+}
+
 TEST_F(GuardTest, PassesANormalResultThrough) {
   Outcome o = guard([&] {
     zunjavaCheck(env);

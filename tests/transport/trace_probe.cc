@@ -9,7 +9,7 @@
 // name of what the step raised. --setenv and --unsetenv set or remove DUMPIT
 // before the first step. Exit status 0 when every step name was known and
 // every connection could be made, 2 otherwise. The whole run is cut short
-// by SIGALRM after 10 s.
+// by SIGALRM after 20 s.
 #include <unistd.h>
 
 #include <climits>
@@ -22,6 +22,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link.h"
 #include "zuntcpxport.h"
@@ -31,6 +33,37 @@ namespace {
 using zuntest::Link;
 
 constexpr zunrpcHandle kHandle = (zunrpcHandle{1} << 32) + 255;
+
+// Eight threads, each on a transport of its own, trace the same operations
+// at once: kRounds rounds of sendInt, sendHandle, sendLong, sendReal, then
+// recvInt and recvHandle over what the peer sent. Thread t sends the long
+// -t and the real t + 0.5; everything else is the same for all.
+constexpr int kThreads = 8;
+constexpr int kRounds = 500;
+
+void eightThreads() {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      Link l;
+      zuntest::Bytes in;
+      for (int i = 0; i < kRounds; ++i) {
+        for (unsigned char b : {0x07, 0x5b, 0xcd, 0x15, 0, 0, 0, 1, 0, 0, 0, 0xff}) in.push_back(b);
+      }
+      l.peer.send(in);
+      for (int i = 0; i < kRounds; ++i) {
+        l.x->sendInt(123456789);
+        l.x->sendHandle(kHandle);
+        l.x->sendLong(-t);
+        l.x->sendReal(t + 0.5);
+        l.x->recvInt();
+        l.x->recvHandle();
+      }
+      l.x->close();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 const std::map<std::string, std::function<void(Link&)>>& steps() {
   static const std::map<std::string, std::function<void(Link&)>> table = {
@@ -62,6 +95,12 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
       {"recvMessage-peer-closed", [](Link& l) { l.peer.close(); l.x->recvMessage(); }},
       {"recvOptInt-peer-closed", [](Link& l) { l.peer.close(); l.x->recvOptInt(); }},
       {"sendFlush-closed", [](Link& l) { l.x->close(); l.x->sendFlush(); }},
+      {"recvString-zero", [](Link& l) {
+         l.peer.send(zuntest::Bytes{0, 3, 'a', 0, 'b', 0, 3, 'c', 0, 'd'});
+         l.x->recvString();
+         l.x->recvStringBytes([](const char*, size_t) {});
+       }},
+      {"eight-threads", [](Link&) { eightThreads(); }},
   };
   return table;
 }
@@ -69,7 +108,7 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  alarm(10);
+  alarm(20);
   int first = 1;
   if (argc > 1 && std::strcmp(argv[1], "--setenv") == 0) {
     setenv("DUMPIT", "1", 1);

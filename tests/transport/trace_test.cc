@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,9 @@ const std::vector<Step>& steps() {
       {"recvOptInt-peer-closed", {"recvOptInt"}, "raised xportXConnectionClosed"},
       // A send writes its line before it touches the stream.
       {"sendFlush-closed", {"sendFlush"}, "raised xportXNotConnected"},
+      // A string shows up to its first zero byte, also where the receiver
+      // takes every byte.
+      {"recvString-zero", {"recvString: \"a\"", "recvString: \"c\""}, "ok"},
   };
   return table;
 }
@@ -195,6 +200,33 @@ TEST(Trace, SwitchIsTheVariableAtStart) {
     EXPECT_EQ(run.out, outcomes);
     EXPECT_EQ(splitLines(run.err), c.traces ? traced : Lines{});
   }
+}
+
+// Lines written by threads at the same time stay whole, and each one's
+// numbers stay its own: one thread's hexadecimal halves never change
+// another's decimals.
+TEST(Trace, LinesOfThreadsTracingAtOnceStayWholeAndRight) {
+  ProbeRun run = runProbe("1", {"eight-threads"});
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "ok\n");
+  std::map<std::string, int> want;
+  const int rounds = 500;
+  for (int t = 0; t < 8; ++t) {
+    char real[32];
+    std::snprintf(real, sizeof real, "%g", t + 0.5);
+    for (const std::string& line :
+         {std::string("sendInt (123456789)"), std::string("sendHandle ( MSW = 1 LSW = ff)"),
+          "sendLong (" + std::to_string(-t) + ")", "sendReal (" + std::string(real) + ")",
+          std::string("recvInt: 123456789"), std::string("recvHandle:  MSW = 1 LSW = ff")}) {
+      want[line] += rounds;
+    }
+  }
+  std::map<std::string, int> got;
+  for (const std::string& line : splitLines(run.err)) ++got[line];
+  // Compared as counts of each line: a torn or wrong line shows as a line
+  // of its own, and as one missing from its kind.
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

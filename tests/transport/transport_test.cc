@@ -537,6 +537,35 @@ TEST_P(PeerEndsInsideAValue, ReceiveRaisesConnectionClosedWithItsName) {
   }
 }
 
+// ---- zero bytes in a received string ----
+
+// recvString's xstring ends at the first zero byte; recvStringBytes hands
+// on every byte. Either way the whole string is taken, and the next value
+// is intact.
+TEST_P(EachRole, ZeroBytesReachStringBytesWholeAndEndTheXstring) {
+  Link l(GetParam());
+  const std::string body("ab\0cd", 5);
+  l.peer.send(zuntest::concat({str(body), be(7, 4), str(body), be(8, 4), present(str(body)), B{1}, str(""),
+                               str(std::string(1, '\0'))}));
+  EXPECT_EQ(show(l.x->recvString()), show(xstring("ab")));
+  EXPECT_EQ(l.x->recvInt(), 7);
+  std::string got = "untouched";
+  auto take = [&](const char* bytes, size_t n) { got.assign(bytes, n); };
+  l.x->recvStringBytes(take);
+  EXPECT_EQ(hex(Bytes(got.begin(), got.end())), hex(Bytes(body.begin(), body.end())));
+  EXPECT_EQ(l.x->recvInt(), 8);
+  got = "untouched";
+  EXPECT_TRUE(l.x->recvOptStringBytes(take));
+  EXPECT_EQ(got, body);
+  got = "untouched";
+  EXPECT_FALSE(l.x->recvOptStringBytes(take));
+  EXPECT_EQ(got, "untouched") << "nil called take";
+  l.x->recvStringBytes(take);
+  EXPECT_EQ(got, "");
+  l.x->recvStringBytes(take);
+  EXPECT_EQ(got, std::string(1, '\0'));
+}
+
 // ---- 5. lost output, strings too long ----
 
 TEST_P(EachRole, FlushRaisesConnectionClosedOnceThePeerHasGone) {
