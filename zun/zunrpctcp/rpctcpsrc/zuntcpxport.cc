@@ -154,7 +154,16 @@ bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeo
     if (finite) {
       gvtTimeval now = gvtTimeval::GetTimeOfDay();
       if (!(deadline > now)) return false;
-      gvtSleep(Shorter(pause, deadline - now));
+      gvtTimeval left = deadline - now;
+      if (left < pause + pause) {
+        // An attempt after the pause would have less time than the pause
+        // itself, too little to tell anything (a look-up would only run
+        // out of time): the wait ends at the deadline, and what the last
+        // attempt met stands as the cause.
+        gvtSleep(left);
+        return false;
+      }
+      gvtSleep(pause);
       // An attempt ends by the deadline, whatever it waits for.
       wait = Shorter(wait, deadline - gvtTimeval::GetTimeOfDay());
     } else {
