@@ -254,7 +254,10 @@ bool gvtNetAddress::Resolve(gvtTimeval wait) {
     }
     gvtTimeval left = deadline - gvtTimeval::GetTimeOfDay();
     if (left == gvtTimeval()) {
-      error_ = "no answer";
+      // A look-up still out at the deadline tells nothing new: the answer an
+      // earlier attempt had (host not found, refused) stands, as it does in
+      // the JVM, which keeps a name it found missing for a while.
+      if (error_.empty()) error_ = "no answer";
       return false;
     }
     timespec t = ToTimespec(left);

@@ -38,7 +38,8 @@ class gvtNetAddress {
   // `wait`: a look-up still running when the wait ends goes on, and the next
   // Resolve waits for that one rather than asking anew; one that failed is
   // made anew by the next Resolve. False when there are no addresses yet;
-  // error() then says why: "host not found", "no answer" (the wait ran out),
+  // error() then says why: "host not found", "no answer" (the wait ran out
+  // before this or any earlier look-up had an answer; else that answer stands),
   // the resolver's own text for anything else, or invalid().
   bool Resolve(gvtTimeval wait = gvtTimeval::Infinite());
   // What the last Resolve or connect attempt met, in words; empty after a

@@ -126,8 +126,9 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // tested after each attempt, so a timeout of 0 makes exactly one attempt.
   // The first attempt may wait the whole timeout, each later one what is
   // left of it, so that no attempt runs past the deadline. Failed attempts
-  // are spaced by a pause that starts at 1 ms and doubles up to 20 ms, never
-  // past the deadline.
+  // are spaced by a pause that starts at 1 ms and doubles up to 20 ms; when
+  // less than a pause would be left after the pause, no attempt follows:
+  // the loop waits out the deadline and gives up.
   void retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label);
 
   gvtIOSerializer* getSerializer() const { return serializer; }
