@@ -6,7 +6,7 @@ set -euo pipefail
 src=$1 build=$2 java=$3 javac=$4
 
 # The README quotes each example whole, between its name and the end of the code block.
-for f in QuickStart.java cppcall.cc; do
+for f in QuickStart.java BulkArrays.java cppcall.cc; do
   quoted=$(awk -v f="$f" '$0 ~ "<!-- example: " f " -->" {on=1; next} on && /^```/ {if (started) exit; started=1; next} on && started' "$src/README.md")
   if [ "$quoted" != "$(cat "$src/examples/$f")" ]; then
     echo "README.md does not show examples/$f as it is"; exit 1
@@ -15,7 +15,8 @@ done
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"; [ -n "${peer:-}" ] && kill $peer 2>/dev/null || true' EXIT
-"$javac" -Xlint:all -Werror --release 11 -d "$out" -cp "$build/zunjava.jar" "$src/examples/QuickStart.java"
+"$javac" -Xlint:all -Werror --release 11 -d "$out" -cp "$build/zunjava.jar" "$src/examples/QuickStart.java" \
+  "$src/examples/BulkArrays.java"
 got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" QuickStart)
 echo "$got"
 grep -q 'client got kind 2: hello, world x1, and the same object back' <<<"$got"
@@ -27,4 +28,11 @@ read -r -t 10 port <&3
 got=$("$build/examples/cppcall" "$port")
 echo "$got"
 [ "$got" = 'Return: 42 "from C++" nil' ]
-echo "examples: 2 passed, 0 failed"
+
+exec 4< <("$build/tools/zunpeer" --listen --once)
+peer=$!
+read -r -t 10 port <&4
+got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" BulkArrays "$port")
+echo "$got"
+[ "$got" = 'kind 2: 1000 ints and 1000 reals came back equal' ]
+echo "examples: 3 passed, 0 failed"

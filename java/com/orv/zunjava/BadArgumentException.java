@@ -7,7 +7,9 @@ package com.orv.zunjava;
  * ({@code "0x7f.0.0.1: hexadecimal and octal IPv4 forms are refused"}), a
  * negative or NaN receive timeout
  * ({@code "-1 seconds: a timeout is 0 (no limit) or more"}; the timeout stays
- * as it was).
+ * as it was), a bulk call's array that is null ({@code "the array is null"})
+ * or a range not inside it ({@code "range 5+10 is outside an array of 12"};
+ * nothing is sent or taken).
  *
  * <p>The message is {@code "C++ exception occurred: xportXBadArgument"}.
  */

@@ -91,6 +91,30 @@ final class Failures {
     }
 
     /**
+     * The checks of a bulk call's array and range, {@code length} being the
+     * array's length when it is not null: a null array, or a range that is
+     * not inside it (off + len computed without overflow), is refused.
+     */
+    static void checkRange(String label, Object array, int length, int off, int len) {
+        if (array == null) {
+            throw badArgument(label, "the array is null");
+        }
+        if (off < 0 || len < 0 || off > length - len) {
+            throw badArgument(label, "range " + off + "+" + len + " is outside an array of " + length);
+        }
+    }
+
+    /** The detail of a bulk receive that ran out of time after k of len values, given the single receive's. */
+    static String partly(int k, int len, String detail) {
+        return k + " of " + len + " values received; " + detail;
+    }
+
+    /** The same failure, of the same kind and message, under another label and detail. */
+    static TransportException relabel(TransportException e, String label, String detail) {
+        return fromNative(e.getMessage(), label, detail);
+    }
+
+    /**
      * The failure the native library reports with this text, of the class
      * its type name stands for; a plain TransportException, with no label or
      * detail, for any other text.

@@ -11,7 +11,10 @@ package com.orv.zunjava;
  * then single typed values in the order agreed with the peer, then
  * {@link #sendFlush}. The peer's messages are read back the same way:
  * {@link #recvMessage} for the kind, then one receive per value. Nothing on
- * the wire says which type follows.
+ * the wire says which type follows. Many values of one primitive type in a
+ * row may go in one call, from or into a range of an array
+ * ({@link #sendInts}, {@link #recvInts}, ...): the same bytes as the single
+ * calls, one element after another.
  *
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
  * hand it to the peer, and a failure to deliver is reported by them, not by
@@ -173,6 +176,113 @@ public interface Transport extends AutoCloseable {
      */
     Object recvClientObject();
 
+    // ---- arrays ----
+    //
+    // The bulk calls move a range of a primitive array in one call. On the
+    // wire they are nothing new: the bytes of sendInts(a, off, len) are those
+    // of sendInt(a[i]) for each element in turn, and recvInts takes exactly
+    // what recvInt in a loop would take. The peer cannot tell the forms
+    // apart, so either side may use either form.
+
+    /**
+     * Sends {@code a[off]} to {@code a[off + len - 1]}, each as
+     * {@link #sendByte} sends it: the bytes themselves.
+     *
+     * <p>Use the bulk calls when a message carries many values of one type
+     * in a row: the whole range is one call, where a loop pays a call per
+     * element. For a few values the single calls do as well. {@code len} 0
+     * sends nothing.
+     * The trace writes one line per element, the line of the single send.
+     *
+     * @throws TransportException {@link BadArgumentException} when {@code a}
+     *     is null ("the array is null") or the range is not inside it
+     *     ("range 5+10 is outside an array of 12"; off and len negative, or
+     *     off + len past the end); nothing is sent
+     */
+    void sendBytes(byte[] a, int off, int len);
+
+    /**
+     * Sends {@code a[off, off + len)}, each element as {@link #sendShort}
+     * sends it. See {@link #sendBytes} for when to use it and its failures.
+     */
+    void sendShorts(short[] a, int off, int len);
+
+    /**
+     * Sends {@code a[off, off + len)}, each element as {@link #sendInt}
+     * sends it. See {@link #sendBytes} for when to use it and its failures.
+     */
+    void sendInts(int[] a, int off, int len);
+
+    /**
+     * Sends {@code a[off, off + len)}, each element as {@link #sendLong}
+     * sends it. See {@link #sendBytes} for when to use it and its failures.
+     */
+    void sendLongs(long[] a, int off, int len);
+
+    /**
+     * Sends {@code a[off, off + len)}, each element as {@link #sendReal}
+     * sends it. See {@link #sendBytes} for when to use it and its failures.
+     */
+    void sendReals(double[] a, int off, int len);
+
+    /**
+     * Blocks for {@code len} bytes and stores them in {@code a[off]} to
+     * {@code a[off + len - 1]}: what {@link #recvByte} for each element in
+     * turn would take. Elements outside the range are not touched; {@code len}
+     * 0 takes nothing and returns at once. The trace writes one line per
+     * element, the line of the single receive.
+     *
+     * <p>The receive timeout ({@link #setReceiveTimeout}) bounds the whole
+     * call, not each element. When it passes after k of the len values
+     * arrived whole, the call throws {@link TransportTimeoutException} with
+     * the detail "k of len values received; no whole value within T s":
+     * {@code a[off, off + k)} hold those k values, which are taken, and the
+     * bytes of the value that had partly arrived stay buffered. Nothing is
+     * lost: a later receive, single or bulk, continues with value k + 1.
+     *
+     * <p>When the input ends in the middle, the call throws
+     * {@link ConnectionClosedException}; the elements before the cut hold
+     * the values that arrived whole, and none holds a piece of a value. As
+     * for single receives, the end is final.
+     *
+     * @throws TransportException {@link BadArgumentException} when {@code a}
+     *     is null or the range is not inside it (as for {@link #sendBytes});
+     *     nothing is taken
+     */
+    void recvBytes(byte[] a, int off, int len);
+
+    /**
+     * Blocks for {@code len} shorts and stores them in
+     * {@code a[off, off + len)}, as {@link #recvShort} for each element would
+     * take them. The timeout, the end of input and the failures are as for
+     * {@link #recvBytes}.
+     */
+    void recvShorts(short[] a, int off, int len);
+
+    /**
+     * Blocks for {@code len} ints and stores them in
+     * {@code a[off, off + len)}, as {@link #recvInt} for each element would
+     * take them. The timeout, the end of input and the failures are as for
+     * {@link #recvBytes}.
+     */
+    void recvInts(int[] a, int off, int len);
+
+    /**
+     * Blocks for {@code len} longs and stores them in
+     * {@code a[off, off + len)}, as {@link #recvLong} for each element would
+     * take them. The timeout, the end of input and the failures are as for
+     * {@link #recvBytes}.
+     */
+    void recvLongs(long[] a, int off, int len);
+
+    /**
+     * Blocks for {@code len} doubles and stores them in
+     * {@code a[off, off + len)}, as {@link #recvReal} for each element would
+     * take them (NaN payloads kept). The timeout, the end of input and the
+     * failures are as for {@link #recvBytes}.
+     */
+    void recvReals(double[] a, int off, int len);
+
     /** Nil for null, else the flag byte 0 and the value. */
     void sendOptBool(Boolean v);
 
@@ -220,7 +330,8 @@ public interface Transport extends AutoCloseable {
 
     /**
      * Bounds every receive and {@link #recvMessage} by {@code seconds} from
-     * now on; 0 (the default) or at least 1e126: no limit. A receive that
+     * now on, a bulk receive as a whole (see {@link #recvBytes}); 0 (the
+     * default) or at least 1e126: no limit. A receive that
      * runs out of time throws xportXTimeout, labelled with the receive
      * ({@code "recvInt"}, {@code "receiving a message"} for recvMessage); the
      * bytes of a value that had partly arrived stay buffered, so a later

@@ -11,7 +11,9 @@ package com.orv.zunjava;
  * ({@code "no whole value within 0.5 s"}), or {@code "receiving a message"}
  * for {@code recvMessage} ({@code "no message within 0.5 s"}). A receive
  * that timed out took nothing: the value can still come, and the transport
- * stays usable.
+ * stays usable. A bulk receive keeps the values that arrived whole and says
+ * how many ({@code "3 of 10 values received; no whole value within 0.5 s"});
+ * the rest can still come.
  *
  * <p>The message is {@code "C++ exception occurred: xportXTimeout"}.
  */

@@ -3,8 +3,11 @@ package com.orv.zunjava;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.net.Socket;
 import java.net.SocketTimeoutException;
+import java.nio.ByteOrder;
 import java.util.Arrays;
 
 /**
@@ -28,11 +31,25 @@ import java.util.Arrays;
  * send.
  *
  * <p>Each failure of a take is labelled as {@link #beginReceive} said.
+ *
+ * <p>Arrays go between the caller's array and these buffers in chunks: a
+ * put encodes as many elements as the output buffer has room for, in
+ * place, then hands the buffer on; a take decodes as many whole values as
+ * are buffered, after one wait for at least one. Their bytes are those of
+ * the single puts and takes, element after element.
  */
 final class WireBuffer {
     /** The most bytes a string carries: its count is 16 bits. */
     static final int MAX_STRING_BYTES = 65535;
     private static final int BUFFER_BYTES = 8192;
+
+    // Views of a byte array as integers at any byte offset, for the arrays.
+    private static final VarHandle SHORT_BE = MethodHandles.byteArrayViewVarHandle(short[].class, ByteOrder.BIG_ENDIAN);
+    private static final VarHandle INT_BE = MethodHandles.byteArrayViewVarHandle(int[].class, ByteOrder.BIG_ENDIAN);
+    private static final VarHandle LONG_BE = MethodHandles.byteArrayViewVarHandle(long[].class, ByteOrder.BIG_ENDIAN);
+    /** Reals as their raw bits, least significant byte first: NaN payloads are kept. */
+    private static final VarHandle LONG_LE =
+            MethodHandles.byteArrayViewVarHandle(long[].class, ByteOrder.LITTLE_ENDIAN);
 
     private Socket socket;
     private InputStream in;
@@ -145,7 +162,7 @@ final class WireBuffer {
             return;
         }
         if (outLen == BUFFER_BYTES) {
-            send(outBuf, outLen, null, 0);
+            send(outBuf, outLen, null, 0, 0);
             outLen = 0;
             if (writeFailed) {
                 return;
@@ -173,7 +190,87 @@ final class WireBuffer {
     /** The count, then the bytes; text holds at most {@link #MAX_STRING_BYTES}. */
     void putString(byte[] text) {
         putBigEndian(text.length, 2);
-        putBytes(text);
+        putBytes(text, 0, text.length);
+    }
+
+    /** a[off, off + len), each as putShort puts it. */
+    void putShorts(short[] a, int off, int len) {
+        int end = off + len;
+        while (off < end) {
+            int n = room(2, end - off);
+            if (n == 0) {
+                return;
+            }
+            for (int at = outLen, i = off + n; off < i; off++, at += 2) {
+                SHORT_BE.set(outBuf, at, a[off]);
+            }
+            outLen += 2 * n;
+        }
+    }
+
+    /** a[off, off + len), each as putInt puts it. */
+    void putInts(int[] a, int off, int len) {
+        int end = off + len;
+        while (off < end) {
+            int n = room(4, end - off);
+            if (n == 0) {
+                return;
+            }
+            for (int at = outLen, i = off + n; off < i; off++, at += 4) {
+                INT_BE.set(outBuf, at, a[off]);
+            }
+            outLen += 4 * n;
+        }
+    }
+
+    /** a[off, off + len), each as putLong puts it. */
+    void putLongs(long[] a, int off, int len) {
+        int end = off + len;
+        while (off < end) {
+            int n = room(8, end - off);
+            if (n == 0) {
+                return;
+            }
+            for (int at = outLen, i = off + n; off < i; off++, at += 8) {
+                LONG_BE.set(outBuf, at, a[off]);
+            }
+            outLen += 8 * n;
+        }
+    }
+
+    /** a[off, off + len), each as putReal puts it. */
+    void putReals(double[] a, int off, int len) {
+        int end = off + len;
+        while (off < end) {
+            int n = room(8, end - off);
+            if (n == 0) {
+                return;
+            }
+            for (int at = outLen, i = off + n; off < i; off++, at += 8) {
+                LONG_LE.set(outBuf, at, Double.doubleToRawLongBits(a[off]));
+            }
+            outLen += 8 * n;
+        }
+    }
+
+    /**
+     * How many of want values of size bytes the output buffer takes now, at
+     * least one: when it has no room for one, it goes to the connection
+     * first. 0 when the values are to be dropped (no connection, or a send
+     * failed).
+     */
+    private int room(int size, int want) {
+        if (out == null || writeFailed) {
+            return 0;
+        }
+        if (BUFFER_BYTES - outLen < size) {
+            send(outBuf, outLen, null, 0, 0);
+            outLen = 0;
+            if (writeFailed) {
+                return 0;
+            }
+        }
+        return Math.min(want, (BUFFER_BYTES - outLen) / size);
     }
 
     /**
@@ -182,7 +279,7 @@ final class WireBuffer {
      */
     boolean flush() {
         if (!writeFailed && outLen > 0) {
-            send(outBuf, outLen, null, 0);
+            send(outBuf, outLen, null, 0, 0);
         }
         outLen = 0;
         return !writeFailed;
@@ -201,7 +298,7 @@ final class WireBuffer {
                 b[i] = (byte) v;
                 v >>= 8;
             }
-            putBytes(b);
+            putBytes(b, 0, n);
             return;
         }
         for (int i = outLen + n - 1; i >= outLen; i--) {
@@ -211,37 +308,41 @@ final class WireBuffer {
         outLen += n;
     }
 
-    private void putBytes(byte[] b) {
+    /**
+     * The bytes b[off, off + n), as putByte of each would put them. Many
+     * (the buffer's size or more) go to the connection straight from b,
+     * after what is buffered.
+     */
+    void putBytes(byte[] b, int off, int n) {
         if (out == null || writeFailed) {
             return;
         }
-        int n = b.length;
         int room = BUFFER_BYTES - outLen;
         if (n <= room) {
-            System.arraycopy(b, 0, outBuf, outLen, n);
+            System.arraycopy(b, off, outBuf, outLen, n);
             outLen += n;
         } else if (n >= BUFFER_BYTES) {
             // Too big to be worth copying: the buffered bytes, then these.
-            send(outBuf, outLen, b, n);
+            send(outBuf, outLen, b, off, n);
             outLen = 0;
         } else {
-            System.arraycopy(b, 0, outBuf, outLen, room);
-            send(outBuf, BUFFER_BYTES, null, 0);
+            System.arraycopy(b, off, outBuf, outLen, room);
+            send(outBuf, BUFFER_BYTES, null, 0, 0);
             outLen = 0;
             if (!writeFailed) {
-                System.arraycopy(b, room, outBuf, 0, n - room);
+                System.arraycopy(b, off + room, outBuf, 0, n - room);
                 outLen = n - room;
             }
         }
     }
 
-    private void send(byte[] a, int na, byte[] b, int nb) {
+    private void send(byte[] a, int na, byte[] b, int boff, int nb) {
         try {
             if (na > 0) {
                 out.write(a, 0, na);
             }
             if (nb > 0) {
-                out.write(b, 0, nb);
+                out.write(b, boff, nb);
             }
         } catch (IOException e) {
             writeFailed = true;
@@ -320,6 +421,68 @@ final class WireBuffer {
     /** The bytes of the text {@link #takeString} answered last, valid until the next take. */
     byte[] lastText() {
         return Arrays.copyOfRange(inBuf, textStart, textStart + textLength);
+    }
+
+    // The takes of arrays: each waits until at least one whole value is
+    // buffered (as a single take would), then decodes as many whole values
+    // as are buffered, at most max, into a from off on, and answers how
+    // many. A value that has partly arrived stays buffered.
+
+    int takeBytes(byte[] a, int off, int max) {
+        if (inPos == inEnd && max >= BUFFER_BYTES && in != null && endDetail == null) {
+            // Nothing buffered and many wanted: the read goes straight into the array.
+            return fill(a, off, max);
+        }
+        int n = awaitWhole(1, max);
+        System.arraycopy(inBuf, inPos, a, off, n);
+        inPos += n;
+        return n;
+    }
+
+    int takeShorts(short[] a, int off, int max) {
+        int n = awaitWhole(2, max);
+        for (int i = off, end = off + n; i < end; i++, inPos += 2) {
+            a[i] = (short) SHORT_BE.get(inBuf, inPos);
+        }
+        return n;
+    }
+
+    int takeInts(int[] a, int off, int max) {
+        int n = awaitWhole(4, max);
+        for (int i = off, end = off + n; i < end; i++, inPos += 4) {
+            a[i] = (int) INT_BE.get(inBuf, inPos);
+        }
+        return n;
+    }
+
+    int takeLongs(long[] a, int off, int max) {
+        int n = awaitWhole(8, max);
+        for (int i = off, end = off + n; i < end; i++, inPos += 8) {
+            a[i] = (long) LONG_BE.get(inBuf, inPos);
+        }
+        return n;
+    }
+
+    int takeReals(double[] a, int off, int max) {
+        int n = awaitWhole(8, max);
+        for (int i = off, end = off + n; i < end; i++, inPos += 8) {
+            a[i] = Double.longBitsToDouble((long) LONG_LE.get(inBuf, inPos));
+        }
+        return n;
+    }
+
+    /** Blocks until a whole value of size bytes is buffered; answers how many are, at most max. */
+    private int awaitWhole(int size, int max) {
+        int left = inEnd - inPos;
+        if (left < size) {
+            // Less than a value is left: it moves to the front, so that the
+            // reads that follow take as much as the buffer holds.
+            System.arraycopy(inBuf, inPos, inBuf, 0, left);
+            inPos = 0;
+            inEnd = left;
+            need(size);
+        }
+        return Math.min(max, (inEnd - inPos) / size);
     }
 
     private long takeBigEndian(int n) {

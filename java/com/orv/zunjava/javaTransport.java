@@ -515,6 +515,95 @@ public final class javaTransport implements Transport {
         }
     }
 
+    // ---- arrays ----
+
+    // A bulk call enters once and checks its array and range once, then
+    // moves the range between the array and the wire buffer in chunks
+    // (WireBuffer), never a value at a time through the calls above. The
+    // trace has the single call's line for each element: a send writes
+    // them all before it puts, which shows the same, since a put writes
+    // none.
+
+    @Override
+    public void sendBytes(byte[] a, int off, int len) {
+        enter("sendBytes");
+        try {
+            Failures.checkRange("sendBytes", a, a == null ? 0 : a.length, off, len);
+            if (Trace.ON) {
+                for (int i = off; i < off + len; i++) {
+                    Trace.sendByte("sendByte", a[i]);
+                }
+            }
+            wire.putBytes(a, off, len);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendShorts(short[] a, int off, int len) {
+        enter("sendShorts");
+        try {
+            Failures.checkRange("sendShorts", a, a == null ? 0 : a.length, off, len);
+            if (Trace.ON) {
+                for (int i = off; i < off + len; i++) {
+                    Trace.sendNumber("sendShort", a[i]);
+                }
+            }
+            wire.putShorts(a, off, len);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendInts(int[] a, int off, int len) {
+        enter("sendInts");
+        try {
+            Failures.checkRange("sendInts", a, a == null ? 0 : a.length, off, len);
+            if (Trace.ON) {
+                for (int i = off; i < off + len; i++) {
+                    Trace.sendNumber("sendInt", a[i]);
+                }
+            }
+            wire.putInts(a, off, len);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendLongs(long[] a, int off, int len) {
+        enter("sendLongs");
+        try {
+            Failures.checkRange("sendLongs", a, a == null ? 0 : a.length, off, len);
+            if (Trace.ON) {
+                for (int i = off; i < off + len; i++) {
+                    Trace.sendNumber("sendLong", a[i]);
+                }
+            }
+            wire.putLongs(a, off, len);
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void sendReals(double[] a, int off, int len) {
+        enter("sendReals");
+        try {
+            Failures.checkRange("sendReals", a, a == null ? 0 : a.length, off, len);
+            if (Trace.ON) {
+                for (int i = off; i < off + len; i++) {
+                    Trace.sendReal("sendReal", a[i]);
+                }
+            }
+            wire.putReals(a, off, len);
+        } finally {
+            leave();
+        }
+    }
+
     // Each optional send writes its own line, then the flag's as sendBool
     // writes it, then, for a present value, the plain send's.
 
@@ -862,6 +951,128 @@ public final class javaTransport implements Transport {
             }
         } finally {
             leave();
+        }
+    }
+
+    // A bulk receive is one receive for the timeout: its time runs from its
+    // first read to its last. Each chunk writes the single receive's line
+    // for each value it took, before the next wait, so a receive that fails
+    // has written the lines of the values it got, as the loop would.
+
+    @Override
+    public void recvBytes(byte[] a, int off, int len) {
+        enter("recvBytes");
+        try {
+            Failures.checkRange("recvBytes", a, a == null ? 0 : a.length, off, len);
+            receiveRange("recvBytes", off, len, (at, max) -> {
+                int n = wire.takeBytes(a, at, max);
+                if (Trace.ON) {
+                    for (int i = at; i < at + n; i++) {
+                        Trace.recvByte("recvByte", a[i]);
+                    }
+                }
+                return n;
+            });
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void recvShorts(short[] a, int off, int len) {
+        enter("recvShorts");
+        try {
+            Failures.checkRange("recvShorts", a, a == null ? 0 : a.length, off, len);
+            receiveRange("recvShorts", off, len, (at, max) -> {
+                int n = wire.takeShorts(a, at, max);
+                if (Trace.ON) {
+                    for (int i = at; i < at + n; i++) {
+                        Trace.recvNumber("recvShort", a[i]);
+                    }
+                }
+                return n;
+            });
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void recvInts(int[] a, int off, int len) {
+        enter("recvInts");
+        try {
+            Failures.checkRange("recvInts", a, a == null ? 0 : a.length, off, len);
+            receiveRange("recvInts", off, len, (at, max) -> {
+                int n = wire.takeInts(a, at, max);
+                if (Trace.ON) {
+                    for (int i = at; i < at + n; i++) {
+                        Trace.recvNumber("recvInt", a[i]);
+                    }
+                }
+                return n;
+            });
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void recvLongs(long[] a, int off, int len) {
+        enter("recvLongs");
+        try {
+            Failures.checkRange("recvLongs", a, a == null ? 0 : a.length, off, len);
+            receiveRange("recvLongs", off, len, (at, max) -> {
+                int n = wire.takeLongs(a, at, max);
+                if (Trace.ON) {
+                    for (int i = at; i < at + n; i++) {
+                        Trace.recvNumber("recvLong", a[i]);
+                    }
+                }
+                return n;
+            });
+        } finally {
+            leave();
+        }
+    }
+
+    @Override
+    public void recvReals(double[] a, int off, int len) {
+        enter("recvReals");
+        try {
+            Failures.checkRange("recvReals", a, a == null ? 0 : a.length, off, len);
+            receiveRange("recvReals", off, len, (at, max) -> {
+                int n = wire.takeReals(a, at, max);
+                if (Trace.ON) {
+                    for (int i = at; i < at + n; i++) {
+                        Trace.recvReal("recvReal", a[i]);
+                    }
+                }
+                return n;
+            });
+        } finally {
+            leave();
+        }
+    }
+
+    /** One chunk of a bulk receive: at least one value, at most max, into the array from at on; how many. */
+    private interface Chunk {
+        int take(int at, int max);
+    }
+
+    /**
+     * Takes len values into the array from off on, chunk by chunk, under one
+     * receive timeout; when it runs out, the values taken stay taken and the
+     * failure says how many there were.
+     */
+    private void receiveRange(String label, int off, int len, Chunk chunk) {
+        wire.beginReceive(label, false);
+        int done = 0;
+        try {
+            while (done < len) {
+                done += chunk.take(off + done, len - done);
+            }
+        } catch (TransportTimeoutException e) {
+            throw Failures.timeout(label, Failures.partly(done, len, e.getDetail()));
         }
     }
 
