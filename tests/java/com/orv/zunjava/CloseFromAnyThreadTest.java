@@ -68,6 +68,11 @@ class CloseFromAnyThreadTest {
                 new Blocking("recvString after 2 of 5 bytes", bytes(0, 5, 'a', 'b'), "recvString",
                         (t, p) -> t.recvString()),
                 new Blocking("recvOptReal after the flag", bytes(0), "recvOptReal", (t, p) -> t.recvOptReal()),
+                new Blocking("recvInts after 1 and a half of 3 ints", bytes(0, 0, 0, 1, 0, 0), "recvInts",
+                        (t, p) -> {
+                            t.recvInts(new int[3], 0, 3);
+                            return null;
+                        }),
                 new Blocking("obtainProxyPtr waiting for the handle", bytes(), "obtainProxyPtr",
                         (t, p) -> t.obtainProxyPtr(null, 3)),
                 // Each string fits the transport's buffer, so only the flush

@@ -139,7 +139,21 @@ class FailureTest {
                 op("sendOptReal", t -> t.sendOptReal(1.0)),
                 op("sendOptReal(null)", t -> t.sendOptReal(null)),
                 op("sendOptString", t -> t.sendOptString("x")),
-                op("sendOptString(null)", t -> t.sendOptString(null))), receives()));
+                op("sendOptString(null)", t -> t.sendOptString(null)),
+                op("sendBytes", t -> t.sendBytes(new byte[1], 0, 1)),
+                op("sendShorts", t -> t.sendShorts(new short[1], 0, 1)),
+                op("sendInts", t -> t.sendInts(new int[1], 0, 1)),
+                op("sendInts of none", t -> t.sendInts(new int[1], 0, 0)),
+                op("sendInts(null), the transport before the array", t -> t.sendInts(null, 0, 1)),
+                op("sendLongs", t -> t.sendLongs(new long[1], 0, 1)),
+                op("sendReals", t -> t.sendReals(new double[1], 0, 1)),
+                op("recvBytes", t -> t.recvBytes(new byte[1], 0, 1)),
+                op("recvShorts", t -> t.recvShorts(new short[1], 0, 1)),
+                op("recvInts", t -> t.recvInts(new int[1], 0, 1)),
+                op("recvInts of none", t -> t.recvInts(new int[1], 0, 0)),
+                op("recvInts with a bad range, the transport before the array", t -> t.recvInts(new int[1], 2, 1)),
+                op("recvLongs", t -> t.recvLongs(new long[1], 0, 1)),
+                op("recvReals", t -> t.recvReals(new double[1], 0, 1))), receives()));
     }
 
     /** Closed either way, the transport refuses the call, and a close after it does nothing. */

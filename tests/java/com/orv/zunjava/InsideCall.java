@@ -43,7 +43,8 @@ final class InsideCall {
 
     /**
      * Waits until the thread is blocked in {@code method} of a transport: in
-     * the native method itself, or in socket I/O under javaTransport's, with
+     * a native method of NativeTransport under it (the method itself, or a
+     * native it calls), or in socket I/O under javaTransport's, with
      * no progress over a few polls. Fails when that does not happen within
      * the bound.
      */
@@ -73,7 +74,8 @@ final class InsideCall {
                 continue;
             }
             if (f.getClassName().equals(NativeTransport.class.getName())) {
-                return i == 0;
+                // In the native itself, or in one it calls (a bulk call made of single ones).
+                return frames[0].isNativeMethod() && frames[0].getClassName().equals(NativeTransport.class.getName());
             }
             if (f.getClassName().equals(javaTransport.class.getName())) {
                 return Arrays.stream(frames, 0, i).anyMatch(g -> g.getClassName().startsWith("sun.nio.ch."));

@@ -50,6 +50,10 @@ class OneCallAtATimeTest {
                 refused("recvMessage", Transport::recvMessage),
                 refused("recvOptString", Transport::recvOptString),
                 refused("obtainProxyPtr(null)", t -> t.obtainProxyPtr(null, 1)),
+                refused("sendInts", t -> t.sendInts(new int[] {7}, 0, 1)),
+                refused("sendBytes of none", t -> t.sendBytes(new byte[1], 0, 0)),
+                refused("recvReals", t -> t.recvReals(new double[1], 0, 1)),
+                refused("recvShorts of none", t -> t.recvShorts(new short[1], 0, 0)),
                 refused("waitForConnection", Transport::waitForConnection),
                 refused("setReceiveTimeout", t -> t.setReceiveTimeout(5)),
                 refused("releaseHandle", t -> t.releaseHandle(1)),
@@ -81,6 +85,38 @@ class OneCallAtATimeTest {
             assertEquals(0x01020304, first.value());
             assertEquals(0x11223344, t.recvInt());
             assertEquals(0.0, t.getReceiveTimeout());
+            t.sendByte(MARK);
+            t.sendFlush();
+            assertBytes(bytes(MARK), link.read(1));
+        }
+    }
+
+    /**
+     * A bulk receive is one call from its first element to its last: while
+     * it waits in the middle of the array, a second thread's call is
+     * refused and touches nothing, and the receive fills the whole range.
+     */
+    @ParameterizedTest(name = "[{0}, {1}]")
+    @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
+    void aBulkReceiveWaitingInTheMiddleRefusesASecondThread(Kind kind, Role role) throws Exception {
+        try (RawLink link = RawLink.open(kind, role)) {
+            Transport t = link.transport;
+            int[] a = new int[3];
+            link.write(bytes(0, 0, 0, 1, 0, 0));
+            InsideCall first = InsideCall.start("first", p -> {
+                t.recvInts(a, 0, 3);
+                return null;
+            });
+            first.awaitBlocked("recvInts");
+            InsideCall second = InsideCall.start("second", p -> {
+                t.sendInt(7);
+                return null;
+            });
+            assertEquals(failure(ConcurrentUseException.class, "sendInt", "used from two threads at once"),
+                    second.outcomeInFull());
+            link.write(bytes(0, 2, 0, 0, 0, 3));
+            first.value();
+            assertEquals("1 2 3", a[0] + " " + a[1] + " " + a[2]);
             t.sendByte(MARK);
             t.sendFlush();
             assertBytes(bytes(MARK), link.read(1));
