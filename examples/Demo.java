@@ -27,6 +27,8 @@ public final class Demo {
     private static final String SIGNATURE = "zbsijdthZBSIDTZBSIDT";
 
     private static final int TRIPS = 3000;
+    /** The elements of each array: more than the transport's buffer holds, for all but the bytes. */
+    private static final int ARRAY_LENGTH = 2000;
 
     private final Object token = new Object();
     private int failures;
@@ -115,6 +117,8 @@ public final class Demo {
             check(letter + " " + describe(sent[i]), sent[i], back);
         }
 
+        arrays(t);
+
         // zunpeer answers an ObtainProxyRef with the handle it was given.
         long proxy = t.obtainProxyPtr(token, 1);
         check("obtainProxyPtr handle", token, javaTransport.globalRefToObject(proxy));
@@ -136,6 +140,57 @@ public final class Demo {
         Arrays.sort(nanos);
         System.out.printf("  round trip (Call + int, Return + int): median %.1f us over %d trips%n",
                 nanos[TRIPS / 2] / 1000.0, TRIPS);
+    }
+
+    /**
+     * One array of each type in one Call: the echo knows no arrays, so the
+     * elements travel as the call's values, one signature letter each, and
+     * come back as the Return's, received in bulk.
+     */
+    private void arrays(NativeTransport t) {
+        int n = ARRAY_LENGTH;
+        byte[] bytes = new byte[n];
+        short[] shorts = new short[n];
+        int[] ints = new int[n];
+        long[] longs = new long[n];
+        double[] reals = new double[n];
+        for (int i = 0; i < n; i++) {
+            bytes[i] = (byte) (i * 7);
+            shorts[i] = (short) (i * 331 - 20000);
+            ints[i] = i * 1_000_003;
+            longs[i] = (long) i << 40 | i;
+            reals[i] = i / 3.0 - 100;
+        }
+        t.sendCall();
+        t.sendString("b".repeat(n) + "s".repeat(n) + "i".repeat(n) + "j".repeat(n) + "d".repeat(n));
+        t.sendBytes(bytes, 0, n);
+        t.sendShorts(shorts, 0, n);
+        t.sendInts(ints, 0, n);
+        t.sendLongs(longs, 0, n);
+        t.sendReals(reals, 0, n);
+        check("message kind (arrays)", (byte) 2, t.recvMessage());
+        byte[] bytesBack = new byte[n];
+        short[] shortsBack = new short[n];
+        int[] intsBack = new int[n];
+        long[] longsBack = new long[n];
+        double[] realsBack = new double[n];
+        t.recvBytes(bytesBack, 0, n);
+        t.recvShorts(shortsBack, 0, n);
+        t.recvInts(intsBack, 0, n);
+        t.recvLongs(longsBack, 0, n);
+        t.recvReals(realsBack, 0, n);
+        checkArray("byte[" + n + "]", Arrays.equals(bytes, bytesBack));
+        checkArray("short[" + n + "]", Arrays.equals(shorts, shortsBack));
+        checkArray("int[" + n + "]", Arrays.equals(ints, intsBack));
+        checkArray("long[" + n + "]", Arrays.equals(longs, longsBack));
+        checkArray("double[" + n + "]", Arrays.equals(reals, realsBack));
+    }
+
+    private void checkArray(String what, boolean same) {
+        System.out.printf("  %-28s -> %s%n", what, same ? "the same elements ok" : "DIFFERENT");
+        if (!same) {
+            fail(what);
+        }
     }
 
     private static void send(NativeTransport t, char letter, Object v) {
