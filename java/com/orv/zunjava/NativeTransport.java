@@ -302,7 +302,8 @@ public final class NativeTransport implements Transport {
     //   natives will report it (k of len values, the partial value kept).
     // - The call is many calls: another thread's call may slip in between
     //   two elements instead of being refused, and one inside then refuses
-    //   the next element.
+    //   the next element; a setReceiveTimeout of another thread between
+    //   the two halves of the entry check below is undone by it.
 
     /**
      * True while the bulk calls are the interim loops over single natives

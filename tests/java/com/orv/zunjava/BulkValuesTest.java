@@ -395,11 +395,12 @@ class BulkValuesTest {
 
     static final double TIMEOUT = ReceiveTimeoutTest.TIMEOUT;
 
-    /** whole values of len arrive, and part of the next, then nothing for the timeout. */
+    /** whole values of len arrive, and half the next (but for bytes), then nothing for the timeout. */
     record Stall(Type type, int whole, int len) {
         @Override
         public String toString() {
-            return "recv" + type.name() + " of " + len + ", " + whole + " values and part of one arrived";
+            return "recv" + type.name() + " of " + len + ", " + whole + " values" + (type.size() > 1 ? " and half one" : "")
+                    + " arrived";
         }
     }
 

@@ -247,7 +247,10 @@ class FailureTest {
                 new Case("a server without a peer: sends are dropped", serverWithoutPeer(t -> {
                     t.sendCall();
                     t.sendString("x");
+                    t.sendInts(new int[3000], 0, 3000);
                 }), "none"),
+                new Case("a server without a peer: recvInts", serverWithoutPeer(t -> t.recvInts(new int[2], 0, 2)),
+                        failure(NotConnectedException.class, "recvInts", noConnection)),
                 new Case("waitForConnection on a client", onLink(link -> link.transport.waitForConnection()),
                         failure(NotConnectedException.class, "server-side connection", "not listening")),
                 new Case("closeConnection twice", onLink(link -> {
