@@ -290,13 +290,6 @@ public final class NativeTransport implements Transport {
     // Set<Type>ArrayRegion from values decoded from the input buffer), never
     // a value at a time.
 
-    /**
-     * False: the bulk calls are natives of their own, each one call under
-     * one receive timeout. (True while they were loops over the single
-     * natives, when what holds only for one call was not checked.)
-     */
-    static final boolean BULK_BY_SINGLE_CALLS = false;
-
     @Override
     public native void sendBytes(byte[] a, int off, int len);
 
