@@ -101,24 +101,56 @@ inline T Load(const char* p) {
   return v;
 }
 
+// The byte swaps of whole runs: the one pass over a run the transport makes
+// itself. Written so that the compiler turns them into shuffles of a whole
+// register (CMakeLists.txt asks it to, for this file); on x86-64 the widest
+// the CPU has is picked when the library loads, SSE2 alone having no byte
+// shuffle. A swap a value at a time cost more than the copy of the run.
+#if defined(__x86_64__)
+#define ZUN_SWAP_TARGETS __attribute__((target_clones("default", "ssse3", "avx2")))
+#else
+#define ZUN_SWAP_TARGETS
+#endif
+
+#define ZUN_SWAP_RUNS(U, bits)                                                         \
+  ZUN_SWAP_TARGETS void SwapInPlace##bits(char* p, size_t count) {                     \
+    for (size_t i = 0; i < count; ++i) {                                               \
+      U v = Swap(Load<U>(p + i * sizeof(U)));                                          \
+      std::memcpy(p + i * sizeof(U), &v, sizeof v);                                    \
+    }                                                                                  \
+  }                                                                                    \
+  ZUN_SWAP_TARGETS void SwapCopy##bits(const char* __restrict from, size_t count,      \
+                                       char* __restrict to) {                          \
+    for (size_t i = 0; i < count; ++i) {                                               \
+      U v = Swap(Load<U>(from + i * sizeof(U)));                                       \
+      std::memcpy(to + i * sizeof(U), &v, sizeof v);                                   \
+    }                                                                                  \
+  }
+ZUN_SWAP_RUNS(uint16_t, 16)
+ZUN_SWAP_RUNS(uint32_t, 32)
+ZUN_SWAP_RUNS(uint64_t, 64)
+#undef ZUN_SWAP_RUNS
+
 // count values at p, in host order, turned to the wire's order in place.
 template <class T>
 void ToWireInPlace(char* p, size_t count) {
   if constexpr (kSwapped<T>) {
-    for (size_t i = 0; i < count; ++i, p += sizeof(T)) {
-      T v = Swap(Load<T>(p));
-      std::memcpy(p, &v, sizeof v);
-    }
+    if constexpr (sizeof(T) == 2) SwapInPlace16(p, count);
+    if constexpr (sizeof(T) == 4) SwapInPlace32(p, count);
+    if constexpr (sizeof(T) == 8) SwapInPlace64(p, count);
   }
 }
 
 // count values as the wire has them at p, decoded into out.
 template <class T>
 void FromWire(const char* p, size_t count, T* out) {
+  char* to = reinterpret_cast<char*>(out);
   if constexpr (kSwapped<T>) {
-    for (size_t i = 0; i < count; ++i, p += sizeof(T)) out[i] = Swap(Load<T>(p));
+    if constexpr (sizeof(T) == 2) SwapCopy16(p, count, to);
+    if constexpr (sizeof(T) == 4) SwapCopy32(p, count, to);
+    if constexpr (sizeof(T) == 8) SwapCopy64(p, count, to);
   } else {
-    std::memcpy(out, p, count * sizeof(T));
+    std::memcpy(to, p, count * sizeof(T));
   }
 }
 
