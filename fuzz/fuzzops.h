@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "gvtfd.h"
 #include "zuntcpxport.h"
@@ -99,6 +101,61 @@ inline Result receive(zunrpcTcpXport& x, int op) {
     case OptReal: return real(x.recvOptReal());
     case OptString: return text(x.recvOptString());
     default: return num(x.recvOptHandle());
+  }
+}
+
+// The bulk receives, by the plain receive of their element type: Byte,
+// Short, Int, Long or Real.
+inline bool hasBulk(int op) { return op == Byte || op == Short || op == Int || op == Long || op == Real; }
+
+inline const char* bulkName(int op) {
+  switch (op) {
+    case Byte: return "recvBytes";
+    case Short: return "recvShorts";
+    case Int: return "recvInts";
+    case Long: return "recvLongs";
+    default: return "recvReals";
+  }
+}
+
+// What each element of a bulk receive holds before it runs.
+inline Result bulkUntouched(int op) { return op == Real ? real(-0.0) : num(op == Byte ? 0x55 : 0x5555); }
+
+namespace detail {
+template <class T, class Conv>
+void bulkInto(zunrpcTcpXport& x, void (zunrpcTcpXport::*recv)(T*, size_t), int op, size_t n, Result* out,
+              Conv conv) {
+  std::vector<T> a(n);
+  const uint64_t before = bulkUntouched(op).bits;
+  for (T& v : a) {
+    if constexpr (std::is_floating_point_v<T>) {
+      std::memcpy(&v, &before, sizeof v);
+    } else {
+      v = static_cast<T>(before);
+    }
+  }
+  struct Copy {
+    std::vector<T>& a;
+    Result* out;
+    Conv& conv;
+    ~Copy() {
+      for (size_t i = 0; i < a.size(); ++i) out[i] = conv(a[i]);
+    }
+  } copy{a, out, conv};
+  (x.*recv)(a.data(), n);
+}
+}  // namespace detail
+
+// The bulk receive of n values of the plain op's type into out[0, n), each
+// as receive() gives a single one; on a failure too, out holds what the
+// array held then.
+inline void receiveBulk(zunrpcTcpXport& x, int op, size_t n, Result* out) {
+  switch (op) {
+    case Byte: return detail::bulkInto<signed char>(x, &zunrpcTcpXport::recvBytes, op, n, out, num<signed char>);
+    case Short: return detail::bulkInto<short>(x, &zunrpcTcpXport::recvShorts, op, n, out, num<short>);
+    case Int: return detail::bulkInto<int>(x, &zunrpcTcpXport::recvInts, op, n, out, num<int>);
+    case Long: return detail::bulkInto<int64_t>(x, &zunrpcTcpXport::recvLongs, op, n, out, num<int64_t>);
+    default: return detail::bulkInto<double>(x, &zunrpcTcpXport::recvReals, op, n, out, real);
   }
 }
 

@@ -3,7 +3,10 @@
 // Input: byte 0 is n, the count of op bytes after it; each op byte names a
 // receive (its value modulo kOps, see fuzzops.h); for a string, an odd
 // quotient names the form that hands on every byte (recvStringBytes,
-// recvOptStringBytes) instead of the xstring. The bytes after the ops are
+// recvOptStringBytes) instead of the xstring; for a byte, short, int, long
+// or real, a quotient of 2 or more names the bulk receive of that type
+// (recvBytes ... recvReals) of a count of values from kBulkCounts. The
+// bytes after the ops are
 // what the peer sends through a real connected socket before it closes. The
 // ops run in turn, over and over (all receives in order when n is 0), until
 // one raises.
@@ -14,7 +17,8 @@
 // and nothing may crash, hang or leak memory or descriptors. That end is
 // final: after it every receive, of any type, raises the same failure (the
 // same detail) at once, taking nothing of the bytes left over from the value
-// that never came.
+// that never came. A bulk receive that meets the end holds the values that
+// came whole, before the cut, and leaves the other elements as they were.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,6 +28,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "fuzzops.h"
 
@@ -118,6 +123,46 @@ Result receiveOp(zunrpcTcpXport& x, int op, bool everyByte) {
   return r;
 }
 
+// The counts of the bulk receives: small ones, and ones either side of the
+// 8 KiB buffers in bytes and in values.
+constexpr size_t kBulkCounts[] = {1, 2, 3, 7, 100, 1023, 1024, 1025, 2047, 4096, 8191, 8192, 8193};
+constexpr size_t kBulkKinds = sizeof kBulkCounts / sizeof kBulkCounts[0];
+
+// One bulk receive of n values of the plain op's type, checked against the
+// values decoded one at a time from the reference. False once it has met
+// the end of input, whose detail then goes to endDetail.
+bool bulkStep(zunrpcTcpXport& x, Wire& reference, int op, size_t n, std::string& endDetail) {
+  std::vector<Result> want;
+  const char* label = "";
+  while (want.size() < n) {
+    std::optional<Result> v = decode(reference, op, false, label);
+    if (!v) break;
+    want.push_back(*v);
+  }
+  std::vector<Result> got(n);
+  const char* name = bulkName(op);
+  try {
+    receiveBulk(x, op, n, got.data());
+    if (want.size() < n) fail("%s of %zu answered with %zu values whole", name, n, want.size());
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    if (want.size() == n) fail("%s of %zu raised with its values whole: %s", name, n, describe(e).c_str());
+    auto* closed = dynamic_cast<xportXConnectionClosed*>(e);
+    if (!closed || closed->label() != name) {
+      fail("%s raised %s at the end of input, not xportXConnectionClosed(%s)", name, describe(e).c_str(), name);
+    }
+    endDetail = closed->detail().CastToCString();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Result& w = i < want.size() ? want[i] : bulkUntouched(op);
+    if (!(got[i] == w)) {
+      fail("%s of %zu: element %zu of %zu whole ones holds %016" PRIx64 ", not %016" PRIx64, name, n, i, want.size(),
+           got[i].bits, w.bits);
+    }
+  }
+  return want.size() == n;
+}
+
 void sendAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -154,6 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0;; ++i) {
     const int op = nops ? ops[i % nops] % kOps : static_cast<int>(i % kOps);
     const bool everyByte = nops ? (ops[i % nops] / kOps) % 2 == 1 : (i / kOps) % 2 == 1;
+    const unsigned quotient = nops ? ops[i % nops] / kOps : 0;
+    if (hasBulk(op) && quotient >= 2) {
+      if (!bulkStep(*x, reference, op, kBulkCounts[(quotient - 2) % kBulkKinds], endDetail)) break;
+      continue;
+    }
     const char* label = "";
     const std::optional<Result> want = decode(reference, op, everyByte, label);
     try {
@@ -184,6 +234,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("%s raised %s after the end of input, not xportXConnectionClosed(%s): %s", opName(op % kOps),
              describe(e).c_str(), label, endDetail.c_str());
       }
+    }
+  }
+  for (int op : {Byte, Short, Int, Long, Real}) {
+    Result got[3];
+    try {
+      receiveBulk(*x, op, 3, got);
+      fail("%s answered values after the end of input", bulkName(op));
+    } catch (xthrowable* e) {
+      xcaught c(e);
+      auto* closed = dynamic_cast<xportXConnectionClosed*>(e);
+      if (!closed || closed->label() != bulkName(op) || closed->detail() != endDetail.c_str()) {
+        fail("%s raised %s after the end of input, not xportXConnectionClosed(%s): %s", bulkName(op),
+             describe(e).c_str(), bulkName(op), endDetail.c_str());
+      }
+    }
+    for (const Result& r : got) {
+      if (!(r == bulkUntouched(op))) fail("%s stored a value after the end of input", bulkName(op));
     }
   }
   x->close();

@@ -13,6 +13,12 @@
 //   string           a 3-byte big-endian length n (modulo 70000), a 2-byte
 //                    big-endian k, and k bytes: the text is n bytes of those
 //                    k repeated (of "z" when k is 0)
+//   after the flush, five more ops: runs of bytes, shorts, ints, longs and
+//   reals, each a 2-byte big-endian count n (modulo 20000), a form byte and
+//   an 8-byte seed the values are made from. The form's bit 0 sends the run
+//   in one bulk call (else value by value); bits 1-2 receive it in one bulk
+//   call, value by value, in two bulk calls, or its first third value by
+//   value and the rest in one bulk call: each form must read the other's.
 // Past the input's end every byte reads as 0.
 //
 // The sender sends the items from its own thread, flushing where the list
@@ -24,6 +30,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fuzzops.h"
@@ -33,6 +40,79 @@ using namespace zunfuzz;
 namespace {
 
 constexpr int Flush = kOps;  // not a receive: the sender flushes here
+constexpr int kFirstRun = Flush + 1;  // then a run of each of runTypes
+constexpr int runTypes[] = {Byte, Short, Int, Long, Real};
+constexpr int kItemOps = kFirstRun + 5;
+
+// n values of the plain op's type from seed, each as a single receive
+// gives it.
+std::vector<Result> runValues(int op, size_t n, uint64_t seed) {
+  std::vector<Result> v(n);
+  for (Result& r : v) {
+    seed += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    switch (op) {
+      case Byte: r = num(static_cast<signed char>(z)); break;
+      case Short: r = num(static_cast<short>(z)); break;
+      case Int: r = num(static_cast<int>(z)); break;
+      default: r.bits = z; break;  // a long, a real by its bits
+    }
+  }
+  return v;
+}
+
+// Sends a run in one bulk call or value by value.
+void sendRun(zunrpcTcpXport& x, int op, const std::vector<Result>& v, bool bulk) {
+  const size_t n = v.size();
+  auto each = [&](auto& a, auto&& single) {
+    using T = typename std::remove_reference_t<decltype(a)>::value_type;
+    for (size_t i = 0; i < n; ++i) {
+      if constexpr (std::is_floating_point_v<T>) {
+        std::memcpy(&a[i], &v[i].bits, sizeof(T));
+      } else {
+        a[i] = static_cast<T>(v[i].bits);
+      }
+    }
+    if (!bulk) {
+      for (const T& e : a) single(e);
+    }
+  };
+  switch (op) {
+    case Byte: {
+      std::vector<signed char> a(n);
+      each(a, [&](signed char e) { x.sendByte(e); });
+      if (bulk) x.sendBytes(a.data(), n);
+      break;
+    }
+    case Short: {
+      std::vector<short> a(n);
+      each(a, [&](short e) { x.sendShort(e); });
+      if (bulk) x.sendShorts(a.data(), n);
+      break;
+    }
+    case Int: {
+      std::vector<int> a(n);
+      each(a, [&](int e) { x.sendInt(e); });
+      if (bulk) x.sendInts(a.data(), n);
+      break;
+    }
+    case Long: {
+      std::vector<int64_t> a(n);
+      each(a, [&](int64_t e) { x.sendLong(e); });
+      if (bulk) x.sendLongs(a.data(), n);
+      break;
+    }
+    default: {
+      std::vector<double> a(n);
+      each(a, [&](double e) { x.sendReal(e); });
+      if (bulk) x.sendReals(a.data(), n);
+      break;
+    }
+  }
+}
 
 // The input read from the front.
 class Input {
@@ -63,13 +143,23 @@ struct Item {
   int op = Flush;
   uint64_t bits = 0;  // a number, or a real's bits
   xstring text;
+  // A run: its values, and how it is sent and received.
+  std::vector<Result> run;
+  int form = 0;
+  int plainOfRun() const { return runTypes[op - kFirstRun]; }
   bool tooLong() const { return (op == String || op == OptString) && text.Length() > 65535; }
 };
 
 Item makeItem(Input& in) {
   Item it;
-  it.op = static_cast<int>(in.be(1) % (kOps + 1));
+  it.op = static_cast<int>(in.be(1) % kItemOps);
   if (it.op == Flush) return it;
+  if (it.op >= kFirstRun) {
+    const size_t n = in.be(2) % 20000;
+    it.form = static_cast<int>(in.be(1));
+    it.run = runValues(it.plainOfRun(), n, in.be(8));
+    return it;
+  }
   const bool opt = it.op >= kFirstOpt;
   const int plain = opt ? it.op - kFirstOpt + Bool : it.op;
   if (opt && in.be(1) != 0) {  // nil
@@ -94,6 +184,7 @@ Item makeItem(Input& in) {
 }
 
 void send(zunrpcTcpXport& x, const Item& it) {
+  if (it.op >= kFirstRun) return sendRun(x, it.plainOfRun(), it.run, it.form & 1);
   const uint64_t b = it.bits;
   double d;
   std::memcpy(&d, &b, sizeof d);
@@ -146,6 +237,31 @@ Result expected(const Item& it) {
   }
 }
 
+// Receives a run in the item's form and checks every value.
+void receiveRun(zunrpcTcpXport& x, const Item& it) {
+  const int op = it.plainOfRun();
+  const size_t n = it.run.size();
+  std::vector<Result> got(n);
+  const size_t loop = (it.form >> 1 & 3) == 1 ? n : (it.form >> 1 & 3) == 3 ? n / 3 : 0;
+  const size_t split = (it.form >> 1 & 3) == 2 ? n / 2 : n;
+  try {
+    for (size_t i = 0; i < loop; ++i) got[i] = receive(x, op);
+    if (loop < n) {
+      receiveBulk(x, op, split - loop, got.data() + loop);
+      receiveBulk(x, op, n - split, got.data() + split);
+    }
+  } catch (xthrowable* e) {
+    xcaught c(e);
+    fail("a run of %zu for %s raised before its values came: %s", n, bulkName(op), describe(e).c_str());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!(got[i] == it.run[i])) {
+      fail("%s (form %d): element %zu of %zu is %016" PRIx64 ", not %016" PRIx64, bulkName(op), it.form, i, n,
+           got[i].bits, it.run[i].bits);
+    }
+  }
+}
+
 void sendAll(zunrpcTcpXport& x, const std::vector<Item>& items) {
   for (const Item& it : items) {
     try {
@@ -154,7 +270,7 @@ void sendAll(zunrpcTcpXport& x, const std::vector<Item>& items) {
     } catch (xthrowable* e) {
       xcaught c(e);
       if (!it.tooLong() || !dynamic_cast<xportXStringTooLong*>(e)) {
-        fail("sending for %s raised %s", opName(it.op), describe(e).c_str());
+        fail("sending for %s raised %s", it.op >= kFirstRun ? "a run" : opName(it.op), describe(e).c_str());
       }
     }
   }
@@ -176,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t textBytes = 0;
   while (in.more() && items.size() < 1000 && textBytes < (1u << 20)) {
     items.push_back(makeItem(in));
-    textBytes += items.back().text.Length();
+    textBytes += items.back().text.Length() + 8 * items.back().run.size();
   }
 
   Ends ends = socketPair();
@@ -189,6 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const Item& it : items) {
     if (it.op == Flush || it.tooLong()) continue;
+    if (it.op >= kFirstRun) {
+      receiveRun(*rx, it);
+      continue;
+    }
     try {
       const Result got = receive(*rx, it.op);
       const Result want = expected(it);

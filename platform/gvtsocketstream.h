@@ -80,6 +80,16 @@ class gvtSocketBuf : public std::streambuf {
   // Hands every buffered output byte to the kernel. False if some could not
   // be delivered, now or by an earlier send.
   bool FlushOut();
+  // For a caller that encodes values in place (the transport's bulk
+  // sends): where the next output bytes go, the buffer made if need be,
+  // with `room` set to how many fit there before it must be sent; then
+  // OutCommit(n) once n of them are written. REQUIRES: IsAttached().
+  char* OutFree(size_t& room) {
+    EnsureOut();
+    room = static_cast<size_t>(epptr() - pptr());
+    return pptr();
+  }
+  void OutCommit(size_t n) { pbump(static_cast<int>(n)); }
 
  protected:
   int_type underflow() override;

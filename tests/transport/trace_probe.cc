@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "link.h"
@@ -65,6 +67,59 @@ void eightThreads() {
   for (std::thread& t : threads) t.join();
 }
 
+// A run of kRun values of one type, sent and then received from the peer,
+// in one bulk call each way or value by value: the trace tests compare the
+// two. The run is longer than the output buffer for every type.
+constexpr size_t kRun = 10000;
+
+template <class T>
+void run(Link& l, bool bulk, void (zunrpcTcpXport::*sendAll)(const T*, size_t),
+         void (zunrpcTcpXport::*sendOne)(T), void (zunrpcTcpXport::*recvAll)(T*, size_t),
+         T (zunrpcTcpXport::*recvOne)()) {
+  std::vector<T> values(kRun);
+  for (size_t i = 0; i < kRun; ++i) values[i] = static_cast<T>(static_cast<double>(i) * 37.25 - 1000);
+  std::thread reader([&] { l.peer.recv(kRun * sizeof(T)); });
+  if (bulk) {
+    (l.x.get()->*sendAll)(values.data(), kRun);
+  } else {
+    for (T v : values) (l.x.get()->*sendOne)(v);
+  }
+  l.x->sendFlush();
+  reader.join();
+  // The peer sends the same values back, as the wire has them.
+  std::thread writer([&] {
+    zuntest::Bytes b(kRun * sizeof(T));
+    for (size_t i = 0; i < kRun; ++i) {
+      T v = values[i];
+      if constexpr (std::is_integral_v<T>) {
+        for (size_t k = 0; k < sizeof(T); ++k) {
+          b[i * sizeof(T) + k] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * (sizeof(T) - 1 - k)));
+        }
+      } else {
+        std::memcpy(&b[i * sizeof(T)], &v, sizeof v);
+      }
+    }
+    l.peer.send(b);
+  });
+  if (bulk) {
+    (l.x.get()->*recvAll)(values.data(), kRun);
+  } else {
+    for (T& v : values) v = (l.x.get()->*recvOne)();
+  }
+  writer.join();
+}
+
+#define RUN(T, Plural, Single)                                                                             \
+  {"bulk-" #Single,                                                                                        \
+   [](Link& l) {                                                                                           \
+     run<T>(l, true, &zunrpcTcpXport::send##Plural, &zunrpcTcpXport::send##Single,                          \
+            &zunrpcTcpXport::recv##Plural, &zunrpcTcpXport::recv##Single);                                  \
+   }},                                                                                                     \
+  {"loop-" #Single, [](Link& l) {                                                                          \
+     run<T>(l, false, &zunrpcTcpXport::send##Plural, &zunrpcTcpXport::send##Single,                         \
+            &zunrpcTcpXport::recv##Plural, &zunrpcTcpXport::recv##Single);                                  \
+   }}
+
 const std::map<std::string, std::function<void(Link&)>>& steps() {
   static const std::map<std::string, std::function<void(Link&)>> table = {
       {"sendOptInt-5", [](Link& l) { l.x->sendOptInt(5); }},
@@ -101,6 +156,11 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
          l.x->recvStringBytes([](const char*, size_t) {});
        }},
       {"eight-threads", [](Link&) { eightThreads(); }},
+      RUN(signed char, Bytes, Byte),
+      RUN(short, Shorts, Short),
+      RUN(int, Ints, Int),
+      RUN(int64_t, Longs, Long),
+      RUN(double, Reals, Real),
   };
   return table;
 }

@@ -202,6 +202,31 @@ TEST(Trace, SwitchIsTheVariableAtStart) {
   }
 }
 
+// A bulk call writes one line per element, the line the single call
+// writes: the traces of the two forms are the same, whatever path each
+// chunk of the run takes.
+TEST(Trace, BulkCallsWriteTheLinesOfTheLoop) {
+  for (const char* single : {"Byte", "Short", "Int", "Long", "Real"}) {
+    SCOPED_TRACE(single);
+    ProbeRun bulk = runProbe("1", {std::string("bulk-") + single});
+    ProbeRun loop = runProbe("1", {std::string("loop-") + single});
+    ASSERT_TRUE(bulk.finished && loop.finished);
+    EXPECT_EQ(bulk.out, "ok\n");
+    EXPECT_EQ(loop.out, "ok\n");
+    EXPECT_TRUE(bulk.err == loop.err) << "the traces differ";
+    // Each form wrote a line for each of the probe's 10,000 values each way.
+    size_t sends = 0, recvs = 0;
+    for (const std::string& line : splitLines(bulk.err)) {
+      sends += line.rfind(std::string("send") + single + " (", 0) == 0;
+      recvs += line.rfind(std::string("recv") + single + ": ", 0) == 0;
+    }
+    if (std::strcmp(single, "Byte") != 0) {  // a byte's line may hold a newline
+      EXPECT_EQ(sends, 10000u);
+      EXPECT_EQ(recvs, 10000u);
+    }
+  }
+}
+
 // Lines written by threads at the same time stay whole, and each one's
 // numbers stay its own: one thread's hexadecimal halves never change
 // another's decimals.

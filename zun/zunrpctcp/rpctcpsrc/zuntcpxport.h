@@ -218,7 +218,90 @@ class zunrpcTcpXport final : public zunrpcXportBase {
     return true;
   }
 
+  // ---- arrays (zuntcpbulk.cc) ----
+  //
+  // A run of values of one type in one call. They add nothing to the wire:
+  // sendInts(a, n) puts exactly the bytes of sendInt(a[i]) for each i in
+  // turn, and recvInts(a, n) takes exactly what n calls of recvInt would,
+  // so the peer cannot tell the forms apart and either may read the other.
+  // With the trace on, each element has the single call's line ("sendInt
+  // (5)", "recvInt: 5"), so the traces of the two forms are the same. n 0
+  // does nothing. Use them for many values of one type in a row: the run
+  // is encoded in place in the output buffer, or decoded straight from the
+  // input buffer, chunk by chunk, where a loop pays a call per value.
+  //
+  // Sends buffer as the single sends do; a run of 8 KiB or more goes out in
+  // chunks of up to 64 KiB, each sent together with what was buffered
+  // before it. What cannot be delivered is raised by the next sendFlush.
+  //
+  // Receives fill a[0, n). Their failures are the single receives', under
+  // the call's own label ("recvInts"), with two differences that come of
+  // the call taking many values:
+  // - The receive timeout (setRecvTimeout) bounds the whole call: its
+  //   deadline is set once, as the call begins, and values that keep
+  //   arriving do not move it. When it passes, xportXTimeout, its detail
+  //   "3 of 10 values received; no whole value within 0.5 s": a[0, 3) hold
+  //   the three values, which are taken, and the bytes of the fourth that
+  //   had arrived stay buffered, so a later receive, single or bulk, goes
+  //   on with the fourth value. Nothing is lost.
+  // - When the input ends first, xportXConnectionClosed: the elements
+  //   before the cut hold the values that came whole, the rest are left as
+  //   they were, and none holds a piece of a value. The end is final, as
+  //   for single receives: the bytes of the value cut short are dropped,
+  //   and every later receive raises the same at once.
+  // wake() from another thread ends a receive that waits, as it ends a
+  // single one; a transport without connection or serializer raises
+  // xportXNotConnected.
+  void sendBytes(const signed char* a, size_t n);
+  void sendShorts(const short* a, size_t n);
+  void sendInts(const int* a, size_t n);
+  void sendLongs(const int64_t* a, size_t n);
+  void sendReals(const double* a, size_t n);
+  void recvBytes(signed char* a, size_t n);
+  void recvShorts(short* a, size_t n);
+  void recvInts(int* a, size_t n);
+  void recvLongs(int64_t* a, size_t n);
+  void recvReals(double* a, size_t n);
+
+  // The same calls for values that are not in a C++ array of their type,
+  // the Java bridge's: T is signed char, short, int, int64_t or double (the
+  // bytes, shorts, ints, longs and reals above), and callbacks move the
+  // values a chunk at a time, never a value at a time.
+  //   fill(void* dst, size_t first, size_t count) writes values first to
+  //     first + count - 1, in host order, at dst: the free end of the
+  //     output buffer, or a chunk to be sent with it, which the transport
+  //     then converts to the wire's order in place. dst may be unaligned
+  //     for T: write it as bytes (memcpy), or through a call that does.
+  //   store(const T* values, size_t first, size_t count) takes values
+  //     first to first + count - 1, decoded; they are taken off the wire
+  //     before store is called, and are valid during the call only.
+  // A callback that raises ends the call with that failure: for fill,
+  // nothing of its chunk is put; for store, its values are taken all the
+  // same.
+  template <class T, class Fill>
+  void sendArray(size_t n, Fill fill) {
+    auto call = [](void* f, void* dst, size_t first, size_t count) { (*static_cast<Fill*>(f))(dst, first, count); };
+    sendArrayWith<T>(n, call, &fill, nullptr);
+  }
+  template <class T, class Store>
+  void recvArray(size_t n, Store store) {
+    auto call = [](void* s, const void* values, size_t first, size_t count) {
+      (*static_cast<Store*>(s))(static_cast<const T*>(values), first, count);
+    };
+    recvArrayWith<T>(n, call, &store, nullptr);
+  }
+
  private:
+  using ArrayFill = void (*)(void* data, void* dst, size_t first, size_t count);
+  using ArrayStore = void (*)(void* data, const void* values, size_t first, size_t count);
+  // The bulk calls themselves, for one of the five element types: the
+  // values come from fill, or from `from` when it is not null, and go to
+  // store, or straight into `into` when it is not null.
+  template <class T>
+  void sendArrayWith(size_t n, ArrayFill fill, void* data, const T* from);
+  template <class T>
+  void recvArrayWith(size_t n, ArrayStore store, void* data, T* into);
+
   template <class T>
   T recvValue(const char* label);
   template <class T>

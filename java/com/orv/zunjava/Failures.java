@@ -109,11 +109,6 @@ final class Failures {
         return k + " of " + len + " values received; " + detail;
     }
 
-    /** The same failure, of the same kind and message, under another label and detail. */
-    static TransportException relabel(TransportException e, String label, String detail) {
-        return fromNative(e.getMessage(), label, detail);
-    }
-
     /**
      * The failure the native library reports with this text, of the class
      * its type name stands for; a plain TransportException, with no label or

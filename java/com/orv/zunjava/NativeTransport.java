@@ -284,185 +284,41 @@ public final class NativeTransport implements Transport {
 
     // ---- arrays ----
     //
-    // For now the bulk calls are Java loops over the single natives: they
-    // check the array and range as the bulk natives will, then make one
-    // native call per element, and a failure of one is reported under the
-    // bulk call's label. The bytes on the wire and the trace are those of
-    // the bulk natives, but they cost what the loop costs. Natives of the
-    // same names replace them: each enters the transport once and moves the
-    // range between the array and the socket buffer in chunks
-    // (Get<Type>ArrayRegion into the output buffer, Set<Type>ArrayRegion
-    // from a chunk decoded in place), which leaves BULK_BY_SINGLE_CALLS
-    // false.
-    //
-    // Known gaps of this form, which the natives close:
-    // - The receive timeout bounds each element, not the whole call: values
-    //   that keep arriving, each within the timeout, hold the call for as
-    //   long as they come. A timeout that does pass is reported as the
-    //   natives will report it (k of len values, the partial value kept).
-    // - The call is many calls: another thread's call may slip in between
-    //   two elements instead of being refused, and one inside then refuses
-    //   the next element; a setReceiveTimeout of another thread between
-    //   the two halves of the entry check below is undone by it.
-
-    /**
-     * True while the bulk calls are the interim loops over single natives
-     * above: what holds only for the bulk natives (the receive timeout over
-     * the whole call) is not checked then.
-     */
-    static final boolean BULK_BY_SINGLE_CALLS = true;
-
-    /**
-     * The entry of a bulk call: the checks every call makes (a closed
-     * transport, a call of another thread inside; a call that enters and
-     * changes nothing, setting the timeout it has), then those of the array
-     * and range. label is the bulk call's, the array's length given unless
-     * it is null.
-     */
-    private void enterBulk(String label, Object array, int length, int off, int len) {
-        try {
-            setReceiveTimeout(getReceiveTimeout());
-        } catch (TransportException e) {
-            throw Failures.relabel(e, label, e.getDetail());
-        }
-        Failures.checkRange(label, array, length, off, len);
-    }
-
-    /** A single call's failure as that of the bulk call labelled label, after k of len elements. */
-    private static TransportException bulkFailure(TransportException e, String label, int k, int len) {
-        String detail = e instanceof TransportTimeoutException ? Failures.partly(k, len, e.getDetail()) : e.getDetail();
-        return Failures.relabel(e, label, detail);
-    }
+    // Each bulk call is one native call: it enters the transport once, checks
+    // the array and range, and moves the range between the array and the
+    // socket buffer in chunks (Get<Type>ArrayRegion into the output buffer,
+    // Set<Type>ArrayRegion from values decoded from the input buffer), never
+    // a value at a time.
 
     @Override
-    public void sendBytes(byte[] a, int off, int len) {
-        enterBulk("sendBytes", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                sendByte(a[off + i]);
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "sendBytes", i, len);
-        }
-    }
+    public native void sendBytes(byte[] a, int off, int len);
 
     @Override
-    public void sendShorts(short[] a, int off, int len) {
-        enterBulk("sendShorts", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                sendShort(a[off + i]);
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "sendShorts", i, len);
-        }
-    }
+    public native void sendShorts(short[] a, int off, int len);
 
     @Override
-    public void sendInts(int[] a, int off, int len) {
-        enterBulk("sendInts", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                sendInt(a[off + i]);
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "sendInts", i, len);
-        }
-    }
+    public native void sendInts(int[] a, int off, int len);
 
     @Override
-    public void sendLongs(long[] a, int off, int len) {
-        enterBulk("sendLongs", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                sendLong(a[off + i]);
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "sendLongs", i, len);
-        }
-    }
+    public native void sendLongs(long[] a, int off, int len);
 
     @Override
-    public void sendReals(double[] a, int off, int len) {
-        enterBulk("sendReals", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                sendReal(a[off + i]);
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "sendReals", i, len);
-        }
-    }
+    public native void sendReals(double[] a, int off, int len);
 
     @Override
-    public void recvBytes(byte[] a, int off, int len) {
-        enterBulk("recvBytes", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                a[off + i] = recvByte();
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "recvBytes", i, len);
-        }
-    }
+    public native void recvBytes(byte[] a, int off, int len);
 
     @Override
-    public void recvShorts(short[] a, int off, int len) {
-        enterBulk("recvShorts", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                a[off + i] = recvShort();
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "recvShorts", i, len);
-        }
-    }
+    public native void recvShorts(short[] a, int off, int len);
 
     @Override
-    public void recvInts(int[] a, int off, int len) {
-        enterBulk("recvInts", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                a[off + i] = recvInt();
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "recvInts", i, len);
-        }
-    }
+    public native void recvInts(int[] a, int off, int len);
 
     @Override
-    public void recvLongs(long[] a, int off, int len) {
-        enterBulk("recvLongs", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                a[off + i] = recvLong();
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "recvLongs", i, len);
-        }
-    }
+    public native void recvLongs(long[] a, int off, int len);
 
     @Override
-    public void recvReals(double[] a, int off, int len) {
-        enterBulk("recvReals", a, a == null ? 0 : a.length, off, len);
-        int i = 0;
-        try {
-            for (; i < len; i++) {
-                a[off + i] = recvReal();
-            }
-        } catch (TransportException e) {
-            throw bulkFailure(e, "recvReals", i, len);
-        }
-    }
+    public native void recvReals(double[] a, int off, int len);
 
     /** The same as {@link #closeConnection}. */
     @Override

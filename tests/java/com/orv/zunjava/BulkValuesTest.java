@@ -7,7 +7,6 @@ import static com.orv.zunjava.Checks.failure;
 import static com.orv.zunjava.Checks.outcomeOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
@@ -458,9 +457,6 @@ class BulkValuesTest {
     @ParameterizedTest(name = "[{0}, {1}]")
     @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
     void theTimeoutBoundsTheWholeBulkReceive(Kind kind, Role role) throws Exception {
-        assumeFalse(kind == Kind.NATIVE && NativeTransport.BULK_BY_SINGLE_CALLS,
-                "NativeTransport's bulk receives are still loops of single receives, each with a timeout of its"
-                        + " own; the timeout bounds the whole call once they are natives");
         int len = 8;
         int[] values = (int[]) INTS.random(len, 8);
         int[] a = new int[len];

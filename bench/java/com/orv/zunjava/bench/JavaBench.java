@@ -20,7 +20,9 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.Deque;
 import java.util.List;
+import java.util.Set;
 import java.util.function.Supplier;
+import java.util.stream.Collectors;
 
 /**
  * The table of {@code make bench}: the transport used from Java, each figure
@@ -43,7 +45,13 @@ import java.util.function.Supplier;
  *   <li>Scale: round trips per second over 1 to 1024 connections at once,
  *       each driven by its own thread, the two transports' connections in
  *       turn; resident memory per idle connection.
+ *   <li>Arrays: the bulk calls beside the loops of single calls, and 64 KiB
+ *       of bytes each way beside a bare C socket ({@link Bulk}).
  * </ol>
+ *
+ * <p>The system property {@code zunjava.bench.sections} (from
+ * {@code BENCH_SECTIONS} of run_bench.sh), a list such as "2,6", keeps the
+ * table to those sections; empty or unset, all of them.
  *
  * <p>Under each row of NativeTransport that has a counterpart, a row
  * "javaTransport: ..." gives the same figure of {@link javaTransport}, the
@@ -134,6 +142,16 @@ public final class JavaBench {
     void compareRates(int section, String name, Rounds.Figure f, String against, Rounds.Figure g) {
         reports.add(() -> rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", against, 1e3 / g.medianNs,
                 g.medianNs / f.medianNs, "-", "-")));
+    }
+
+    /** The same with a goal: met when this rate is at least goal times g's. */
+    void compareRates(int section, String name, Rounds.Figure f, String against, Rounds.Figure g, double goal,
+            String goalText) {
+        reports.add(() -> {
+            double ratio = g.medianNs / f.medianNs;
+            rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", against, 1e3 / g.medianNs, ratio, goalText,
+                    ratio >= goal ? "yes" : "no"));
+        });
     }
 
     // ---- 1. the round trip ----
@@ -477,6 +495,14 @@ public final class JavaBench {
         }
     }
 
+    /** The sections a list such as "2,6" names; every section for an empty one. */
+    static Set<Integer> sections(String list) {
+        if (list.isBlank()) {
+            return Set.of(1, 2, 3, 4, 5, 6);
+        }
+        return Arrays.stream(list.split(",")).map(String::trim).map(Integer::valueOf).collect(Collectors.toSet());
+    }
+
     public static void main(String[] args) throws Exception {
         if (args.length < 2) {
             System.err.println("usage: JavaBench RESPONDER CSV-FILE [ROWS-FILE...]");
@@ -486,23 +512,37 @@ public final class JavaBench {
         String loadBefore = Table.load();
         System.err.println("Java figures (" + System.getProperty("java.vm.name") + " "
                 + System.getProperty("java.vm.version") + "):");
+        Set<Integer> sections = sections(System.getProperty("zunjava.bench.sections", ""));
         JavaBench bench = new JavaBench(args[0]);
         try {
-            bench.openIdleConnections();
+            if (sections.contains(5)) {
+                bench.openIdleConnections();
+            }
             bench.placement.pinCaller();
-            bench.addRoundTrips();
-            PerValue.checkFloor();
-            new PerValue(bench, bench.rounds, bench.pinned.rawPort).addAll();
-            bench.addThroughput();
+            if (sections.contains(1)) {
+                bench.addRoundTrips();
+            }
+            if (sections.contains(2)) {
+                PerValue.checkFloor();
+                new PerValue(bench, bench.rounds, bench.pinned.rawPort).addAll();
+            }
+            if (sections.contains(3)) {
+                bench.addThroughput();
+            }
+            if (sections.contains(6)) {
+                new Bulk(bench, bench.rounds, bench.pinned.rawPort).addAll();
+            }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
             bench.placement.unpinCaller();
-            bench.measureScale();
+            if (sections.contains(5)) {
+                bench.measureScale();
+            }
         } finally {
             bench.closeAll();
         }
         for (int i = 2; i < args.length; i++) {
-            bench.rows.addAll(Csv.read(Path.of(args[i])));
+            bench.rows.addAll(Csv.read(Path.of(args[i])).stream().filter(r -> sections.contains(r.section())).toList());
         }
         if (bench.placement.caller() >= 0) {
             machine += "; sections 1-3 measured on CPU " + bench.placement.caller() + ", their peer on CPU "

@@ -69,9 +69,11 @@ final class Table {
                 + " one above; goals: the native library's.%nSection 2: ns per value, in batches of %,d bytes of"
                 + " values (%,d ints) or %d strings, each flushed to%nthe peer process (sends) or written by it"
                 + " a batch ahead (receives), refills included; floor native:%nthe least one JNI call does for"
-                + " the value (bench/floornative.c).%n",
+                + " the value (bench/floornative.c).%nSection 6: the bulk calls in the batches of section 2"
+                + " (%,d values, or %,d bytes), beside the loop of the%nsingle call and a bare C socket moving the"
+                + " same bytes.%n",
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
-                PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS);
+                PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES);
     }
 
     /** The cells in their columns: the text columns to the left, the figures to the right. */
