@@ -20,6 +20,8 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.Deque;
 import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
 import java.util.function.Supplier;
 
 /**
@@ -64,6 +66,12 @@ import java.util.function.Supplier;
  * the bench_responder program, started here as the peer of sections 1 to 3
  * and 5; the table is printed and written to CSV-FILE; each ROWS-FILE holds
  * rows measured elsewhere, in the CSV columns, without a header.
+ *
+ * <p>Two system properties narrow a run, for a quicker look while working:
+ * {@code zunjava.bench.sections}, the sections to measure ("2", "1,2";
+ * default all), and {@code zunjava.bench.rows}, a regular expression that
+ * the name of a section 2 figure must contain ("Opt", "^recvString";
+ * default all).
  */
 public final class JavaBench {
     /** Round trips per batch: a batch is short, so the figures compared take turns often. */
@@ -86,6 +94,23 @@ public final class JavaBench {
     static final byte TAKE = 't';
     static final byte GIVE = 'g';
     static final byte RETURN = 2;
+
+    /** The sections to measure (zunjava.bench.sections). */
+    static final Set<Integer> SECTIONS = sections(System.getProperty("zunjava.bench.sections", ""));
+
+    static Set<Integer> sections(String list) {
+        Set<Integer> s = new TreeSet<>();
+        for (String part : list.split(",")) {
+            if (!part.isBlank()) {
+                s.add(Integer.parseInt(part.trim()));
+            }
+        }
+        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5) : s;
+    }
+
+    static boolean measures(int section) {
+        return SECTIONS.contains(section);
+    }
 
     private final Rounds rounds = new Rounds();
     /** Run once the rounds are measured: each adds its rows. */
@@ -488,20 +513,30 @@ public final class JavaBench {
                 + System.getProperty("java.vm.version") + "):");
         JavaBench bench = new JavaBench(args[0]);
         try {
-            bench.openIdleConnections();
+            if (measures(5)) {
+                bench.openIdleConnections();
+            }
             bench.placement.pinCaller();
-            bench.addRoundTrips();
-            PerValue.checkFloor();
-            new PerValue(bench, bench.rounds, bench.pinned.rawPort).addAll();
-            bench.addThroughput();
+            if (measures(1)) {
+                bench.addRoundTrips();
+            }
+            if (measures(2)) {
+                PerValue.checkFloor();
+                new PerValue(bench, bench.rounds, bench.pinned.rawPort).addAll();
+            }
+            if (measures(3)) {
+                bench.addThroughput();
+            }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
             bench.placement.unpinCaller();
-            bench.measureScale();
+            if (measures(5)) {
+                bench.measureScale();
+            }
         } finally {
             bench.closeAll();
         }
-        for (int i = 2; i < args.length; i++) {
+        for (int i = 2; i < args.length && measures(4); i++) {
             bench.rows.addAll(Csv.read(Path.of(args[i])));
         }
         if (bench.placement.caller() >= 0) {
