@@ -41,25 +41,35 @@ namespace {
 
 // ---- the transport behind a Java object ----
 
+#define ZUNJAVA_COLD __attribute__((cold, noinline))
+
 // The field ID of `ptr`, looked up by the first instance native to run.
 std::atomic<jfieldID> gPtrField{nullptr};
 
-jfieldID PtrField(JNIEnv* env, jobject self) {
-  jfieldID f = gPtrField.load(std::memory_order_relaxed);
-  if (f == nullptr) {
-    jclass cls = env->GetObjectClass(self);
-    f = env->GetFieldID(cls, "ptr", "J");
-    zunjavaCheck(env);
-    gPtrField.store(f, std::memory_order_relaxed);
-  }
+ZUNJAVA_COLD jfieldID LookUpPtrField(JNIEnv* env, jobject self) {
+  jclass cls = env->GetObjectClass(self);
+  jfieldID f = env->GetFieldID(cls, "ptr", "J");
+  zunjavaCheck(env);
+  gPtrField.store(f, std::memory_order_relaxed);
   return f;
 }
 
+inline jfieldID PtrField(JNIEnv* env, jobject self) {
+  jfieldID f = gPtrField.load(std::memory_order_relaxed);
+  return __builtin_expect(f != nullptr, 1) ? f : LookUpPtrField(env, self);
+}
+
+[[noreturn]] ZUNJAVA_COLD void RaiseNoTransport() {
+  xportXNotConnected::Throw("NativeTransport", "no native transport");
+}
+
 // The cell behind a Java object. `ptr` is set by the constructor and never
-// changes; the cell it names lives as long as the object.
-zunjavaCell& CellOf(JNIEnv* env, jobject self) {
+// changes; the cell it names lives as long as the object. Inline: every
+// native's first step, and most of what a small value costs beside the JNI
+// crossing.
+inline zunjavaCell& CellOf(JNIEnv* env, jobject self) {
   jlong p = env->GetLongField(self, PtrField(env, self));
-  if (p == 0) xportXNotConnected::Throw("NativeTransport", "no native transport");
+  if (__builtin_expect(p == 0, 0)) RaiseNoTransport();
   return *reinterpret_cast<zunjavaCell*>(p);
 }
 

@@ -55,6 +55,21 @@ class gvtSocketBuf : public std::streambuf {
 
   size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
   const char* Peek() const { return gptr(); }
+
+  // For a caller that encodes values itself, inline, the buffer's fast
+  // paths. Room(n): where the next n output bytes go when the output buffer
+  // has room for them now (Commit(n) once they are written there), else
+  // null; it never sends, and a buffer not made yet has no room. TakeNow(n):
+  // the next n input bytes, taken, when that many are buffered, else null,
+  // taking nothing; it never reads the socket.
+  char* Room(size_t n) { return static_cast<size_t>(epptr() - pptr()) >= n ? pptr() : nullptr; }
+  void Commit(size_t n) { pbump(static_cast<int>(n)); }
+  const char* TakeNow(size_t n) {
+    if (Buffered() < n) return nullptr;
+    const char* p = gptr();
+    gbump(static_cast<int>(n));
+    return p;
+  }
   // No more input will come: the peer closed, the socket failed, or there
   // is no socket.
   bool AtEnd() const { return eof_ || !fd_.valid(); }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "zunrpcsettings.h"
 #include "zunrpctrace.h"
@@ -113,6 +114,10 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
 void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
   stream.Use(s);
   serializer = s;
+  // The direct paths write and read this library's encoding themselves: only
+  // for that serializer exactly (a subclass may encode otherwise), and only
+  // while no trace line is due.
+  direct_ = s != nullptr && typeid(*s) == typeid(zunrpcSerializer) && !ZUNRPC_TRACING();
 }
 
 void zunrpcTcpXport::close() {
@@ -175,48 +180,40 @@ bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeo
 
 // ---- sends ----
 
-void zunrpcTcpXport::sendKind(MessageKind kind, const char* name) {
+void zunrpcTcpXport::sendKindGeneral(MessageKind kind, const char* name) {
   if (ZUNRPC_TRACING()) zunrpcTrace::Name(name);
   stream.Write(static_cast<char>(kind));
 }
 
-void zunrpcTcpXport::sendCall() { sendKind(MessageKind::Call, "sendCall"); }
-void zunrpcTcpXport::sendReturn() { sendKind(MessageKind::Return, "sendReturn"); }
-void zunrpcTcpXport::sendException() { sendKind(MessageKind::Exception, "sendException"); }
-void zunrpcTcpXport::sendNativeCall() { sendKind(MessageKind::NativeCall, "sendNativeCall"); }
-void zunrpcTcpXport::sendObtainProxyRef() { sendKind(MessageKind::ObtainProxyRef, "sendObtainProxyRef"); }
-void zunrpcTcpXport::sendRemoveProxyRef() { sendKind(MessageKind::RemoveProxyRef, "sendRemoveProxyRef"); }
-void zunrpcTcpXport::sendShutdown() { sendKind(MessageKind::Shutdown, "sendShutdown"); }
-
 // A write that cannot be buffered (the buffer had to go out and the
 // connection is broken, or there is no serializer) is remembered by the
 // stream and raised by the next sendFlush.
-void zunrpcTcpXport::sendBool(zunrpcBool v) {
+void zunrpcTcpXport::sendBoolGeneral(zunrpcBool v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendBool("sendBool", v);
   stream.Write(static_cast<char>(v));
 }
 
-void zunrpcTcpXport::sendInt(int v) {
+void zunrpcTcpXport::sendIntGeneral(int v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendInt", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendLong(int64_t v) {
+void zunrpcTcpXport::sendLongGeneral(int64_t v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendLong", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendByte(signed char v) {
+void zunrpcTcpXport::sendByteGeneral(signed char v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendByte("sendByte", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendShort(short v) {
+void zunrpcTcpXport::sendShortGeneral(short v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendShort", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendReal(double v) {
+void zunrpcTcpXport::sendRealGeneral(double v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendReal("sendReal", v);
   stream.Write(v);
 }
@@ -230,7 +227,7 @@ void zunrpcTcpXport::sendString(xstring v) {
   stream.Write(v.CastToCString());
 }
 
-void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
+void zunrpcTcpXport::sendHandleGeneral(zunrpcHandle v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendHandle(v);
   stream.Write(static_cast<int>(static_cast<uint32_t>(v >> 32)));
   stream.Write(static_cast<int>(static_cast<uint32_t>(v)));
@@ -238,8 +235,8 @@ void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
 
 // Each optional send puts the is-nil flag through sendBool, then, for a
 // present value, the plain send of its type.
-#define ZUNRPC_OPT_SEND(Op, Plain, Type, IsNil, TraceValue)      \
-  void zunrpcTcpXport::Op(Type v) {                              \
+#define ZUNRPC_OPT_SEND(Op, Fn, Plain, Type, IsNil, TraceValue)  \
+  void zunrpcTcpXport::Fn(Type v) {                              \
     bool nil = (IsNil);                                          \
     if (ZUNRPC_TRACING()) {                                         \
       if (nil) {                                                 \
@@ -252,13 +249,17 @@ void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
     if (!nil) Plain(v);                                          \
   }
 
-ZUNRPC_OPT_SEND(sendOptBool, sendBool, zunrpcBool, v == kNilBool, zunrpcTrace::SendBool("sendOptBool", v))
-ZUNRPC_OPT_SEND(sendOptInt, sendInt, int, v == kNilInt, zunrpcTrace::SendNumber("sendOptInt", v))
-ZUNRPC_OPT_SEND(sendOptLong, sendLong, int64_t, v == kNilLong, zunrpcTrace::SendNumber("sendOptLong", v))
-ZUNRPC_OPT_SEND(sendOptByte, sendByte, signed char, v == kNilByte, zunrpcTrace::SendByte("sendOptByte", v))
-ZUNRPC_OPT_SEND(sendOptShort, sendShort, short, v == kNilShort, zunrpcTrace::SendNumber("sendOptShort", v))
-ZUNRPC_OPT_SEND(sendOptReal, sendReal, double, v == kNilReal, zunrpcTrace::SendReal("sendOptReal", v))
-ZUNRPC_OPT_SEND(sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpcTrace::SendOptHandle(v))
+ZUNRPC_OPT_SEND(sendOptBool, sendOptBoolGeneral, sendBool, zunrpcBool, v == kNilBool,
+                zunrpcTrace::SendBool("sendOptBool", v))
+ZUNRPC_OPT_SEND(sendOptInt, sendOptIntGeneral, sendInt, int, v == kNilInt, zunrpcTrace::SendNumber("sendOptInt", v))
+ZUNRPC_OPT_SEND(sendOptLong, sendOptLong, sendLong, int64_t, v == kNilLong, zunrpcTrace::SendNumber("sendOptLong", v))
+ZUNRPC_OPT_SEND(sendOptByte, sendOptByteGeneral, sendByte, signed char, v == kNilByte,
+                zunrpcTrace::SendByte("sendOptByte", v))
+ZUNRPC_OPT_SEND(sendOptShort, sendOptShortGeneral, sendShort, short, v == kNilShort,
+                zunrpcTrace::SendNumber("sendOptShort", v))
+ZUNRPC_OPT_SEND(sendOptReal, sendOptRealGeneral, sendReal, double, v == kNilReal,
+                zunrpcTrace::SendReal("sendOptReal", v))
+ZUNRPC_OPT_SEND(sendOptHandle, sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpcTrace::SendOptHandle(v))
 #undef ZUNRPC_OPT_SEND
 
 void zunrpcTcpXport::sendOptString(xstring v) {
@@ -346,37 +347,37 @@ int zunrpcTcpXport::recvMessage() {
   return k;
 }
 
-zunrpcBool zunrpcTcpXport::recvBool() {
+zunrpcBool zunrpcTcpXport::recvBoolGeneral() {
   auto v = static_cast<zunrpcBool>(recvValue<char>("recvBool"));
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvBool("recvBool", v);
   return v;
 }
 
-int zunrpcTcpXport::recvInt() {
+int zunrpcTcpXport::recvIntGeneral() {
   int v = recvValue<int>("recvInt");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvInt", v);
   return v;
 }
 
-int64_t zunrpcTcpXport::recvLong() {
+int64_t zunrpcTcpXport::recvLongGeneral() {
   int64_t v = recvValue<int64_t>("recvLong");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvLong", v);
   return v;
 }
 
-signed char zunrpcTcpXport::recvByte() {
+signed char zunrpcTcpXport::recvByteGeneral() {
   signed char v = recvValue<signed char>("recvByte");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvByte("recvByte", v);
   return v;
 }
 
-short zunrpcTcpXport::recvShort() {
+short zunrpcTcpXport::recvShortGeneral() {
   short v = recvValue<short>("recvShort");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvShort", v);
   return v;
 }
 
-double zunrpcTcpXport::recvReal() {
+double zunrpcTcpXport::recvRealGeneral() {
   double v = recvValue<double>("recvReal");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvReal("recvReal", v);
   return v;
@@ -399,7 +400,7 @@ const char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
   return bytes;
 }
 
-zunrpcHandle zunrpcTcpXport::recvHandle() {
+zunrpcHandle zunrpcTcpXport::recvHandleGeneral() {
   int high = 0;
   int low = 0;
   // Both halves buffered before either is taken.
@@ -429,23 +430,24 @@ void zunrpcTcpXport::awaitOptional(size_t valueSkip, const char* valueLabel) {
 
 // Each optional receive reads the is-nil flag through recvBool; a nonzero
 // flag is nil and nothing more is read.
-#define ZUNRPC_OPT_RECV(Op, Plain, Type, Nil, Holder, Skip) \
-  Type zunrpcTcpXport::Op() {                                \
+#define ZUNRPC_OPT_RECV(Op, Fn, Plain, Type, Nil, Holder, Skip) \
+  Type zunrpcTcpXport::Fn() {                                    \
     if (ZUNRPC_TRACING()) zunrpcTrace::Name(#Op);            \
     awaitOptional<Holder>(Skip, #Plain);                     \
     if (recvBool() != 0) return Nil;                         \
     return Plain();                                          \
   }
 
-ZUNRPC_OPT_RECV(recvOptBool, recvBool, zunrpcBool, kNilBool, char, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptInt, recvInt, int, kNilInt, int, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptLong, recvLong, int64_t, kNilLong, int64_t, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptByte, recvByte, signed char, kNilByte, signed char, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptShort, recvShort, short, kNilShort, short, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptReal, recvReal, double, kNilReal, double, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil(), gvtZString, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptBool, recvOptBoolGeneral, recvBool, zunrpcBool, kNilBool, char, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptInt, recvOptIntGeneral, recvInt, int, kNilInt, int, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptLong, recvOptLong, recvLong, int64_t, kNilLong, int64_t, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptByte, recvOptByteGeneral, recvByte, signed char, kNilByte, signed char, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptShort, recvOptShortGeneral, recvShort, short, kNilShort, short, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptReal, recvOptRealGeneral, recvReal, double, kNilReal, double, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptString, recvOptString, recvString, xstring, xstring::Nil(), gvtZString, stream.CharSize())
 // A handle's low half, after the flag and the high half.
-ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int, stream.CharSize() + stream.IntSize())
+ZUNRPC_OPT_RECV(recvOptHandle, recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int,
+                stream.CharSize() + stream.IntSize())
 #undef ZUNRPC_OPT_RECV
 
 bool zunrpcTcpXport::optStringIsNil() {
