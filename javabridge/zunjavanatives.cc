@@ -178,89 +178,91 @@ jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
 // ---- optional values ----
 
 // What the optional natives need of one box type, looked up on first use
-// and kept for the life of the process.
+// and kept for the life of the process: the class, for making boxes, and
+// its `value` field, through which a box is read and filled. Reading the
+// field costs no call into Java (unboxing by the box's method does), and a
+// box made by AllocObject and filled through it skips the constructor's
+// call into Java that NewObject makes; the result is the same: a new
+// object holding the value.
 struct BoxType {
   const char* className;
-  const char* ctorSignature;
-  const char* unboxName;
-  const char* unboxSignature;
-  std::atomic<jmethodID> unbox{nullptr};
+  const char* valueSignature;
   std::atomic<jclass> cls{nullptr};  // a global reference, never deleted
-  std::atomic<jmethodID> ctor{nullptr};
+  std::atomic<jfieldID> value{nullptr};  // stored last: set means cls is set
 };
 
+// Fills t, once; two threads doing it at once store equal IDs (a second
+// global reference to the class is then never deleted, which is harmless).
+ZUNJAVA_COLD void LookUpBox(JNIEnv* env, BoxType& t) {
+  jclass local = env->FindClass(t.className);
+  zunjavaCheck(env);
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  zunjavaCheck(env);
+  jfieldID value = env->GetFieldID(global, "value", t.valueSignature);
+  zunjavaCheck(env);
+  t.cls.store(global, std::memory_order_release);
+  t.value.store(value, std::memory_order_release);
+}
+
+inline jfieldID ValueField(JNIEnv* env, BoxType& t) {
+  jfieldID f = t.value.load(std::memory_order_acquire);
+  if (__builtin_expect(f == nullptr, 0)) {
+    LookUpBox(env, t);
+    f = t.value.load(std::memory_order_acquire);
+  }
+  return f;
+}
+
 // The box of each optional transport type: its lookups, its nil sentinel,
-// how its value is read out, and what its constructor is given.
+// and how its value is read out and put in.
 template <class T>
 struct Box;
 template <>
 struct Box<zunrpcBool> {
-  static inline BoxType type{"java/lang/Boolean", "(Z)V", "booleanValue", "()Z"};
+  static inline BoxType type{"java/lang/Boolean", "Z"};
   static constexpr zunrpcBool kNil = kNilBool;
-  static jboolean Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallBooleanMethod(b, m); }
-  static jboolean CtorArg(zunrpcBool v) { return v != 0 ? JNI_TRUE : JNI_FALSE; }
+  static zunrpcBool Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetBooleanField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, zunrpcBool v) {
+    env->SetBooleanField(b, f, v != 0 ? JNI_TRUE : JNI_FALSE);
+  }
 };
 template <>
 struct Box<signed char> {
-  static inline BoxType type{"java/lang/Byte", "(B)V", "byteValue", "()B"};
+  static inline BoxType type{"java/lang/Byte", "B"};
   static constexpr signed char kNil = kNilByte;
-  static jbyte Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallByteMethod(b, m); }
-  static jint CtorArg(signed char v) { return v; }
+  static signed char Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetByteField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, signed char v) { env->SetByteField(b, f, v); }
 };
 template <>
 struct Box<short> {
-  static inline BoxType type{"java/lang/Short", "(S)V", "shortValue", "()S"};
+  static inline BoxType type{"java/lang/Short", "S"};
   static constexpr short kNil = kNilShort;
-  static jshort Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallShortMethod(b, m); }
-  static jint CtorArg(short v) { return v; }
+  static short Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetShortField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, short v) { env->SetShortField(b, f, v); }
 };
 template <>
 struct Box<int> {
-  static inline BoxType type{"java/lang/Integer", "(I)V", "intValue", "()I"};
+  static inline BoxType type{"java/lang/Integer", "I"};
   static constexpr int kNil = kNilInt;
-  static jint Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallIntMethod(b, m); }
-  static jint CtorArg(int v) { return v; }
+  static int Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetIntField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, int v) { env->SetIntField(b, f, v); }
 };
 template <>
 struct Box<double> {
-  static inline BoxType type{"java/lang/Double", "(D)V", "doubleValue", "()D"};
+  static inline BoxType type{"java/lang/Double", "D"};
   static constexpr double kNil = kNilReal;
-  static jdouble Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallDoubleMethod(b, m); }
-  static jdouble CtorArg(double v) { return v; }
+  static double Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetDoubleField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, double v) { env->SetDoubleField(b, f, v); }
 };
 
-// The unboxing method; REQUIRES: box is not null.
-jmethodID Unboxer(JNIEnv* env, BoxType& t, jobject box) {
-  jmethodID m = t.unbox.load(std::memory_order_acquire);
-  if (m == nullptr) {
-    jclass cls = env->GetObjectClass(box);
-    m = env->GetMethodID(cls, t.unboxName, t.unboxSignature);
-    zunjavaCheck(env);
-    t.unbox.store(m, std::memory_order_release);
-  }
-  return m;
-}
-
-// The operand of an optional send operation: its nil sentinel for a null
-// box, else the box's value. The unboxing method is looked up when this is
-// made, before the transport; the value is read when it is asked for.
+// The operand of the optional send `op`: its nil sentinel for a null box,
+// else the box's value. A null box looks nothing up.
 template <class T>
-class Unboxed {
- public:
-  Unboxed(JNIEnv* env, void (zunrpcTcpXport::*)(T), jobject box)
-      : env_(env), box_(box), unbox_(box ? Unboxer(env, Box<T>::type, box) : nullptr) {}
-  T get() const {
-    if (box_ == nullptr) return Box<T>::kNil;
-    auto v = static_cast<T>(Box<T>::Unbox(env_, box_, unbox_));
-    zunjavaCheck(env_);
-    return v;
-  }
-
- private:
-  JNIEnv* env_;
-  jobject box_;
-  jmethodID unbox_;
-};
+T Unboxed(JNIEnv* env, void (zunrpcTcpXport::*)(T), jobject box) {
+  if (box == nullptr) return Box<T>::kNil;
+  return Box<T>::Get(env, box, ValueField(env, Box<T>::type));
+}
 
 // The box type of what the optional receive `op` gives.
 template <class T>
@@ -268,30 +270,16 @@ BoxType& BoxOf(T (zunrpcTcpXport::*)()) {
   return Box<T>::type;
 }
 
-// Fills the class and constructor of a box type, once.
-void LoadBoxClass(JNIEnv* env, BoxType& t) {
-  if (t.cls.load(std::memory_order_acquire) && t.ctor.load(std::memory_order_acquire)) return;
-  jclass local = env->FindClass(t.className);
-  zunjavaCheck(env);
-  auto global = static_cast<jclass>(env->NewGlobalRef(local));
-  env->DeleteLocalRef(local);
-  zunjavaCheck(env);
-  jmethodID ctor = env->GetMethodID(global, "<init>", t.ctorSignature);
-  zunjavaCheck(env);
-  t.cls.store(global, std::memory_order_release);
-  t.ctor.store(ctor, std::memory_order_release);
-}
-
 // A received optional value for Java: null for nil, else a new box. The
 // sentinel is compared at the width of its type; for a real, == makes a NaN
-// never nil.
+// never nil. REQUIRES: the box type is looked up (ValueField).
 template <class T>
 jobject Boxed(JNIEnv* env, T v) {
   if (v == Box<T>::kNil) return nullptr;
   BoxType& t = Box<T>::type;
-  jobject box = env->NewObject(t.cls.load(std::memory_order_acquire), t.ctor.load(std::memory_order_acquire),
-                               Box<T>::CtorArg(v));
+  jobject box = env->AllocObject(t.cls.load(std::memory_order_acquire));
   zunjavaCheck(env);
+  Box<T>::Set(env, box, t.value.load(std::memory_order_acquire), v);
   return box;
 }
 
@@ -482,9 +470,8 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
 #define SEND_OPT(name)                                                          \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, jobject box) { \
     zunjavaGuardVoid(env, #name, [&] {                                          \
-      Unboxed v(env, &zunrpcTcpXport::name, box);                               \
-      zunjavaCall x(CellOf(env, self), #name);                                  \
-      x->name(v.get());                                                         \
+      auto v = Unboxed(env, &zunrpcTcpXport::name, box);                        \
+      zunjavaCall(CellOf(env, self), #name)->name(v);                           \
     });                                                                         \
   }
 SEND_OPT(sendOptBool)
@@ -497,7 +484,7 @@ SEND_OPT(sendOptReal)
 #define RECV_OPT(name)                                                \
   JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
     return zunjavaGuard<jobject>(env, #name, nullptr, [&] {           \
-      LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                \
+      ValueField(env, BoxOf(&zunrpcTcpXport::name));                  \
       zunjavaCall x(CellOf(env, self), #name);                        \
       return Boxed(env, x->name());                                   \
     });                                                               \
