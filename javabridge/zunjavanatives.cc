@@ -163,15 +163,91 @@ xstring FromJava(JNIEnv* env, jstring s) {
   return xstring(chars.get());
 }
 
+// A Java string's UTF-16 units for sendStringUnits, a chunk at a time,
+// copied by GetStringRegion: of the ways JNI gives a string's text, the
+// cheapest to encode from (see bench/floornative.c), and the only one that
+// makes no copy of the whole string. GetStringRegion raises only for a
+// region outside the string, and the transport asks only for units below
+// the length it was given, of a string that cannot change: there is no
+// exception to test for (ExceptionCheck would cost a call into the JVM per
+// chunk).
+struct JavaUnits {
+  JNIEnv* env;
+  jstring s;
+
+  static void Fetch(void* data, size_t start, size_t count, uint16_t* out) {
+    auto* u = static_cast<JavaUnits*>(data);
+    static_assert(std::is_same_v<jchar, uint16_t>, "a jchar is a UTF-16 unit");
+    u->env->GetStringRegion(u->s, static_cast<jsize>(start), static_cast<jsize>(count), out);
+  }
+};
+
+// The length of a Java string, or 0 for null.
+size_t LengthOf(JNIEnv* env, jstring s) { return s == nullptr ? 0 : static_cast<size_t>(env->GetStringLength(s)); }
+
 // A Java string from the bytes of a received string, every one of them: a
 // zero byte becomes U+0000, and bytes that are not valid modified UTF-8
-// are repaired first (NewStringUTF would garble them silently, and takes
-// a zero-terminated text).
-jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
-  std::string text;
-  if (zunjavaRepairModifiedUtf8(bytes, n, text)) text.assign(bytes, n);
-  jstring s = env->NewStringUTF(text.c_str());
+// are repaired first (NewStringUTF would garble them silently). Valid
+// bytes, most strings, go to NewStringUTF where they lie: they are
+// zero-terminated during the call (recvStringBytes), and valid modified
+// UTF-8 holds no zero byte of its own.
+// Plain ASCII from this length on goes by a byte array instead (NewAscii).
+// Measured per received string (make bench, section 2): 16 B, 122 ns by
+// NewStringUTF against 266 ns by the array; 1 KiB, 1,269 against 753 ns;
+// 64 KiB, 70 us against 31 us. The two meet near 230 bytes.
+constexpr size_t kAsciiByArray = 256;
+
+// The String constructor that takes Latin-1 bytes as they are,
+// String(byte[] ascii, int hibyte, int offset, int count) with hibyte 0.
+struct {
+  std::atomic<jclass> cls{nullptr};  // a global reference, never deleted
+  std::atomic<jmethodID> ctor{nullptr};  // stored last
+} gString;
+
+ZUNJAVA_COLD void LookUpString(JNIEnv* env) {
+  jclass local = env->FindClass("java/lang/String");
   zunjavaCheck(env);
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  zunjavaCheck(env);
+  jmethodID ctor = env->GetMethodID(global, "<init>", "([BIII)V");
+  zunjavaCheck(env);
+  gString.cls.store(global, std::memory_order_release);
+  gString.ctor.store(ctor, std::memory_order_release);
+}
+
+// A Java string of the ASCII bytes[0, n): copied into a new byte array,
+// from which the constructor takes them with one copy of its own. NewStringUTF
+// reads modified UTF-8 a byte at a time, twice; this way costs two JNI calls
+// more but copies a block at a time.
+jstring NewAscii(JNIEnv* env, const char* bytes, size_t n) {
+  jmethodID ctor = gString.ctor.load(std::memory_order_acquire);
+  if (__builtin_expect(ctor == nullptr, 0)) {
+    LookUpString(env);
+    ctor = gString.ctor.load(std::memory_order_acquire);
+  }
+  auto len = static_cast<jsize>(n);
+  jbyteArray a = env->NewByteArray(len);
+  if (a == nullptr) throw zunjavaJavaPending();
+  env->SetByteArrayRegion(a, 0, len, reinterpret_cast<const jbyte*>(bytes));
+  return static_cast<jstring>(env->NewObject(gString.cls.load(std::memory_order_acquire), ctor, a, 0, 0, len));
+}
+
+jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
+  jstring s;
+  zunjavaTextKind kind = zunjavaKindOf(bytes, n);
+  if (kind == zunjavaTextKind::Ascii && n >= kAsciiByArray) {
+    s = NewAscii(env, bytes, n);
+  } else if (kind != zunjavaTextKind::Invalid) {
+    s = env->NewStringUTF(bytes);
+  } else {
+    std::string text;
+    zunjavaRepairModifiedUtf8(bytes, n, text);
+    s = env->NewStringUTF(text.c_str());
+  }
+  // Null only with an exception pending (out of memory): tested here rather
+  // than by ExceptionCheck, which would cost a call into the JVM.
+  if (s == nullptr) throw zunjavaJavaPending();
   return s;
 }
 
@@ -278,7 +354,9 @@ jobject Boxed(JNIEnv* env, T v) {
   if (v == Box<T>::kNil) return nullptr;
   BoxType& t = Box<T>::type;
   jobject box = env->AllocObject(t.cls.load(std::memory_order_acquire));
-  zunjavaCheck(env);
+  // Null only with an exception pending (out of memory): tested here rather
+  // than by ExceptionCheck, which would cost a call into the JVM per box.
+  if (box == nullptr) throw zunjavaJavaPending();
   Box<T>::Set(env, box, t.value.load(std::memory_order_acquire), v);
   return box;
 }
@@ -410,9 +488,12 @@ SEND_VALUE(sendReal)
 SEND_VALUE(sendHandle)
 #undef SEND_VALUE
 
+// Null sends the empty string, as the nil xstring does.
 JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendString", [&] {
     zunjavaCall x(CellOf(env, self), "sendString");
+    JavaUnits units{env, s};
+    if (x->sendStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
     x->sendString(FromJava(env, s));
   });
 }
@@ -499,6 +580,8 @@ RECV_OPT(recvOptReal)
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendOptString", [&] {
     zunjavaCall x(CellOf(env, self), "sendOptString");
+    JavaUnits units{env, s};
+    if (s != nullptr && x->sendOptStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
     x->sendOptString(FromJava(env, s));
   });
 }

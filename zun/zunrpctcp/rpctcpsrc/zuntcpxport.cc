@@ -1,5 +1,6 @@
 #include "zuntcpxport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "zunrpcsettings.h"
 #include "zunrpctrace.h"
+#include "zunrpcutf16.h"
 
 namespace {
 
@@ -124,6 +126,8 @@ void zunrpcTcpXport::close() {
   std::lock_guard<std::mutex> hold(fdLock_);
   if (stream.IsOpen()) stream.Close();
   if (server.IsListening()) server.Shutdown();
+  scratch_.reset();
+  scratchSize_ = 0;
 }
 
 void zunrpcTcpXport::wake() {
@@ -218,13 +222,86 @@ void zunrpcTcpXport::sendRealGeneral(double v) {
   stream.Write(v);
 }
 
+void zunrpcTcpXport::raiseTooLong(const char* label, size_t bytes) {
+  xportXStringTooLong::Throw(label, ("a string of " + std::to_string(bytes) + " bytes; at most 65535 fit").c_str());
+}
+
 void zunrpcTcpXport::sendString(xstring v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendString(v);
-  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
-    xportXStringTooLong::Throw("sendString", ("a string of " + std::to_string(v.Length()) +
-                                              " bytes; at most 65535 fit").c_str());
-  }
+  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) raiseTooLong("sendString", v.Length());
   stream.Write(v.CastToCString());
+}
+
+bool zunrpcTcpXport::sendStringUnits(size_t length, FetchUnits fetch, void* data) {
+  if (!direct_) return false;
+  putUnits(false, length, fetch, data, "sendString");
+  return true;
+}
+
+bool zunrpcTcpXport::sendOptStringUnits(size_t length, FetchUnits fetch, void* data) {
+  if (!direct_) return false;
+  putUnits(true, length, fetch, data, "sendOptString");
+  return true;
+}
+
+char* zunrpcTcpXport::scratch(size_t n) {
+  if (scratchSize_ < n) {
+    scratch_.reset(new char[n]);
+    scratchSize_ = n;
+  }
+  return scratch_.get();
+}
+
+void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label) {
+  constexpr size_t kMax = static_cast<size_t>(zunrpcSerializer::kMaxStringBytes);
+  // Units fetched at a time: the chunk stays in the cache between its copy
+  // and its encoding.
+  constexpr size_t kChunk = 2048;
+  const size_t head = (flag ? 1 : 0) + 2;
+  uint16_t units[kChunk];
+  // The byte count of units [from, length), for the failure's detail.
+  auto lengthFrom = [&](size_t from) {
+    size_t bytes = 0;
+    for (size_t start = from; start < length; start += kChunk) {
+      size_t m = std::min(kChunk, length - start);
+      fetch(data, start, m, units);
+      bytes += zunrpcEncodedLength(units, m);
+    }
+    return bytes;
+  };
+  // Every unit takes a byte at least: more than kMax cannot fit.
+  if (length > kMax) raiseTooLong(label, lengthFrom(0));
+  // The bytes go straight into the output buffer when it has room for the
+  // most they can be, else into the scratch buffer, and through the stream
+  // from there (a string of 8 KiB or more then goes out with the buffered
+  // bytes in one send, uncopied). Nothing is committed before the whole
+  // string is encoded.
+  const size_t most = std::min(3 * length, kMax);
+  gvtSocketBuf& b = stream.rdbuf();
+  char* out = b.Room(head + most);
+  const bool inPlace = out != nullptr;
+  if (!inPlace) out = scratch(head + most);
+  size_t n = 0;
+  for (size_t start = 0; start < length; start += kChunk) {
+    size_t m = std::min(kChunk, length - start);
+    fetch(data, start, m, units);
+    size_t k = zunrpcEncodeUnits(units, m, out + head + n, most - n);
+    if (k == kUnitsDoNotFit) {
+      // Only the limit can be short: the room was for three bytes a unit.
+      size_t bytes = n + zunrpcEncodedLength(units, m);
+      raiseTooLong(label, bytes + lengthFrom(start + m));
+    }
+    n += k;
+  }
+  if (flag) out[0] = 0;
+  zunrpcSerializer::PutShort(out + head - 2, static_cast<short>(static_cast<uint16_t>(n)));
+  if (inPlace) {
+    b.Commit(head + n);
+  } else {
+    // A write the buffer cannot take is remembered and raised by sendFlush,
+    // as for every send.
+    b.sputn(out, static_cast<std::streamsize>(head + n));
+  }
 }
 
 void zunrpcTcpXport::sendHandleGeneral(zunrpcHandle v) {
@@ -392,9 +469,9 @@ xstring zunrpcTcpXport::recvString() {
   return v;
 }
 
-const char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
+char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
   if (stream.TryRead(spare, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
-  const char* bytes = nullptr;
+  char* bytes = nullptr;
   if (stream.ReadStringBytes(spare, bytes, n) != IORC_OK) raiseReadFailure("recvString");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvStringBytes(bytes, n);
   return bytes;

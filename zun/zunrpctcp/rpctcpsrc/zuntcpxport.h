@@ -199,6 +199,18 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   }
   // Raises xportXStringTooLong, putting nothing, for more than 65535 bytes.
   void sendString(xstring v) override;
+  // sendString, and sendOptString of a string (not nil), for a text held as
+  // UTF-16 code units, as a Java string holds it: `length` units, which
+  // fetch(data, start, count, out) copies to out a chunk at a time. They put
+  // the bytes sendString and sendOptString put for the text's modified
+  // UTF-8 (see zunrpcutf16.h), encoded straight into the output buffer, and
+  // raise xportXStringTooLong, putting nothing, when those are more than
+  // 65535. Where the direct paths are off (the trace on, another
+  // serializer) they answer false and do nothing: the text then goes by
+  // sendString or sendOptString.
+  using FetchUnits = void (*)(void* data, size_t start, size_t count, uint16_t* out);
+  bool sendStringUnits(size_t length, FetchUnits fetch, void* data);
+  bool sendOptStringUnits(size_t length, FetchUnits fetch, void* data);
   // The high half, then the low half, as two ints: 8 bytes big-endian.
   void sendHandle(zunrpcHandle v) override {
     if (char* p = room(8)) {
@@ -309,15 +321,24 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // as they came, the Java bridge among them: an xstring's text ends at its
   // first zero byte, while these hand the string's every byte, zero bytes
   // included, to take(const char* bytes, size_t n), which must not keep
-  // them past the call. The same waits, failures and trace line as
-  // recvString. A string that take raises out of is lost. recvOptStringBytes answers false for nil, without calling
-  // take.
+  // them past the call. During the call bytes[n] is a zero byte, so that
+  // bytes with none of their own are also a zero-terminated text (the
+  // byte there is put back afterwards). The same waits, failures and trace
+  // line as recvString. A string that take raises out of is lost.
+  // recvOptStringBytes answers false for nil, without calling take.
   template <class Take>
   void recvStringBytes(Take&& take) {
     gvtZString spare;
     size_t n = 0;
-    const char* bytes = nextStringBytes(spare, n);
-    take(bytes, n);
+    char* bytes = nextStringBytes(spare, n);
+    // The byte after the string, put back however take ends.
+    struct Terminated {
+      char* at;
+      char was;
+      ~Terminated() { *at = was; }
+    } end{bytes + n, bytes[n]};
+    bytes[n] = 0;
+    take(static_cast<const char*>(bytes), n);
   }
   template <class Take>
   bool recvOptStringBytes(Take&& take) {
@@ -355,6 +376,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
     const char* p = b.TakeNow(1 + n);
     return p ? p + 1 : nullptr;
   }
+  // sendStringUnits, after a flag byte of 0 when `flag`.
+  void putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label);
+  [[noreturn]] static void raiseTooLong(const char* label, size_t bytes);
+  // A buffer of at least n bytes of this transport's, for a string that
+  // does not fit the output buffer as it is; kept for the next one.
+  char* scratch(size_t n);
   void sendKind(MessageKind kind, const char* name) {
     if (char* p = room(1)) {
       p[0] = static_cast<char>(kind);
@@ -397,7 +424,7 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   void awaitOptional(size_t valueSkip, const char* valueLabel);
   // The bytes of the next string, as recvStringBytes hands them on; `spare`
   // holds them when the stream cannot.
-  const char* nextStringBytes(gvtZString& spare, size_t& n);
+  char* nextStringBytes(gvtZString& spare, size_t& n);
   // recvOptString's steps before its value: its trace line, the wait, the
   // flag. True for nil.
   bool optStringIsNil();
@@ -422,6 +449,9 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // The direct paths may be taken: the serializer is a zunrpcSerializer and
   // the trace is off (see useSerializer).
   bool direct_ = false;
+  // See scratch(); made when first needed, released by close().
+  std::unique_ptr<char[]> scratch_;
+  size_t scratchSize_ = 0;
   PollHook pollHook = nullptr;
   void* pollHookData = nullptr;
   gvtTimeval attemptTimeout;
