@@ -328,20 +328,23 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // recvOptStringBytes answers false for nil, without calling take.
   template <class Take>
   void recvStringBytes(Take&& take) {
-    gvtZString spare;
     size_t n = 0;
+    if (char* bytes = wholeString(0, n)) return takeString(bytes, n, take);
+    gvtZString spare;
     char* bytes = nextStringBytes(spare, n);
-    // The byte after the string, put back however take ends.
-    struct Terminated {
-      char* at;
-      char was;
-      ~Terminated() { *at = was; }
-    } end{bytes + n, bytes[n]};
-    bytes[n] = 0;
-    take(static_cast<const char*>(bytes), n);
+    takeString(bytes, n, take);
   }
   template <class Take>
   bool recvOptStringBytes(Take&& take) {
+    size_t n = 0;
+    if (direct_ && stream.Buffered() != 0 && stream.PeekByte(0) != 0) {
+      stream.rdbuf().Consume(1);
+      return false;
+    }
+    if (char* bytes = wholeString(1, n)) {
+      takeString(bytes, n, take);
+      return true;
+    }
     if (optStringIsNil()) return false;
     recvStringBytes(take);
     return true;
@@ -375,6 +378,34 @@ class zunrpcTcpXport final : public zunrpcXportBase {
     }
     const char* p = b.TakeNow(1 + n);
     return p ? p + 1 : nullptr;
+  }
+  // wholeString(skip, n): the bytes of the string that follows `skip`
+  // bytes at the front of the input, its header and the skipped bytes
+  // taken with it, when all of it is buffered, else null for the general
+  // way. They stay in the buffer until the next input operation, the byte
+  // after them writable (the buffer keeps one past its capacity).
+  char* wholeString(size_t skip, size_t& n) {
+    if (!direct_) return nullptr;
+    gvtSocketBuf& b = stream.rdbuf();
+    const size_t have = b.Buffered();
+    if (have < skip + 2) return nullptr;
+    n = static_cast<uint16_t>(zunrpcSerializer::GetShort(b.Peek() + skip));
+    if (have < skip + 2 + n) return nullptr;
+    char* bytes = b.PeekWritable() + skip + 2;
+    b.Consume(skip + 2 + n);
+    return bytes;
+  }
+  // Hands bytes[0, n) to take with a zero byte after them, the byte there
+  // put back however take ends.
+  template <class Take>
+  static void takeString(char* bytes, size_t n, Take& take) {
+    struct Terminated {
+      char* at;
+      char was;
+      ~Terminated() { *at = was; }
+    } end{bytes + n, bytes[n]};
+    bytes[n] = 0;
+    take(static_cast<const char*>(bytes), n);
   }
   // sendStringUnits, after a flag byte of 0 when `flag`.
   void putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label);
