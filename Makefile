@@ -186,6 +186,8 @@ demo: deps-demo $(BUILD)/CMakeCache.txt
 	@javac -Xlint:all -Werror --release 11 -d $(BUILD)/demo-classes -cp $(BUILD)/zunjava.jar examples/Demo.java
 	java -cp $(BUILD)/zunjava.jar:$(BUILD)/demo-classes Demo $(BUILD)/tools/zunpeer
 
+# BENCH_SECTIONS=2 (or "1,2") and BENCH_ROWS=REGEX narrow a run (see
+# bench/run_bench.sh.in).
 bench: configure-tests
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/run_bench.sh $(BUILD)/bench.csv

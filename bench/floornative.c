@@ -8,7 +8,8 @@
  * input buffer is refilled when a value needs more than it holds, reading
  * as much as the kernel has, up to an 8 KiB window that doubles for a value
  * larger than it (as the transport's does). Nothing else happens per call:
- * no trace, no failure state, no lock, no check of the text received.
+ * no trace, no failure state, no lock, no check of the text received but
+ * the search for a zero byte, which the library keeps as U+0000.
  *
  * The encodings are the wire's: integers big-endian, a real as the host's 8
  * bytes, a string as a 16-bit big-endian byte count and its modified UTF-8,
@@ -33,7 +34,9 @@
  * for the call and put back after it: cheaper than decoding them into
  * UTF-16 for NewString (Probes, one run as above, heavily loaded: 147 against
  * 153 ns for 16 B, 1,442 against 2,037 for 1 KiB, 79,946 against 117,587
- * for 64 KiB), since Java 17 stores ASCII text as Latin-1 bytes again.
+ * for 64 KiB), since Java 17 stores ASCII text as Latin-1 bytes again. The
+ * library keeps a zero byte of a received string as U+0000, so the floor
+ * does too: a memchr finds one, and only a string holding one is copied.
  *
  * An optional value is unboxed with Get<Type>Field on the box's `value`
  * field. It is boxed into a new object for each value, as the library must
@@ -77,6 +80,7 @@ typedef struct Floor {
   char in[kInCapacity + 1];
   jchar chars[kChunk]; /* a chunk of a string's UTF-16, for the GetStringRegion way */
   jchar wide[kMaxString]; /* a received string's UTF-16, for the NewString way (Probes) */
+  char zeros[2 * kMaxString + 1]; /* a received string holding zero bytes, each as C0 80 */
 } Floor;
 
 static jfieldID gPtr;
@@ -499,13 +503,31 @@ RECV(recvLong, jlong, 8, (jlong)Get64(p))
 RECV(recvReal, jdouble, 8, GetReal(p))
 RECV(recvHandle, jlong, 8, (jlong)Get64(p))
 
-/* The count, then the bytes handed to NewStringUTF where they lie. */
+/* A string's n bytes at p, holding a zero byte: each zero as C0 80 (U+0000,
+ * which the library must keep), the rest as they came. */
+static __attribute__((noinline)) jstring NewStringKeepingZeros(JNIEnv* env, Floor* f, const char* p, size_t n) {
+  char* q = f->zeros;
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] == 0) {
+      *q++ = (char)0xc0;
+      *q++ = (char)0x80;
+    } else {
+      *q++ = p[i];
+    }
+  }
+  *q = 0;
+  return (*env)->NewStringUTF(env, f->zeros);
+}
+
+/* The count, then the bytes handed to NewStringUTF where they lie; the
+ * library keeps a zero byte as U+0000, so one memchr looks for one first. */
 static inline jstring TakeString(JNIEnv* env, Floor* f) {
   const char* c = Take(env, f, 2);
   if (c == NULL) return NULL;
   size_t n = Get16(c);
   char* p = Take(env, f, n);
   if (p == NULL) return NULL;
+  if (__builtin_expect(memchr(p, 0, n) != NULL, 0)) return NewStringKeepingZeros(env, f, p, n);
   char after = p[n];
   p[n] = 0;
   jstring s = (*env)->NewStringUTF(env, p);

@@ -11,6 +11,11 @@
 // ops run in turn, over and over (all receives in order when n is 0), until
 // one raises.
 //
+// A string taken by its bytes must be zero-terminated during the take (the
+// byte after it put back: the values after it are checked), and the Java
+// bridge's test of its text (zunjavaKindOf) must agree with a plain reading
+// of the bytes and with the repair.
+//
 // Each receive must answer exactly what a plain decoding of the same bytes
 // gives, or, where the bytes run out before its value is whole, raise
 // xportXConnectionClosed; it must never answer a value that did not come,
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "fuzzops.h"
+#include "zunjavautf.h"
 
 using namespace zunfuzz;
 
@@ -109,12 +115,27 @@ std::optional<Result> decode(Wire& w, int op, bool everyByte, const char*& label
   }
 }
 
+// What the bridge makes of a received string's bytes.
+void checkKind(const char* bytes, size_t n) {
+  bool ascii = std::all_of(bytes, bytes + n, [](char c) { return c >= 1 && c <= 0x7f; });
+  std::string repaired;
+  bool valid = zunjavaRepairModifiedUtf8(bytes, n, repaired);
+  zunjavaTextKind kind = zunjavaKindOf(bytes, n);
+  if ((kind == zunjavaTextKind::Ascii) != ascii || (kind != zunjavaTextKind::Invalid) != valid) {
+    fail("zunjavaKindOf answered %d for %zu bytes: ASCII %d, valid %d", static_cast<int>(kind), n, ascii, valid);
+  }
+}
+
 // receive(), with strings taken by recvStringBytes and recvOptStringBytes
 // when everyByte.
 Result receiveOp(zunrpcTcpXport& x, int op, bool everyByte) {
   if (!everyByte || (op != String && op != OptString)) return receive(x, op);
   Result r;
-  auto take = [&r](const char* bytes, size_t n) { r.text.assign(bytes, n); };
+  auto take = [&r](const char* bytes, size_t n) {
+    if (bytes[n] != 0) fail("a string of %zu bytes was not zero-terminated during the take", n);
+    r.text.assign(bytes, n);
+    checkKind(bytes, n);
+  };
   if (op == String) {
     x.recvStringBytes(take);
   } else if (!x.recvOptStringBytes(take)) {

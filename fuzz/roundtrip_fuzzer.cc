@@ -2,7 +2,8 @@
 // over a connected socket pair; every one must arrive as it was sent.
 //
 // The input is a list of items, each an op byte (a send of fuzzops.h's list
-// by its number modulo kOps + 1, the last being a flush) and its value:
+// by its number modulo kOps + 8: then a flush, then sendStringUnits and
+// sendOptStringUnits, a string given as UTF-16 units) and its value:
 //   optional forms   a flag byte first: nonzero sends the type's sentinel
 //                    (the nil string), and no value follows
 //   message          a byte: the kind is 1 + byte % 7
@@ -13,7 +14,9 @@
 //   string           a 3-byte big-endian length n (modulo 70000), a 2-byte
 //                    big-endian k, and k bytes: the text is n bytes of those
 //                    k repeated (of "z" when k is 0)
-//   after the flush, five more ops: runs of bytes, shorts, ints, longs and
+//   string of units  the same, n and k counting units, each unit of the k
+//                    two bytes, big-endian
+//   after those, five more ops: runs of bytes, shorts, ints, longs and
 //   reals, each a 2-byte big-endian count n (modulo 20000), a form byte and
 //   an 8-byte seed the values are made from. The form's bit 0 sends the run
 //   in one bulk call (else value by value); bits 1-2 receive it in one bulk
@@ -27,6 +30,9 @@
 // must keep its payload; an optional send of its type's sentinel must come
 // back as the sentinel; a string arrives up to its first zero byte; one longer
 // than 65535 bytes must raise xportXStringTooLong and put nothing on the wire.
+// A string of units must arrive as the modified UTF-8 of its units (each on
+// its own, U+0000 as C0 80), written out here a unit at a time; it is too
+// long when that is.
 
 #include <algorithm>
 #include <thread>
@@ -34,13 +40,16 @@
 #include <vector>
 
 #include "fuzzops.h"
+#include "zunrpctrace.h"
 
 using namespace zunfuzz;
 
 namespace {
 
 constexpr int Flush = kOps;  // not a receive: the sender flushes here
-constexpr int kFirstRun = Flush + 1;  // then a run of each of runTypes
+constexpr int UnitsString = kOps + 1;
+constexpr int UnitsOptString = kOps + 2;
+constexpr int kFirstRun = kOps + 3;  // then a run of each of runTypes
 constexpr int runTypes[] = {Byte, Short, Int, Long, Real};
 constexpr int kItemOps = kFirstRun + 5;
 
@@ -114,6 +123,28 @@ void sendRun(zunrpcTcpXport& x, int op, const std::vector<Result>& v, bool bulk)
   }
 }
 
+// Modified UTF-8 of UTF-16 units, one unit at a time.
+std::string modifiedUtf8(const std::vector<uint16_t>& units) {
+  std::string s;
+  for (unsigned u : units) {
+    if (u >= 1 && u <= 0x7f) {
+      s += static_cast<char>(u);
+    } else if (u <= 0x7ff) {
+      s += static_cast<char>(0xc0 | u >> 6);
+      s += static_cast<char>(0x80 | (u & 0x3f));
+    } else {
+      s += static_cast<char>(0xe0 | u >> 12);
+      s += static_cast<char>(0x80 | (u >> 6 & 0x3f));
+      s += static_cast<char>(0x80 | (u & 0x3f));
+    }
+  }
+  return s;
+}
+
+void fetchUnits(void* data, size_t start, size_t count, uint16_t* out) {
+  std::memcpy(out, static_cast<const std::vector<uint16_t>*>(data)->data() + start, count * sizeof(uint16_t));
+}
+
 // The input read from the front.
 class Input {
  public:
@@ -132,6 +163,15 @@ class Input {
     for (size_t i = 0; i < n; ++i) t[i] = pattern[i % pattern.size()];
     return t;
   }
+  std::vector<uint16_t> units(size_t n, size_t k) {
+    k = std::min(k, (n_ - at_) / 2);
+    std::vector<uint16_t> pattern;
+    for (size_t i = 0; i < k; ++i) pattern.push_back(static_cast<uint16_t>(be(2)));
+    if (pattern.empty()) pattern.push_back('z');
+    std::vector<uint16_t> u(n);
+    for (size_t i = 0; i < n; ++i) u[i] = pattern[i % pattern.size()];
+    return u;
+  }
 
  private:
   const uint8_t* p_;
@@ -142,12 +182,17 @@ class Input {
 struct Item {
   int op = Flush;
   uint64_t bits = 0;  // a number, or a real's bits
-  xstring text;
+  xstring text;  // for a string of units, its modified UTF-8
+  std::vector<uint16_t> units;
   // A run: its values, and how it is sent and received.
   std::vector<Result> run;
   int form = 0;
   int plainOfRun() const { return runTypes[op - kFirstRun]; }
-  bool tooLong() const { return (op == String || op == OptString) && text.Length() > 65535; }
+  bool tooLong() const {
+    return (op == String || op == OptString || op == UnitsString || op == UnitsOptString) && text.Length() > 65535;
+  }
+  // The receive that takes it.
+  int recvOp() const { return op == UnitsString ? String : op == UnitsOptString ? OptString : op; }
 };
 
 Item makeItem(Input& in) {
@@ -158,6 +203,17 @@ Item makeItem(Input& in) {
     const size_t n = in.be(2) % 20000;
     it.form = static_cast<int>(in.be(1));
     it.run = runValues(it.plainOfRun(), n, in.be(8));
+    return it;
+  }
+  if (it.op == UnitsString || it.op == UnitsOptString) {
+    if (it.op == UnitsOptString && in.be(1) != 0) {  // nil, which goes as a plain optional string
+      it.op = OptString;
+      it.text = xstring::Nil();
+      return it;
+    }
+    size_t n = in.be(3) % 70000;
+    it.units = in.units(n, in.be(2));
+    it.text = xstring(modifiedUtf8(it.units));
     return it;
   }
   const bool opt = it.op >= kFirstOpt;
@@ -215,13 +271,24 @@ void send(zunrpcTcpXport& x, const Item& it) {
     case OptReal: return x.sendOptReal(d);
     case OptString: return x.sendOptString(it.text);
     case OptHandle: return x.sendOptHandle(b);
+    case UnitsString:
+    case UnitsOptString: {
+      auto units = it.units;
+      bool sent = it.op == UnitsString ? x.sendStringUnits(units.size(), fetchUnits, &units)
+                                       : x.sendOptStringUnits(units.size(), fetchUnits, &units);
+      // Declined only where the direct paths are off: the trace is on.
+      if (!sent && !ZUNRPC_TRACING()) fail("%s declined with the wire serializer installed", opName(it.recvOp()));
+      if (!sent) return it.op == UnitsString ? x.sendString(it.text) : x.sendOptString(it.text);
+      return;
+    }
     default: return x.sendFlush();
   }
 }
 
 // What the receiver must get for an item that was sent.
 Result expected(const Item& it) {
-  const int plain = it.op >= kFirstOpt ? it.op - kFirstOpt + Bool : it.op;
+  const int op = it.recvOp();
+  const int plain = op >= kFirstOpt ? op - kFirstOpt + Bool : op;
   const uint64_t b = it.bits;
   switch (plain) {
     case Message: return num(static_cast<int>(b));
@@ -270,7 +337,12 @@ void sendAll(zunrpcTcpXport& x, const std::vector<Item>& items) {
     } catch (xthrowable* e) {
       xcaught c(e);
       if (!it.tooLong() || !dynamic_cast<xportXStringTooLong*>(e)) {
-        fail("sending for %s raised %s", it.op >= kFirstRun ? "a run" : opName(it.op), describe(e).c_str());
+        fail("sending for %s raised %s", it.op >= kFirstRun ? "a run" : opName(it.recvOp()), describe(e).c_str());
+      }
+      // Its detail counts the bytes the text would take.
+      std::string detail = "a string of " + std::to_string(it.text.Length()) + " bytes; at most 65535 fit";
+      if (dynamic_cast<xportXFailure*>(e)->detail() != detail.c_str()) {
+        fail("sending for %s raised %s", opName(it.recvOp()), describe(e).c_str());
       }
     }
   }
@@ -310,12 +382,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     try {
-      const Result got = receive(*rx, it.op);
+      const Result got = receive(*rx, it.recvOp());
       const Result want = expected(it);
-      if (!(got == want)) failMismatch(it.op, got, want);
+      if (!(got == want)) failMismatch(it.recvOp(), got, want);
     } catch (xthrowable* e) {
       xcaught c(e);
-      fail("%s raised before its value came: %s", opName(it.op), describe(e).c_str());
+      fail("%s raised before its value came: %s", opName(it.recvOp()), describe(e).c_str());
     }
   }
   try {

@@ -41,25 +41,35 @@ namespace {
 
 // ---- the transport behind a Java object ----
 
+#define ZUNJAVA_COLD __attribute__((cold, noinline))
+
 // The field ID of `ptr`, looked up by the first instance native to run.
 std::atomic<jfieldID> gPtrField{nullptr};
 
-jfieldID PtrField(JNIEnv* env, jobject self) {
-  jfieldID f = gPtrField.load(std::memory_order_relaxed);
-  if (f == nullptr) {
-    jclass cls = env->GetObjectClass(self);
-    f = env->GetFieldID(cls, "ptr", "J");
-    zunjavaCheck(env);
-    gPtrField.store(f, std::memory_order_relaxed);
-  }
+ZUNJAVA_COLD jfieldID LookUpPtrField(JNIEnv* env, jobject self) {
+  jclass cls = env->GetObjectClass(self);
+  jfieldID f = env->GetFieldID(cls, "ptr", "J");
+  zunjavaCheck(env);
+  gPtrField.store(f, std::memory_order_relaxed);
   return f;
 }
 
+inline jfieldID PtrField(JNIEnv* env, jobject self) {
+  jfieldID f = gPtrField.load(std::memory_order_relaxed);
+  return __builtin_expect(f != nullptr, 1) ? f : LookUpPtrField(env, self);
+}
+
+[[noreturn]] ZUNJAVA_COLD void RaiseNoTransport() {
+  xportXNotConnected::Throw("NativeTransport", "no native transport");
+}
+
 // The cell behind a Java object. `ptr` is set by the constructor and never
-// changes; the cell it names lives as long as the object.
-zunjavaCell& CellOf(JNIEnv* env, jobject self) {
+// changes; the cell it names lives as long as the object. Inline: every
+// native's first step, and most of what a small value costs beside the JNI
+// crossing.
+inline zunjavaCell& CellOf(JNIEnv* env, jobject self) {
   jlong p = env->GetLongField(self, PtrField(env, self));
-  if (p == 0) xportXNotConnected::Throw("NativeTransport", "no native transport");
+  if (__builtin_expect(p == 0, 0)) RaiseNoTransport();
   return *reinterpret_cast<zunjavaCell*>(p);
 }
 
@@ -153,104 +163,182 @@ xstring FromJava(JNIEnv* env, jstring s) {
   return xstring(chars.get());
 }
 
+// A Java string's UTF-16 units for sendStringUnits, a chunk at a time,
+// copied by GetStringRegion: of the ways JNI gives a string's text, the
+// cheapest to encode from (see bench/floornative.c), and the only one that
+// makes no copy of the whole string. GetStringRegion raises only for a
+// region outside the string, and the transport asks only for units below
+// the length it was given, of a string that cannot change: there is no
+// exception to test for (ExceptionCheck would cost a call into the JVM per
+// chunk).
+struct JavaUnits {
+  JNIEnv* env;
+  jstring s;
+
+  static void Fetch(void* data, size_t start, size_t count, uint16_t* out) {
+    auto* u = static_cast<JavaUnits*>(data);
+    static_assert(std::is_same_v<jchar, uint16_t>, "a jchar is a UTF-16 unit");
+    u->env->GetStringRegion(u->s, static_cast<jsize>(start), static_cast<jsize>(count), out);
+  }
+};
+
+// The length of a Java string, or 0 for null.
+size_t LengthOf(JNIEnv* env, jstring s) { return s == nullptr ? 0 : static_cast<size_t>(env->GetStringLength(s)); }
+
 // A Java string from the bytes of a received string, every one of them: a
 // zero byte becomes U+0000, and bytes that are not valid modified UTF-8
-// are repaired first (NewStringUTF would garble them silently, and takes
-// a zero-terminated text).
-jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
-  std::string text;
-  if (zunjavaRepairModifiedUtf8(bytes, n, text)) text.assign(bytes, n);
-  jstring s = env->NewStringUTF(text.c_str());
+// are repaired first (NewStringUTF would garble them silently). Valid
+// bytes, most strings, go to NewStringUTF where they lie: they are
+// zero-terminated during the call (recvStringBytes), and valid modified
+// UTF-8 holds no zero byte of its own.
+// Plain ASCII from this length on goes by a byte array instead (NewAscii).
+// Measured per received string (make bench, section 2): 16 B, 122 ns by
+// NewStringUTF against 266 ns by the array; 1 KiB, 1,269 against 753 ns;
+// 64 KiB, 70 us against 31 us. The two meet near 230 bytes.
+constexpr size_t kAsciiByArray = 256;
+
+// The String constructor that takes Latin-1 bytes as they are,
+// String(byte[] ascii, int hibyte, int offset, int count) with hibyte 0.
+struct {
+  std::atomic<jclass> cls{nullptr};  // a global reference, never deleted
+  std::atomic<jmethodID> ctor{nullptr};  // stored last
+} gString;
+
+ZUNJAVA_COLD void LookUpString(JNIEnv* env) {
+  jclass local = env->FindClass("java/lang/String");
   zunjavaCheck(env);
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  zunjavaCheck(env);
+  jmethodID ctor = env->GetMethodID(global, "<init>", "([BIII)V");
+  zunjavaCheck(env);
+  gString.cls.store(global, std::memory_order_release);
+  gString.ctor.store(ctor, std::memory_order_release);
+}
+
+// A Java string of the ASCII bytes[0, n): copied into a new byte array,
+// from which the constructor takes them with one copy of its own. NewStringUTF
+// reads modified UTF-8 a byte at a time, twice; this way costs two JNI calls
+// more but copies a block at a time.
+jstring NewAscii(JNIEnv* env, const char* bytes, size_t n) {
+  jmethodID ctor = gString.ctor.load(std::memory_order_acquire);
+  if (__builtin_expect(ctor == nullptr, 0)) {
+    LookUpString(env);
+    ctor = gString.ctor.load(std::memory_order_acquire);
+  }
+  auto len = static_cast<jsize>(n);
+  jbyteArray a = env->NewByteArray(len);
+  if (a == nullptr) throw zunjavaJavaPending();
+  env->SetByteArrayRegion(a, 0, len, reinterpret_cast<const jbyte*>(bytes));
+  return static_cast<jstring>(env->NewObject(gString.cls.load(std::memory_order_acquire), ctor, a, 0, 0, len));
+}
+
+jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
+  jstring s;
+  zunjavaTextKind kind = zunjavaKindOf(bytes, n);
+  if (kind == zunjavaTextKind::Ascii && n >= kAsciiByArray) {
+    s = NewAscii(env, bytes, n);
+  } else if (kind != zunjavaTextKind::Invalid) {
+    s = env->NewStringUTF(bytes);
+  } else {
+    std::string text;
+    zunjavaRepairModifiedUtf8(bytes, n, text);
+    s = env->NewStringUTF(text.c_str());
+  }
+  // Null only with an exception pending (out of memory): tested here rather
+  // than by ExceptionCheck, which would cost a call into the JVM.
+  if (s == nullptr) throw zunjavaJavaPending();
   return s;
 }
 
 // ---- optional values ----
 
 // What the optional natives need of one box type, looked up on first use
-// and kept for the life of the process.
+// and kept for the life of the process: the class, for making boxes, and
+// its `value` field, through which a box is read and filled. Reading the
+// field costs no call into Java (unboxing by the box's method does), and a
+// box made by AllocObject and filled through it skips the constructor's
+// call into Java that NewObject makes; the result is the same: a new
+// object holding the value.
 struct BoxType {
   const char* className;
-  const char* ctorSignature;
-  const char* unboxName;
-  const char* unboxSignature;
-  std::atomic<jmethodID> unbox{nullptr};
+  const char* valueSignature;
   std::atomic<jclass> cls{nullptr};  // a global reference, never deleted
-  std::atomic<jmethodID> ctor{nullptr};
+  std::atomic<jfieldID> value{nullptr};  // stored last: set means cls is set
 };
 
+// Fills t, once; two threads doing it at once store equal IDs (a second
+// global reference to the class is then never deleted, which is harmless).
+ZUNJAVA_COLD void LookUpBox(JNIEnv* env, BoxType& t) {
+  jclass local = env->FindClass(t.className);
+  zunjavaCheck(env);
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  zunjavaCheck(env);
+  jfieldID value = env->GetFieldID(global, "value", t.valueSignature);
+  zunjavaCheck(env);
+  t.cls.store(global, std::memory_order_release);
+  t.value.store(value, std::memory_order_release);
+}
+
+inline jfieldID ValueField(JNIEnv* env, BoxType& t) {
+  jfieldID f = t.value.load(std::memory_order_acquire);
+  if (__builtin_expect(f == nullptr, 0)) {
+    LookUpBox(env, t);
+    f = t.value.load(std::memory_order_acquire);
+  }
+  return f;
+}
+
 // The box of each optional transport type: its lookups, its nil sentinel,
-// how its value is read out, and what its constructor is given.
+// and how its value is read out and put in.
 template <class T>
 struct Box;
 template <>
 struct Box<zunrpcBool> {
-  static inline BoxType type{"java/lang/Boolean", "(Z)V", "booleanValue", "()Z"};
+  static inline BoxType type{"java/lang/Boolean", "Z"};
   static constexpr zunrpcBool kNil = kNilBool;
-  static jboolean Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallBooleanMethod(b, m); }
-  static jboolean CtorArg(zunrpcBool v) { return v != 0 ? JNI_TRUE : JNI_FALSE; }
+  static zunrpcBool Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetBooleanField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, zunrpcBool v) {
+    env->SetBooleanField(b, f, v != 0 ? JNI_TRUE : JNI_FALSE);
+  }
 };
 template <>
 struct Box<signed char> {
-  static inline BoxType type{"java/lang/Byte", "(B)V", "byteValue", "()B"};
+  static inline BoxType type{"java/lang/Byte", "B"};
   static constexpr signed char kNil = kNilByte;
-  static jbyte Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallByteMethod(b, m); }
-  static jint CtorArg(signed char v) { return v; }
+  static signed char Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetByteField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, signed char v) { env->SetByteField(b, f, v); }
 };
 template <>
 struct Box<short> {
-  static inline BoxType type{"java/lang/Short", "(S)V", "shortValue", "()S"};
+  static inline BoxType type{"java/lang/Short", "S"};
   static constexpr short kNil = kNilShort;
-  static jshort Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallShortMethod(b, m); }
-  static jint CtorArg(short v) { return v; }
+  static short Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetShortField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, short v) { env->SetShortField(b, f, v); }
 };
 template <>
 struct Box<int> {
-  static inline BoxType type{"java/lang/Integer", "(I)V", "intValue", "()I"};
+  static inline BoxType type{"java/lang/Integer", "I"};
   static constexpr int kNil = kNilInt;
-  static jint Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallIntMethod(b, m); }
-  static jint CtorArg(int v) { return v; }
+  static int Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetIntField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, int v) { env->SetIntField(b, f, v); }
 };
 template <>
 struct Box<double> {
-  static inline BoxType type{"java/lang/Double", "(D)V", "doubleValue", "()D"};
+  static inline BoxType type{"java/lang/Double", "D"};
   static constexpr double kNil = kNilReal;
-  static jdouble Unbox(JNIEnv* env, jobject b, jmethodID m) { return env->CallDoubleMethod(b, m); }
-  static jdouble CtorArg(double v) { return v; }
+  static double Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetDoubleField(b, f); }
+  static void Set(JNIEnv* env, jobject b, jfieldID f, double v) { env->SetDoubleField(b, f, v); }
 };
 
-// The unboxing method; REQUIRES: box is not null.
-jmethodID Unboxer(JNIEnv* env, BoxType& t, jobject box) {
-  jmethodID m = t.unbox.load(std::memory_order_acquire);
-  if (m == nullptr) {
-    jclass cls = env->GetObjectClass(box);
-    m = env->GetMethodID(cls, t.unboxName, t.unboxSignature);
-    zunjavaCheck(env);
-    t.unbox.store(m, std::memory_order_release);
-  }
-  return m;
-}
-
-// The operand of an optional send operation: its nil sentinel for a null
-// box, else the box's value. The unboxing method is looked up when this is
-// made, before the transport; the value is read when it is asked for.
+// The operand of the optional send `op`: its nil sentinel for a null box,
+// else the box's value. A null box looks nothing up.
 template <class T>
-class Unboxed {
- public:
-  Unboxed(JNIEnv* env, void (zunrpcTcpXport::*)(T), jobject box)
-      : env_(env), box_(box), unbox_(box ? Unboxer(env, Box<T>::type, box) : nullptr) {}
-  T get() const {
-    if (box_ == nullptr) return Box<T>::kNil;
-    auto v = static_cast<T>(Box<T>::Unbox(env_, box_, unbox_));
-    zunjavaCheck(env_);
-    return v;
-  }
-
- private:
-  JNIEnv* env_;
-  jobject box_;
-  jmethodID unbox_;
-};
+T Unboxed(JNIEnv* env, void (zunrpcTcpXport::*)(T), jobject box) {
+  if (box == nullptr) return Box<T>::kNil;
+  return Box<T>::Get(env, box, ValueField(env, Box<T>::type));
+}
 
 // The box type of what the optional receive `op` gives.
 template <class T>
@@ -258,30 +346,18 @@ BoxType& BoxOf(T (zunrpcTcpXport::*)()) {
   return Box<T>::type;
 }
 
-// Fills the class and constructor of a box type, once.
-void LoadBoxClass(JNIEnv* env, BoxType& t) {
-  if (t.cls.load(std::memory_order_acquire) && t.ctor.load(std::memory_order_acquire)) return;
-  jclass local = env->FindClass(t.className);
-  zunjavaCheck(env);
-  auto global = static_cast<jclass>(env->NewGlobalRef(local));
-  env->DeleteLocalRef(local);
-  zunjavaCheck(env);
-  jmethodID ctor = env->GetMethodID(global, "<init>", t.ctorSignature);
-  zunjavaCheck(env);
-  t.cls.store(global, std::memory_order_release);
-  t.ctor.store(ctor, std::memory_order_release);
-}
-
 // A received optional value for Java: null for nil, else a new box. The
 // sentinel is compared at the width of its type; for a real, == makes a NaN
-// never nil.
+// never nil. REQUIRES: the box type is looked up (ValueField).
 template <class T>
 jobject Boxed(JNIEnv* env, T v) {
   if (v == Box<T>::kNil) return nullptr;
   BoxType& t = Box<T>::type;
-  jobject box = env->NewObject(t.cls.load(std::memory_order_acquire), t.ctor.load(std::memory_order_acquire),
-                               Box<T>::CtorArg(v));
-  zunjavaCheck(env);
+  jobject box = env->AllocObject(t.cls.load(std::memory_order_acquire));
+  // Null only with an exception pending (out of memory): tested here rather
+  // than by ExceptionCheck, which would cost a call into the JVM per box.
+  if (box == nullptr) throw zunjavaJavaPending();
+  Box<T>::Set(env, box, t.value.load(std::memory_order_acquire), v);
   return box;
 }
 
@@ -412,9 +488,12 @@ SEND_VALUE(sendReal)
 SEND_VALUE(sendHandle)
 #undef SEND_VALUE
 
+// Null sends the empty string, as the nil xstring does.
 JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendString", [&] {
     zunjavaCall x(CellOf(env, self), "sendString");
+    JavaUnits units{env, s};
+    if (x->sendStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
     x->sendString(FromJava(env, s));
   });
 }
@@ -472,9 +551,8 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
 #define SEND_OPT(name)                                                          \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, jobject box) { \
     zunjavaGuardVoid(env, #name, [&] {                                          \
-      Unboxed v(env, &zunrpcTcpXport::name, box);                               \
-      zunjavaCall x(CellOf(env, self), #name);                                  \
-      x->name(v.get());                                                         \
+      auto v = Unboxed(env, &zunrpcTcpXport::name, box);                        \
+      zunjavaCall(CellOf(env, self), #name)->name(v);                           \
     });                                                                         \
   }
 SEND_OPT(sendOptBool)
@@ -487,7 +565,7 @@ SEND_OPT(sendOptReal)
 #define RECV_OPT(name)                                                \
   JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
     return zunjavaGuard<jobject>(env, #name, nullptr, [&] {           \
-      LoadBoxClass(env, BoxOf(&zunrpcTcpXport::name));                \
+      ValueField(env, BoxOf(&zunrpcTcpXport::name));                  \
       zunjavaCall x(CellOf(env, self), #name);                        \
       return Boxed(env, x->name());                                   \
     });                                                               \
@@ -502,6 +580,8 @@ RECV_OPT(recvOptReal)
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendOptString", [&] {
     zunjavaCall x(CellOf(env, self), "sendOptString");
+    JavaUnits units{env, s};
+    if (s != nullptr && x->sendOptStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
     x->sendOptString(FromJava(env, s));
   });
 }

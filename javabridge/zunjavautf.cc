@@ -1,8 +1,44 @@
 #include "zunjavautf.h"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace {
+
+// How many leading bytes of p[0, n) are 1 to 0x7F, counted a block at a
+// time as far as whole blocks go; the caller tests the rest one by one.
+inline size_t AsciiBlocks(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A byte with its top bit set, or a zero byte.
+    if (_mm_movemask_epi8(_mm_or_si128(b, _mm_cmpeq_epi8(b, zero))) != 0) break;
+  }
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  const uint8x16_t one = vdupq_n_u8(1);
+  for (; i + 16 <= n; i += 16) {
+    // byte - 1 wraps 0 to 0xFF: the largest is at most 0x7E when all are 1 to 0x7F.
+    if (vmaxvq_u8(vsubq_u8(vld1q_u8(p + i), one)) > 0x7E) break;
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    // A top bit set, or a zero byte (which borrows when 1 is taken from it;
+    // a borrow reaching the next byte comes only after that zero).
+    if (((w - 0x0101010101010101u) | w) & 0x8080808080808080u) break;
+  }
+#endif
+  return i;
+}
 
 inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -37,18 +73,37 @@ void PutThreeBytes(uint32_t unit, std::string& out) {
   out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
 }
 
+// The end of the valid modified UTF-8 at the front of [p, end).
+const unsigned char* ValidPrefixEnd(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    p += AsciiBlocks(p, static_cast<size_t>(end - p));
+    while (p < end && *p - 1u < 0x7Fu) ++p;
+    // Then the sequences of two and three bytes, up to the next ASCII.
+    while (p < end && !(*p - 1u < 0x7Fu)) {
+      size_t len = ValidSequence(p, end);
+      if (len == 0) return p;
+      p += len;
+    }
+  }
+  return p;
+}
+
 }  // namespace
+
+zunjavaTextKind zunjavaKindOf(const char* bytes, size_t n) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  auto* end = p + n;
+  p += AsciiBlocks(p, n);
+  while (p < end && *p - 1u < 0x7Fu) ++p;
+  if (p == end) return zunjavaTextKind::Ascii;
+  return ValidPrefixEnd(p, end) == end ? zunjavaTextKind::ModifiedUtf8 : zunjavaTextKind::Invalid;
+}
 
 bool zunjavaRepairModifiedUtf8(const char* bytes, size_t n, std::string& out) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes);
   auto* end = p + n;
   // The common case: plain ASCII, or already modified UTF-8.
-  const unsigned char* q = p;
-  while (q < end) {
-    size_t len = ValidSequence(q, end);
-    if (len == 0) break;
-    q += len;
-  }
+  const unsigned char* q = ValidPrefixEnd(p, end);
   if (q == end) return true;
 
   out.assign(bytes, static_cast<size_t>(q - p));

@@ -14,3 +14,9 @@
 // valid sequence kept, each 4-byte sequence turned into the surrogate pair
 // it means, every other malformed byte replaced by U+FFFD.
 bool zunjavaRepairModifiedUtf8(const char* bytes, size_t n, std::string& out);
+
+// What bytes[0, n) are as text: plain ASCII (every byte 1 to 0x7F), other
+// valid modified UTF-8, or invalid (zunjavaRepairModifiedUtf8 answers
+// false). Plain ASCII is tested 16 bytes a step where the CPU allows.
+enum class zunjavaTextKind { Ascii, ModifiedUtf8, Invalid };
+zunjavaTextKind zunjavaKindOf(const char* bytes, size_t n);

@@ -34,7 +34,7 @@ void gvtSocketBuf::Attach(gvtFd fd) {
 void gvtSocketBuf::EnsureIn() {
   if (in_) return;
   inCap_ = kInInitialCapacity;
-  in_.reset(new char[inCap_]);
+  in_.reset(new char[inCap_ + 1]);
   setg(in_.get(), in_.get(), in_.get());
 }
 
@@ -69,7 +69,7 @@ void gvtSocketBuf::Reserve(size_t need) {
   } else {
     size_t cap = inCap_;
     while (cap < need) cap *= 2;
-    std::unique_ptr<char[]> bigger(new char[cap]);
+    std::unique_ptr<char[]> bigger(new char[cap + 1]);
     if (have) std::memcpy(bigger.get(), gptr(), have);
     in_ = std::move(bigger);
     inCap_ = cap;
@@ -339,11 +339,11 @@ gvtIORC gvtSocketStream::TryReadAfter(size_t skip, gvtZString&) {
   return IORC_NOT_READY;
 }
 
-gvtIORC gvtSocketStream::ReadStringBytes(gvtZString& spare, const char*& bytes, size_t& n) {
+gvtIORC gvtSocketStream::ReadStringBytes(gvtZString& spare, char*& bytes, size_t& n) {
   if (!serializer_) return IORC_READ_FAILED;
   if (countOrder_ == CountOrder::Unknown) {
     if (serializer_->ReadString(spare, &buf_) != IORC_OK) return IORC_READ_FAILED;
-    bytes = spare.c_str();
+    bytes = spare.data();
     n = spare.size();
     return IORC_OK;
   }
@@ -352,7 +352,7 @@ gvtIORC gvtSocketStream::ReadStringBytes(gvtZString& spare, const char*& bytes, 
     if (!buf_.WaitFor(need, gvtTimeval::Infinite())) return IORC_READ_FAILED;
   }
   const size_t whole = StringNeed(0);
-  bytes = buf_.Peek() + sizes_.stringHeaderSize;
+  bytes = buf_.PeekWritable() + sizes_.stringHeaderSize;
   n = whole - sizes_.stringHeaderSize;
   buf_.Consume(whole);
   return IORC_OK;

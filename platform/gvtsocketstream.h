@@ -27,7 +27,9 @@
 //
 // Input is read into a buffer that grows to hold the largest value asked
 // for (WaitFor), so that a whole string can be tested for before it is
-// taken. Once the peer has closed or the socket has failed, AtEnd() holds and
+// taken; one byte more is kept past its capacity, never filled, so that a
+// caller can end any bytes in it with a zero for a while (see
+// gvtSocketStream::ReadStringBytes). Once the peer has closed or the socket has failed, AtEnd() holds and
 // no more input will come; what is buffered can still be read.
 class gvtSocketBuf : public std::streambuf {
  public:
@@ -55,6 +57,21 @@ class gvtSocketBuf : public std::streambuf {
 
   size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
   const char* Peek() const { return gptr(); }
+
+  // For a caller that encodes values itself, inline, the buffer's fast
+  // paths. Room(n): where the next n output bytes go when the output buffer
+  // has room for them now (Commit(n) once they are written there), else
+  // null; it never sends, and a buffer not made yet has no room. TakeNow(n):
+  // the next n input bytes, taken, when that many are buffered, else null,
+  // taking nothing; it never reads the socket.
+  char* Room(size_t n) { return static_cast<size_t>(epptr() - pptr()) >= n ? pptr() : nullptr; }
+  void Commit(size_t n) { pbump(static_cast<int>(n)); }
+  const char* TakeNow(size_t n) {
+    if (Buffered() < n) return nullptr;
+    const char* p = gptr();
+    gbump(static_cast<int>(n));
+    return p;
+  }
   // No more input will come: the peer closed, the socket failed, or there
   // is no socket.
   bool AtEnd() const { return eof_ || !fd_.valid(); }
@@ -64,6 +81,9 @@ class gvtSocketBuf : public std::streambuf {
 
   // Takes n buffered bytes. REQUIRES: Buffered() >= n.
   void Consume(size_t n) { gbump(static_cast<int>(n)); }
+  // The buffered bytes, writable: the one past them (at most the one past
+  // the buffer's capacity, which it keeps for this) included.
+  char* PeekWritable() { return gptr(); }
   // Drops every buffered input byte.
   void DropInput() {
     if (in_) setg(in_.get(), in_.get(), in_.get());
@@ -213,11 +233,15 @@ class gvtSocketStream : public gvtStreamBase {
   // and `n` are its bytes without the header. They point into the input
   // buffer, valid until the next input operation, when this stream reads
   // the serializer's header itself (see gvtIOSerializer); otherwise the
-  // serializer decodes the string into `spare` and they point there.
+  // serializer decodes the string into `spare` and they point there. Until
+  // then the caller may also write bytes[n], the byte after them (to end
+  // them with a zero for a while, say): in `spare` it is the terminating
+  // zero, which must stay zero; in the buffer, the next byte received or
+  // the one the buffer keeps past its capacity, which must be put back.
   // Blocks for the rest of a partial string, as Read does;
   // IORC_READ_FAILED when input ended first (nothing is taken then) or
   // there is no serializer.
-  gvtIORC ReadStringBytes(gvtZString& spare, const char*& bytes, size_t& n);
+  gvtIORC ReadStringBytes(gvtZString& spare, char*& bytes, size_t& n);
 
   // The same as Read, setting the fail bit when it fails.
   template <class T>

@@ -26,6 +26,8 @@ class gvtZString {
   void swap(gvtZString& other) noexcept { text_.swap(other.text_); }
 
   const char* c_str() const { return text_.c_str(); }
+  // The text, writable; data()[size()] is its terminating zero.
+  char* data() { return text_.data(); }
   size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
 

@@ -43,12 +43,43 @@ TEST(ModifiedUtf8, KeepsValidTextAndRepairsTheRest) {
     std::string out = "untouched";
     bool valid = zunjavaRepairModifiedUtf8(c.in.data(), c.in.size(), out);
     EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(zunjavaKindOf(c.in.data(), c.in.size()) != zunjavaTextKind::Invalid, c.valid);
     if (c.valid) {
       EXPECT_EQ(out, "untouched");
     } else {
       EXPECT_EQ(out, c.out);
       std::string again;
       EXPECT_TRUE(zunjavaRepairModifiedUtf8(out.data(), out.size(), again)) << "repair must give valid text";
+    }
+  }
+}
+
+// The kind of ASCII text with one other sequence put in at every place, in
+// texts of every length up to a few blocks: a block test that looked at too
+// few bytes, or past the text, shows here.
+TEST(ModifiedUtf8, KindOfTextIsFoundAtEveryPlace) {
+  const std::pair<std::string, zunjavaTextKind> inserts[] = {
+      {std::string(1, '\0'), zunjavaTextKind::Invalid},
+      {"\x80", zunjavaTextKind::Invalid},
+      {"\xFF", zunjavaTextKind::Invalid},
+      {"\xC3\xA9", zunjavaTextKind::ModifiedUtf8},
+      {"\xC0\x80", zunjavaTextKind::ModifiedUtf8},
+      {"\xE2\x82\xAC", zunjavaTextKind::ModifiedUtf8},
+      {"\x7F", zunjavaTextKind::Ascii},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string ascii(len, 'a');
+    EXPECT_EQ(zunjavaKindOf(ascii.data(), len), zunjavaTextKind::Ascii) << len;
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& [insert, kind] : inserts) {
+        std::string text = ascii;
+        text.insert(at, insert);
+        SCOPED_TRACE("length " + std::to_string(text.size()) + ", at " + std::to_string(at));
+        EXPECT_EQ(zunjavaKindOf(text.data(), text.size()), kind);
+        // Only the text itself counts: a bad byte just after it does not.
+        std::string after = text + '\x80';
+        EXPECT_EQ(zunjavaKindOf(after.data(), text.size()), kind);
+      }
     }
   }
 }

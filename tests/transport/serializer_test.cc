@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "zunrpcutf16.h"
 
 namespace {
 
@@ -359,6 +360,45 @@ TEST(ZunrpcSerializer, SwapInt64ReversesBytesAndIsItsOwnInverse) {
     SCOPED_TRACE(hexOf(std::string(reinterpret_cast<const char*>(&c.in), 8)));
     EXPECT_EQ(zunrpcSerializer::SwapInt64(c.in), c.out);
     EXPECT_EQ(zunrpcSerializer::SwapInt64(zunrpcSerializer::SwapInt64(c.in)), c.in);
+  }
+}
+
+// ---- UTF-16 units as modified UTF-8 ----
+
+std::string unitBytes(unsigned u) {
+  if (u >= 1 && u <= 0x7f) return std::string(1, static_cast<char>(u));
+  if (u <= 0x7ff) return {static_cast<char>(0xc0 | u >> 6), static_cast<char>(0x80 | (u & 0x3f))};
+  return {static_cast<char>(0xe0 | u >> 12), static_cast<char>(0x80 | (u >> 6 & 0x3f)),
+          static_cast<char>(0x80 | (u & 0x3f))};
+}
+
+// ASCII with one other unit put in at every place, in texts of every length
+// up to a few blocks, into exactly the room the bytes need and into one byte
+// less: a block step that took a unit it should not, or wrote past the
+// room, shows here.
+TEST(EncodeUnits, EveryUnitAtEveryPlaceInExactlyItsRoom) {
+  const unsigned others[] = {0, 0x7f, 0x80, 0xff, 0x100, 0x7ff, 0x800, 0xd83d, 0xffff};
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (unsigned other : others) {
+        std::vector<uint16_t> units(len, 'a');
+        units.insert(units.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint16_t>(other));
+        std::string want;
+        for (unsigned u : units) want += unitBytes(u);
+        SCOPED_TRACE("length " + std::to_string(units.size()) + ", unit " + std::to_string(other) + " at " +
+                     std::to_string(at));
+        EXPECT_EQ(zunrpcEncodedLength(units.data(), units.size()), want.size());
+        std::string out(want.size() + 16, '#');
+        EXPECT_EQ(zunrpcEncodeUnits(units.data(), units.size(), out.data(), want.size()), want.size());
+        EXPECT_EQ(hexOf(out.substr(0, want.size())), hexOf(want));
+        EXPECT_EQ(out.substr(want.size()), std::string(16, '#')) << "written past the room";
+        if (!want.empty()) {
+          std::string shorter(want.size() + 16, '#');
+          EXPECT_EQ(zunrpcEncodeUnits(units.data(), units.size(), shorter.data(), want.size() - 1), kUnitsDoNotFit);
+          EXPECT_EQ(shorter.substr(want.size() - 1), std::string(17, '#')) << "written past the room";
+        }
+      }
+    }
   }
 }
 

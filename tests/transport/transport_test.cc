@@ -184,15 +184,92 @@ const std::vector<Tx>& sendCases() {
   return cases;
 }
 
+// Each case on a fresh connection, whose output buffer is not made yet, so
+// that the send goes the general way, through the serializer; and after a
+// first value, into the buffer directly.
 TEST_P(EachRole, EachSendPutsExactlyItsBytes) {
-  for (const Tx& c : sendCases()) {
-    SCOPED_TRACE(c.call);
-    Link l(GetParam());
-    c.send(*l.x);
-    l.x->sendFlush();
-    l.x->close();  // the peer reads to the end: extra bytes would show
-    EXPECT_EQ(hex(l.peer.recvAll()), hex(c.wire));
+  for (bool first : {false, true}) {
+    for (const Tx& c : sendCases()) {
+      SCOPED_TRACE(std::string(c.call) + (first ? " after a first value" : " as the first value"));
+      Link l(GetParam());
+      Bytes want = c.wire;
+      if (first) {
+        l.x->sendByte(kMarker);
+        want.insert(want.begin(), static_cast<unsigned char>(kMarker));
+      }
+      c.send(*l.x);
+      l.x->sendFlush();
+      l.x->close();  // the peer reads to the end: extra bytes would show
+      EXPECT_EQ(hex(l.peer.recvAll()), hex(want));
+    }
   }
+}
+
+// The wire's encoding but for ints, which go least significant byte first:
+// a serializer of the caller's own is used for every value, also where the
+// transport writes and reads this library's encoding itself.
+class LowFirstInts final : public gvtIOSerializer {
+ public:
+  LowFirstInts() : gvtIOSerializer(1) {}
+  int64_t ReadBytes(char* d, int64_t n, std::streambuf* sb) override { return wire_.ReadBytes(d, n, sb); }
+  gvtIORC WriteBytes(const char* s, int64_t n, std::streambuf* sb) override { return wire_.WriteBytes(s, n, sb); }
+  gvtIORC ReadChar(char& v, std::streambuf* sb) override { return wire_.ReadChar(v, sb); }
+  gvtIORC WriteChar(char v, std::streambuf* sb) override { return wire_.WriteChar(v, sb); }
+  int CharSize() override { return 1; }
+  gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override { return wire_.ReadSignedChar(v, sb); }
+  gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override { return wire_.WriteSignedChar(v, sb); }
+  int SignedCharSize() override { return 1; }
+  gvtIORC ReadShort(short& v, std::streambuf* sb) override { return wire_.ReadShort(v, sb); }
+  gvtIORC WriteShort(short v, std::streambuf* sb) override { return wire_.WriteShort(v, sb); }
+  int ShortSize() override { return 2; }
+  gvtIORC ReadInt(int& v, std::streambuf* sb) override {
+    unsigned char b[4];
+    if (sb->sgetn(reinterpret_cast<char*>(b), 4) != 4) return IORC_READ_FAILED;
+    v = static_cast<int>(uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+    return IORC_OK;
+  }
+  gvtIORC WriteInt(int v, std::streambuf* sb) override {
+    auto u = static_cast<uint32_t>(v);
+    const char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
+                       static_cast<char>(u >> 24)};
+    return sb->sputn(b, 4) == 4 ? IORC_OK : IORC_WRITE_FAILED;
+  }
+  int IntSize() override { return 4; }
+  gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override { return wire_.ReadLong(v, sb); }
+  gvtIORC WriteLong(int64_t v, std::streambuf* sb) override { return wire_.WriteLong(v, sb); }
+  int LongSize() override { return 8; }
+  gvtIORC ReadReal(double& v, std::streambuf* sb) override { return wire_.ReadReal(v, sb); }
+  gvtIORC WriteReal(double v, std::streambuf* sb) override { return wire_.WriteReal(v, sb); }
+  int RealSize() override { return 8; }
+  gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override { return wire_.ReadString(v, sb); }
+  gvtIORC WriteString(const char* text, std::streambuf* sb) override { return wire_.WriteString(text, sb); }
+  int64_t StringSize(const char* text) override { return wire_.StringSize(text); }
+
+ private:
+  zunrpcSerializer wire_;
+};
+
+TEST_P(EachRole, AnotherSerializerEncodesEveryValue) {
+  Link l(GetParam());
+  LowFirstInts lowFirst;
+  l.x->useSerializer(&lowFirst);
+  l.x->sendByte(kMarker);  // the output buffer is made
+  l.x->sendInt(0x01020304);
+  l.x->sendOptInt(5);
+  l.x->sendHandle(0x0102030405060708);  // two ints
+  const uint16_t units[] = {'h', 'i'};
+  auto fetch = [](void* data, size_t start, size_t count, uint16_t* out) {
+    std::memcpy(out, static_cast<const uint16_t*>(data) + start, count * sizeof *out);
+  };
+  EXPECT_FALSE(l.x->sendStringUnits(2, fetch, const_cast<uint16_t*>(units))) << "the encoding is the serializer's";
+  l.x->sendFlush();
+  EXPECT_EQ(hex(l.peer.recv(14)), hex(B{0x5a, 0x04, 0x03, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04, 0x03,
+                                        0x02, 0x01}));
+  EXPECT_EQ(hex(l.peer.recv(4)), hex(B{0x08, 0x07, 0x06, 0x05}));
+  l.peer.send(B{0x5a, 0x04, 0x03, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00});
+  EXPECT_EQ(l.x->recvByte(), kMarker);  // the rest is buffered now
+  EXPECT_EQ(l.x->recvInt(), 0x01020304);
+  EXPECT_EQ(l.x->recvOptInt(), 5);
 }
 
 TEST_P(EachRole, NothingReachesThePeerBeforeFlush) {
@@ -566,6 +643,30 @@ TEST_P(EachRole, ZeroBytesReachStringBytesWholeAndEndTheXstring) {
   EXPECT_EQ(got, std::string(1, '\0'));
 }
 
+// During take the byte after a string's bytes is a zero byte, put back
+// afterwards: the next value is intact, and a string that fills the input
+// buffer to its last byte is ended in the byte kept past it (which a
+// sanitized build checks is there).
+TEST_P(EachRole, StringBytesAreZeroTerminatedDuringTake) {
+  Link l(GetParam());
+  const std::string filling(gvtSocketBuf::kInInitialCapacity - 2, 'f');
+  l.peer.send(zuntest::concat({str("abc"), B{0x5a}, str(filling)}));
+  std::string got;
+  bool terminated = false;
+  auto take = [&](const char* bytes, size_t n) {
+    got.assign(bytes, n);
+    terminated = bytes[n] == 0;
+  };
+  l.x->recvStringBytes(take);
+  EXPECT_EQ(got, "abc");
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(l.x->recvByte(), kMarker) << "the byte after the string was not put back";
+  // Alone in the buffer now, from its first byte to its last.
+  l.x->recvStringBytes(take);
+  EXPECT_EQ(got, filling);
+  EXPECT_TRUE(terminated);
+}
+
 // ---- 5. lost output, strings too long ----
 
 TEST_P(EachRole, FlushRaisesConnectionClosedOnceThePeerHasGone) {
@@ -623,6 +724,117 @@ TEST_P(EachRole, LongestStringGoesThroughIntact) {
   EXPECT_EQ(failure, "");
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the bytes differ";
+}
+
+// ---- strings given as UTF-16 units ----
+
+using Units = std::vector<uint16_t>;
+
+void fetchUnits(void* data, size_t start, size_t count, uint16_t* out) {
+  const Units& u = *static_cast<const Units*>(data);
+  std::memcpy(out, u.data() + start, count * sizeof(uint16_t));
+}
+
+// Modified UTF-8, a unit at a time, as Java's GetStringUTFChars gives it.
+std::string modifiedUtf8(const Units& units) {
+  std::string s;
+  for (unsigned u : units) {
+    if (u >= 1 && u <= 0x7f) {
+      s += static_cast<char>(u);
+    } else if (u <= 0x7ff) {
+      s += static_cast<char>(0xc0 | u >> 6);
+      s += static_cast<char>(0x80 | (u & 0x3f));
+    } else {
+      s += static_cast<char>(0xe0 | u >> 12);
+      s += static_cast<char>(0x80 | (u >> 6 & 0x3f));
+      s += static_cast<char>(0x80 | (u & 0x3f));
+    }
+  }
+  return s;
+}
+
+Units unitsOf(std::initializer_list<std::pair<size_t, uint16_t>> runs) {
+  Units u;
+  for (auto [count, unit] : runs) u.insert(u.end(), count, unit);
+  return u;
+}
+
+// The bytes sendString would put for the text's modified UTF-8, whether the
+// string goes straight into the output buffer (after a first value, with
+// room) or by the scratch buffer (the output buffer not made yet, or too
+// full for the most the string could take).
+TEST_P(EachRole, StringUnitsPutTheBytesOfTheirModifiedUtf8) {
+  const std::pair<const char*, Units> texts[] = {
+      {"empty", {}},
+      {"ascii", unitsOf({{1, 'a'}, {1, 'b'}, {1, 'c'}})},
+      {"two and three bytes", Units{'h', 0xe9, 0x20ac, '!'}},
+      {"U+0000 as C0 80, DEL, U+0080, U+07FF, U+0800, U+FFFF", Units{0, 0x7f, 0x80, 0x7ff, 0x800, 0xffff}},
+      {"a supplementary character as two surrogates; lone ones", Units{0xd83d, 0xde00, 0xdc00, 'x', 0xd800}},
+      {"ASCII blocks broken late", unitsOf({{31, 'a'}, {1, 0xe9}, {17, 'b'}, {1, 0}, {15, 'c'}})},
+      {"across the 2,048-unit chunks", unitsOf({{2047, 'a'}, {1, 0xe9}, {1, 0x20ac}, {3000, 'b'}, {1, 0}})},
+      {"65535 bytes of three", unitsOf({{21845, 0x20ac}})},
+      {"65535 bytes of one", unitsOf({{65535, 'q'}})},
+  };
+  enum Way { Fresh, AfterAValue, NearlyFull };
+  for (Way way : {Fresh, AfterAValue, NearlyFull}) {
+    for (const auto& [label, units] : texts) {
+      for (bool opt : {false, true}) {
+        SCOPED_TRACE(std::string(label) + (opt ? ", sendOptStringUnits" : ", sendStringUnits") +
+                     (way == Fresh ? ", first" : way == AfterAValue ? ", after a value" : ", nearly full"));
+        Link l(GetParam());
+        Bytes want;
+        if (way != Fresh) {
+          std::string before(way == NearlyFull ? gvtSocketBuf::kOutCapacity - 8 : 1, 'p');
+          l.x->sendString(xstring(before));
+          want = str(before);
+        }
+        Units copy = units;
+        bool sent = opt ? l.x->sendOptStringUnits(units.size(), fetchUnits, &copy)
+                        : l.x->sendStringUnits(units.size(), fetchUnits, &copy);
+        EXPECT_TRUE(sent);
+        Bytes text = str(modifiedUtf8(units));
+        if (opt) text = present(text);
+        want.insert(want.end(), text.begin(), text.end());
+        l.x->sendInt(7);
+        want.insert(want.end(), {0, 0, 0, 7});
+        Bytes got;
+        std::thread reader([&] { got = l.peer.recv(want.size(), 10000); });
+        l.x->sendFlush();
+        reader.join();
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the bytes differ";
+      }
+    }
+  }
+}
+
+// Too long by its units, or only once encoded (its end, or its start past
+// the first chunk): nothing is put, and the detail counts every byte.
+TEST_P(EachRole, StringUnitsTooLongRaiseAndPutNothing) {
+  const std::pair<Units, const char*> texts[] = {
+      {unitsOf({{65536, 'x'}}), "a string of 65536 bytes; at most 65535 fit"},
+      {unitsOf({{21846, 0x800}}), "a string of 65538 bytes; at most 65535 fit"},
+      {unitsOf({{10, 0x20ac}, {65525, 'a'}}), "a string of 65555 bytes; at most 65535 fit"},
+      {unitsOf({{4096, 'a'}, {30720, 0xe9}}), "a string of 65536 bytes; at most 65535 fit"},
+  };
+  for (const auto& [units, detail] : texts) {
+    for (const char* op : {"sendString", "sendOptString"}) {
+      SCOPED_TRACE(std::string(op) + ": " + detail);
+      Link l(GetParam());
+      l.x->sendByte(kMarker);
+      Units copy = units;
+      bool opt = std::strcmp(op, "sendOptString") == 0;
+      EXPECT_EQ(zuntest::failureAndDetailOf([&] {
+                  opt ? l.x->sendOptStringUnits(units.size(), fetchUnits, &copy)
+                      : l.x->sendStringUnits(units.size(), fetchUnits, &copy);
+                }),
+                raised("xportXStringTooLong", op) + ": " + detail);
+      l.x->sendInt(7);
+      l.x->sendFlush();
+      l.x->close();
+      EXPECT_EQ(hex(l.peer.recvAll()), hex(B{0x5a, 0, 0, 0, 7}));
+    }
+  }
 }
 
 // ---- 6. a closed transport ----

@@ -44,49 +44,56 @@ gvtIORC zunrpcSerializer::ReadSignedChar(signed char& v, std::streambuf* sb) {
 gvtIORC zunrpcSerializer::WriteSignedChar(signed char v, std::streambuf* sb) { return Put(&v, 1, sb); }
 
 gvtIORC zunrpcSerializer::ReadShort(short& v, std::streambuf* sb) {
-  uint16_t n;
-  if (!Take(reinterpret_cast<char*>(&n), 2, sb)) return IORC_READ_FAILED;
-  v = static_cast<short>(ntohs(n));
+  char b[2];
+  if (!Take(b, 2, sb)) return IORC_READ_FAILED;
+  v = GetShort(b);
   return IORC_OK;
 }
 
 gvtIORC zunrpcSerializer::WriteShort(short v, std::streambuf* sb) {
-  uint16_t n = htons(static_cast<uint16_t>(v));
-  return Put(&n, 2, sb);
+  char b[2];
+  PutShort(b, v);
+  return Put(b, 2, sb);
 }
 
 gvtIORC zunrpcSerializer::ReadInt(int& v, std::streambuf* sb) {
-  uint32_t n;
-  if (!Take(reinterpret_cast<char*>(&n), 4, sb)) return IORC_READ_FAILED;
-  v = static_cast<int>(ntohl(n));
+  char b[4];
+  if (!Take(b, 4, sb)) return IORC_READ_FAILED;
+  v = GetInt(b);
   return IORC_OK;
 }
 
 gvtIORC zunrpcSerializer::WriteInt(int v, std::streambuf* sb) {
-  uint32_t n = htonl(static_cast<uint32_t>(v));
-  return Put(&n, 4, sb);
+  char b[4];
+  PutInt(b, v);
+  return Put(b, 4, sb);
 }
 
 gvtIORC zunrpcSerializer::ReadLong(int64_t& v, std::streambuf* sb) {
-  uint64_t n;
-  if (!Take(reinterpret_cast<char*>(&n), 8, sb)) return IORC_READ_FAILED;
-  v = static_cast<int64_t>(SwapInt64(n));
+  char b[8];
+  if (!Take(b, 8, sb)) return IORC_READ_FAILED;
+  v = GetLong(b);
   return IORC_OK;
 }
 
 gvtIORC zunrpcSerializer::WriteLong(int64_t v, std::streambuf* sb) {
-  uint64_t n = SwapInt64(static_cast<uint64_t>(v));
-  return Put(&n, 8, sb);
+  char b[8];
+  PutLong(b, v);
+  return Put(b, 8, sb);
 }
 
 gvtIORC zunrpcSerializer::ReadReal(double& v, std::streambuf* sb) {
-  double d;
-  if (!Take(reinterpret_cast<char*>(&d), 8, sb)) return IORC_READ_FAILED;
-  v = d;
+  char b[8];
+  if (!Take(b, 8, sb)) return IORC_READ_FAILED;
+  v = GetReal(b);
   return IORC_OK;
 }
 
-gvtIORC zunrpcSerializer::WriteReal(double v, std::streambuf* sb) { return Put(&v, 8, sb); }
+gvtIORC zunrpcSerializer::WriteReal(double v, std::streambuf* sb) {
+  char b[8];
+  PutReal(b, v);
+  return Put(b, 8, sb);
+}
 
 // A string's header is its byte count, encoded as a short read unsigned.
 gvtIORC zunrpcSerializer::ReadString(gvtZString& v, std::streambuf* sb) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <streambuf>
 
 #include "gvtserializer.h"
@@ -62,4 +63,42 @@ class zunrpcSerializer final : public gvtIOSerializer {
 
   // Between host and network order, in either direction.
   static uint64_t SwapInt64(uint64_t v);
+
+  // The encoding of each fixed-size value at p, and its decoding: the one
+  // definition that the operations above and the transport's direct paths
+  // (zuntcpxport.h) share.
+  static void PutShort(char* p, short v) { PutBig<uint16_t>(p, static_cast<uint16_t>(v)); }
+  static void PutInt(char* p, int v) { PutBig<uint32_t>(p, static_cast<uint32_t>(v)); }
+  static void PutLong(char* p, int64_t v) { PutBig<uint64_t>(p, static_cast<uint64_t>(v)); }
+  static void PutReal(char* p, double v) { std::memcpy(p, &v, sizeof v); }
+  static short GetShort(const char* p) { return static_cast<short>(GetBig<uint16_t>(p)); }
+  static int GetInt(const char* p) { return static_cast<int>(GetBig<uint32_t>(p)); }
+  static int64_t GetLong(const char* p) { return static_cast<int64_t>(GetBig<uint64_t>(p)); }
+  static double GetReal(const char* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+ private:
+  template <class U>
+  static U ToBig(U v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
+    if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
+    if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
+#endif
+    return v;
+  }
+  template <class U>
+  static void PutBig(char* p, U v) {
+    v = ToBig(v);
+    std::memcpy(p, &v, sizeof v);
+  }
+  template <class U>
+  static U GetBig(const char* p) {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    return ToBig(v);
+  }
 };

@@ -1,11 +1,14 @@
 #include "zuntcpxport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "zunrpcsettings.h"
 #include "zunrpctrace.h"
+#include "zunrpcutf16.h"
 
 namespace {
 
@@ -113,12 +116,18 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
 void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
   stream.Use(s);
   serializer = s;
+  // The direct paths write and read this library's encoding themselves: only
+  // for that serializer exactly (a subclass may encode otherwise), and only
+  // while no trace line is due.
+  direct_ = s != nullptr && typeid(*s) == typeid(zunrpcSerializer) && !ZUNRPC_TRACING();
 }
 
 void zunrpcTcpXport::close() {
   std::lock_guard<std::mutex> hold(fdLock_);
   if (stream.IsOpen()) stream.Close();
   if (server.IsListening()) server.Shutdown();
+  scratch_.reset();
+  scratchSize_ = 0;
 }
 
 void zunrpcTcpXport::wake() {
@@ -175,62 +184,127 @@ bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeo
 
 // ---- sends ----
 
-void zunrpcTcpXport::sendKind(MessageKind kind, const char* name) {
+void zunrpcTcpXport::sendKindGeneral(MessageKind kind, const char* name) {
   if (ZUNRPC_TRACING()) zunrpcTrace::Name(name);
   stream.Write(static_cast<char>(kind));
 }
 
-void zunrpcTcpXport::sendCall() { sendKind(MessageKind::Call, "sendCall"); }
-void zunrpcTcpXport::sendReturn() { sendKind(MessageKind::Return, "sendReturn"); }
-void zunrpcTcpXport::sendException() { sendKind(MessageKind::Exception, "sendException"); }
-void zunrpcTcpXport::sendNativeCall() { sendKind(MessageKind::NativeCall, "sendNativeCall"); }
-void zunrpcTcpXport::sendObtainProxyRef() { sendKind(MessageKind::ObtainProxyRef, "sendObtainProxyRef"); }
-void zunrpcTcpXport::sendRemoveProxyRef() { sendKind(MessageKind::RemoveProxyRef, "sendRemoveProxyRef"); }
-void zunrpcTcpXport::sendShutdown() { sendKind(MessageKind::Shutdown, "sendShutdown"); }
-
 // A write that cannot be buffered (the buffer had to go out and the
 // connection is broken, or there is no serializer) is remembered by the
 // stream and raised by the next sendFlush.
-void zunrpcTcpXport::sendBool(zunrpcBool v) {
+void zunrpcTcpXport::sendBoolGeneral(zunrpcBool v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendBool("sendBool", v);
   stream.Write(static_cast<char>(v));
 }
 
-void zunrpcTcpXport::sendInt(int v) {
+void zunrpcTcpXport::sendIntGeneral(int v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendInt", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendLong(int64_t v) {
+void zunrpcTcpXport::sendLongGeneral(int64_t v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendLong", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendByte(signed char v) {
+void zunrpcTcpXport::sendByteGeneral(signed char v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendByte("sendByte", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendShort(short v) {
+void zunrpcTcpXport::sendShortGeneral(short v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendShort", v);
   stream.Write(v);
 }
 
-void zunrpcTcpXport::sendReal(double v) {
+void zunrpcTcpXport::sendRealGeneral(double v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendReal("sendReal", v);
   stream.Write(v);
 }
 
+void zunrpcTcpXport::raiseTooLong(const char* label, size_t bytes) {
+  xportXStringTooLong::Throw(label, ("a string of " + std::to_string(bytes) + " bytes; at most 65535 fit").c_str());
+}
+
 void zunrpcTcpXport::sendString(xstring v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendString(v);
-  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
-    xportXStringTooLong::Throw("sendString", ("a string of " + std::to_string(v.Length()) +
-                                              " bytes; at most 65535 fit").c_str());
-  }
+  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) raiseTooLong("sendString", v.Length());
   stream.Write(v.CastToCString());
 }
 
-void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
+bool zunrpcTcpXport::sendStringUnits(size_t length, FetchUnits fetch, void* data) {
+  if (!direct_) return false;
+  putUnits(false, length, fetch, data, "sendString");
+  return true;
+}
+
+bool zunrpcTcpXport::sendOptStringUnits(size_t length, FetchUnits fetch, void* data) {
+  if (!direct_) return false;
+  putUnits(true, length, fetch, data, "sendOptString");
+  return true;
+}
+
+char* zunrpcTcpXport::scratch(size_t n) {
+  if (scratchSize_ < n) {
+    scratch_.reset(new char[n]);
+    scratchSize_ = n;
+  }
+  return scratch_.get();
+}
+
+void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label) {
+  constexpr size_t kMax = static_cast<size_t>(zunrpcSerializer::kMaxStringBytes);
+  // Units fetched at a time: the chunk stays in the cache between its copy
+  // and its encoding.
+  constexpr size_t kChunk = 2048;
+  const size_t head = (flag ? 1 : 0) + 2;
+  uint16_t units[kChunk];
+  // The byte count of units [from, length), for the failure's detail.
+  auto lengthFrom = [&](size_t from) {
+    size_t bytes = 0;
+    for (size_t start = from; start < length; start += kChunk) {
+      size_t m = std::min(kChunk, length - start);
+      fetch(data, start, m, units);
+      bytes += zunrpcEncodedLength(units, m);
+    }
+    return bytes;
+  };
+  // Every unit takes a byte at least: more than kMax cannot fit.
+  if (length > kMax) raiseTooLong(label, lengthFrom(0));
+  // The bytes go straight into the output buffer when it has room for the
+  // most they can be, else into the scratch buffer, and through the stream
+  // from there (a string of 8 KiB or more then goes out with the buffered
+  // bytes in one send, uncopied). Nothing is committed before the whole
+  // string is encoded.
+  const size_t most = std::min(3 * length, kMax);
+  gvtSocketBuf& b = stream.rdbuf();
+  char* out = b.Room(head + most);
+  const bool inPlace = out != nullptr;
+  if (!inPlace) out = scratch(head + most);
+  size_t n = 0;
+  for (size_t start = 0; start < length; start += kChunk) {
+    size_t m = std::min(kChunk, length - start);
+    fetch(data, start, m, units);
+    size_t k = zunrpcEncodeUnits(units, m, out + head + n, most - n);
+    if (k == kUnitsDoNotFit) {
+      // Only the limit can be short: the room was for three bytes a unit.
+      size_t bytes = n + zunrpcEncodedLength(units, m);
+      raiseTooLong(label, bytes + lengthFrom(start + m));
+    }
+    n += k;
+  }
+  if (flag) out[0] = 0;
+  zunrpcSerializer::PutShort(out + head - 2, static_cast<short>(static_cast<uint16_t>(n)));
+  if (inPlace) {
+    b.Commit(head + n);
+  } else {
+    // A write the buffer cannot take is remembered and raised by sendFlush,
+    // as for every send.
+    b.sputn(out, static_cast<std::streamsize>(head + n));
+  }
+}
+
+void zunrpcTcpXport::sendHandleGeneral(zunrpcHandle v) {
   if (ZUNRPC_TRACING()) zunrpcTrace::SendHandle(v);
   stream.Write(static_cast<int>(static_cast<uint32_t>(v >> 32)));
   stream.Write(static_cast<int>(static_cast<uint32_t>(v)));
@@ -238,8 +312,8 @@ void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
 
 // Each optional send puts the is-nil flag through sendBool, then, for a
 // present value, the plain send of its type.
-#define ZUNRPC_OPT_SEND(Op, Plain, Type, IsNil, TraceValue)      \
-  void zunrpcTcpXport::Op(Type v) {                              \
+#define ZUNRPC_OPT_SEND(Op, Fn, Plain, Type, IsNil, TraceValue)  \
+  void zunrpcTcpXport::Fn(Type v) {                              \
     bool nil = (IsNil);                                          \
     if (ZUNRPC_TRACING()) {                                         \
       if (nil) {                                                 \
@@ -252,13 +326,17 @@ void zunrpcTcpXport::sendHandle(zunrpcHandle v) {
     if (!nil) Plain(v);                                          \
   }
 
-ZUNRPC_OPT_SEND(sendOptBool, sendBool, zunrpcBool, v == kNilBool, zunrpcTrace::SendBool("sendOptBool", v))
-ZUNRPC_OPT_SEND(sendOptInt, sendInt, int, v == kNilInt, zunrpcTrace::SendNumber("sendOptInt", v))
-ZUNRPC_OPT_SEND(sendOptLong, sendLong, int64_t, v == kNilLong, zunrpcTrace::SendNumber("sendOptLong", v))
-ZUNRPC_OPT_SEND(sendOptByte, sendByte, signed char, v == kNilByte, zunrpcTrace::SendByte("sendOptByte", v))
-ZUNRPC_OPT_SEND(sendOptShort, sendShort, short, v == kNilShort, zunrpcTrace::SendNumber("sendOptShort", v))
-ZUNRPC_OPT_SEND(sendOptReal, sendReal, double, v == kNilReal, zunrpcTrace::SendReal("sendOptReal", v))
-ZUNRPC_OPT_SEND(sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpcTrace::SendOptHandle(v))
+ZUNRPC_OPT_SEND(sendOptBool, sendOptBoolGeneral, sendBool, zunrpcBool, v == kNilBool,
+                zunrpcTrace::SendBool("sendOptBool", v))
+ZUNRPC_OPT_SEND(sendOptInt, sendOptIntGeneral, sendInt, int, v == kNilInt, zunrpcTrace::SendNumber("sendOptInt", v))
+ZUNRPC_OPT_SEND(sendOptLong, sendOptLong, sendLong, int64_t, v == kNilLong, zunrpcTrace::SendNumber("sendOptLong", v))
+ZUNRPC_OPT_SEND(sendOptByte, sendOptByteGeneral, sendByte, signed char, v == kNilByte,
+                zunrpcTrace::SendByte("sendOptByte", v))
+ZUNRPC_OPT_SEND(sendOptShort, sendOptShortGeneral, sendShort, short, v == kNilShort,
+                zunrpcTrace::SendNumber("sendOptShort", v))
+ZUNRPC_OPT_SEND(sendOptReal, sendOptRealGeneral, sendReal, double, v == kNilReal,
+                zunrpcTrace::SendReal("sendOptReal", v))
+ZUNRPC_OPT_SEND(sendOptHandle, sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpcTrace::SendOptHandle(v))
 #undef ZUNRPC_OPT_SEND
 
 void zunrpcTcpXport::sendOptString(xstring v) {
@@ -346,37 +424,37 @@ int zunrpcTcpXport::recvMessage() {
   return k;
 }
 
-zunrpcBool zunrpcTcpXport::recvBool() {
+zunrpcBool zunrpcTcpXport::recvBoolGeneral() {
   auto v = static_cast<zunrpcBool>(recvValue<char>("recvBool"));
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvBool("recvBool", v);
   return v;
 }
 
-int zunrpcTcpXport::recvInt() {
+int zunrpcTcpXport::recvIntGeneral() {
   int v = recvValue<int>("recvInt");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvInt", v);
   return v;
 }
 
-int64_t zunrpcTcpXport::recvLong() {
+int64_t zunrpcTcpXport::recvLongGeneral() {
   int64_t v = recvValue<int64_t>("recvLong");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvLong", v);
   return v;
 }
 
-signed char zunrpcTcpXport::recvByte() {
+signed char zunrpcTcpXport::recvByteGeneral() {
   signed char v = recvValue<signed char>("recvByte");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvByte("recvByte", v);
   return v;
 }
 
-short zunrpcTcpXport::recvShort() {
+short zunrpcTcpXport::recvShortGeneral() {
   short v = recvValue<short>("recvShort");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvShort", v);
   return v;
 }
 
-double zunrpcTcpXport::recvReal() {
+double zunrpcTcpXport::recvRealGeneral() {
   double v = recvValue<double>("recvReal");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvReal("recvReal", v);
   return v;
@@ -391,15 +469,15 @@ xstring zunrpcTcpXport::recvString() {
   return v;
 }
 
-const char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
+char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
   if (stream.TryRead(spare, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
-  const char* bytes = nullptr;
+  char* bytes = nullptr;
   if (stream.ReadStringBytes(spare, bytes, n) != IORC_OK) raiseReadFailure("recvString");
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvStringBytes(bytes, n);
   return bytes;
 }
 
-zunrpcHandle zunrpcTcpXport::recvHandle() {
+zunrpcHandle zunrpcTcpXport::recvHandleGeneral() {
   int high = 0;
   int low = 0;
   // Both halves buffered before either is taken.
@@ -429,23 +507,24 @@ void zunrpcTcpXport::awaitOptional(size_t valueSkip, const char* valueLabel) {
 
 // Each optional receive reads the is-nil flag through recvBool; a nonzero
 // flag is nil and nothing more is read.
-#define ZUNRPC_OPT_RECV(Op, Plain, Type, Nil, Holder, Skip) \
-  Type zunrpcTcpXport::Op() {                                \
+#define ZUNRPC_OPT_RECV(Op, Fn, Plain, Type, Nil, Holder, Skip) \
+  Type zunrpcTcpXport::Fn() {                                    \
     if (ZUNRPC_TRACING()) zunrpcTrace::Name(#Op);            \
     awaitOptional<Holder>(Skip, #Plain);                     \
     if (recvBool() != 0) return Nil;                         \
     return Plain();                                          \
   }
 
-ZUNRPC_OPT_RECV(recvOptBool, recvBool, zunrpcBool, kNilBool, char, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptInt, recvInt, int, kNilInt, int, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptLong, recvLong, int64_t, kNilLong, int64_t, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptByte, recvByte, signed char, kNilByte, signed char, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptShort, recvShort, short, kNilShort, short, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptReal, recvReal, double, kNilReal, double, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptString, recvString, xstring, xstring::Nil(), gvtZString, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptBool, recvOptBoolGeneral, recvBool, zunrpcBool, kNilBool, char, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptInt, recvOptIntGeneral, recvInt, int, kNilInt, int, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptLong, recvOptLong, recvLong, int64_t, kNilLong, int64_t, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptByte, recvOptByteGeneral, recvByte, signed char, kNilByte, signed char, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptShort, recvOptShortGeneral, recvShort, short, kNilShort, short, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptReal, recvOptRealGeneral, recvReal, double, kNilReal, double, stream.CharSize())
+ZUNRPC_OPT_RECV(recvOptString, recvOptString, recvString, xstring, xstring::Nil(), gvtZString, stream.CharSize())
 // A handle's low half, after the flag and the high half.
-ZUNRPC_OPT_RECV(recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int, stream.CharSize() + stream.IntSize())
+ZUNRPC_OPT_RECV(recvOptHandle, recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int,
+                stream.CharSize() + stream.IntSize())
 #undef ZUNRPC_OPT_RECV
 
 bool zunrpcTcpXport::optStringIsNil() {

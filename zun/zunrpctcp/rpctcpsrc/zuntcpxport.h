@@ -140,28 +140,107 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   bool isListening() const { return server.IsListening(); }
 
   // ---- the contract ----
-  void sendCall() override;
-  void sendReturn() override;
-  void sendException() override;
-  void sendNativeCall() override;
-  void sendObtainProxyRef() override;
-  void sendRemoveProxyRef() override;
-  void sendShutdown() override;
-  void sendBool(zunrpcBool v) override;
-  void sendInt(int v) override;
-  void sendLong(int64_t v) override;
-  void sendByte(signed char v) override;
-  void sendShort(short v) override;
-  void sendReal(double v) override;
+  //
+  // The fixed-size sends and receives are inline here. With this library's
+  // own encoding installed (a zunrpcSerializer) and the trace off, a value
+  // whose bytes fit the output buffer, or a received value that is whole in
+  // the input buffer, is put or taken here directly, in that encoding;
+  // every other case (a buffer to send or to fill, a wait, a failure, the
+  // trace, another serializer) goes the general way, through the stream
+  // and the serializer. Both ways put and take the same bytes.
+  void sendCall() override { sendKind(MessageKind::Call, "sendCall"); }
+  void sendReturn() override { sendKind(MessageKind::Return, "sendReturn"); }
+  void sendException() override { sendKind(MessageKind::Exception, "sendException"); }
+  void sendNativeCall() override { sendKind(MessageKind::NativeCall, "sendNativeCall"); }
+  void sendObtainProxyRef() override { sendKind(MessageKind::ObtainProxyRef, "sendObtainProxyRef"); }
+  void sendRemoveProxyRef() override { sendKind(MessageKind::RemoveProxyRef, "sendRemoveProxyRef"); }
+  void sendShutdown() override { sendKind(MessageKind::Shutdown, "sendShutdown"); }
+  void sendBool(zunrpcBool v) override {
+    if (char* p = room(1)) {
+      p[0] = static_cast<char>(v);
+      return commit(1);
+    }
+    sendBoolGeneral(v);
+  }
+  void sendInt(int v) override {
+    if (char* p = room(4)) {
+      zunrpcSerializer::PutInt(p, v);
+      return commit(4);
+    }
+    sendIntGeneral(v);
+  }
+  void sendLong(int64_t v) override {
+    if (char* p = room(8)) {
+      zunrpcSerializer::PutLong(p, v);
+      return commit(8);
+    }
+    sendLongGeneral(v);
+  }
+  void sendByte(signed char v) override {
+    if (char* p = room(1)) {
+      p[0] = static_cast<char>(v);
+      return commit(1);
+    }
+    sendByteGeneral(v);
+  }
+  void sendShort(short v) override {
+    if (char* p = room(2)) {
+      zunrpcSerializer::PutShort(p, v);
+      return commit(2);
+    }
+    sendShortGeneral(v);
+  }
+  void sendReal(double v) override {
+    if (char* p = room(8)) {
+      zunrpcSerializer::PutReal(p, v);
+      return commit(8);
+    }
+    sendRealGeneral(v);
+  }
   // Raises xportXStringTooLong, putting nothing, for more than 65535 bytes.
   void sendString(xstring v) override;
-  void sendHandle(zunrpcHandle v) override;
-  void sendOptBool(zunrpcBool v) override;
-  void sendOptInt(int v) override;
+  // sendString, and sendOptString of a string (not nil), for a text held as
+  // UTF-16 code units, as a Java string holds it: `length` units, which
+  // fetch(data, start, count, out) copies to out a chunk at a time. They put
+  // the bytes sendString and sendOptString put for the text's modified
+  // UTF-8 (see zunrpcutf16.h), encoded straight into the output buffer, and
+  // raise xportXStringTooLong, putting nothing, when those are more than
+  // 65535. Where the direct paths are off (the trace on, another
+  // serializer) they answer false and do nothing: the text then goes by
+  // sendString or sendOptString.
+  using FetchUnits = void (*)(void* data, size_t start, size_t count, uint16_t* out);
+  bool sendStringUnits(size_t length, FetchUnits fetch, void* data);
+  bool sendOptStringUnits(size_t length, FetchUnits fetch, void* data);
+  // The high half, then the low half, as two ints: 8 bytes big-endian.
+  void sendHandle(zunrpcHandle v) override {
+    if (char* p = room(8)) {
+      zunrpcSerializer::PutLong(p, static_cast<int64_t>(v));
+      return commit(8);
+    }
+    sendHandleGeneral(v);
+  }
+  // The flag byte, and for a present value its plain encoding.
+  void sendOptBool(zunrpcBool v) override {
+    if (char* p = room(2)) return putOpt(p, v == kNilBool, 1, [&] { p[1] = static_cast<char>(v); });
+    sendOptBoolGeneral(v);
+  }
+  void sendOptInt(int v) override {
+    if (char* p = room(5)) return putOpt(p, v == kNilInt, 4, [&] { zunrpcSerializer::PutInt(p + 1, v); });
+    sendOptIntGeneral(v);
+  }
   void sendOptLong(int64_t v) override;
-  void sendOptByte(signed char v) override;
-  void sendOptShort(short v) override;
-  void sendOptReal(double v) override;
+  void sendOptByte(signed char v) override {
+    if (char* p = room(2)) return putOpt(p, v == kNilByte, 1, [&] { p[1] = static_cast<char>(v); });
+    sendOptByteGeneral(v);
+  }
+  void sendOptShort(short v) override {
+    if (char* p = room(3)) return putOpt(p, v == kNilShort, 2, [&] { zunrpcSerializer::PutShort(p + 1, v); });
+    sendOptShortGeneral(v);
+  }
+  void sendOptReal(double v) override {
+    if (char* p = room(9)) return putOpt(p, v == kNilReal, 8, [&] { zunrpcSerializer::PutReal(p + 1, v); });
+    sendOptRealGeneral(v);
+  }
   void sendOptString(xstring v) override;
   void sendOptHandle(zunrpcHandle v) override;
   // Raises xportXConnectionClosed when the bytes cannot be delivered (the
@@ -180,20 +259,61 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // dropped, and every later receive raises the same failure (the same
   // detail) at once. A timeout is no end: it keeps what arrived.
   int recvMessage() override;
-  zunrpcBool recvBool() override;
-  int recvInt() override;
-  int64_t recvLong() override;
-  signed char recvByte() override;
-  short recvShort() override;
-  double recvReal() override;
+  zunrpcBool recvBool() override {
+    if (const char* p = whole(1)) return static_cast<zunrpcBool>(p[0]);
+    return recvBoolGeneral();
+  }
+  int recvInt() override {
+    if (const char* p = whole(4)) return zunrpcSerializer::GetInt(p);
+    return recvIntGeneral();
+  }
+  int64_t recvLong() override {
+    if (const char* p = whole(8)) return zunrpcSerializer::GetLong(p);
+    return recvLongGeneral();
+  }
+  signed char recvByte() override {
+    if (const char* p = whole(1)) return static_cast<signed char>(p[0]);
+    return recvByteGeneral();
+  }
+  short recvShort() override {
+    if (const char* p = whole(2)) return zunrpcSerializer::GetShort(p);
+    return recvShortGeneral();
+  }
+  double recvReal() override {
+    if (const char* p = whole(8)) return zunrpcSerializer::GetReal(p);
+    return recvRealGeneral();
+  }
   xstring recvString() override;
-  zunrpcHandle recvHandle() override;
-  zunrpcBool recvOptBool() override;
-  int recvOptInt() override;
+  zunrpcHandle recvHandle() override {
+    if (const char* p = whole(8)) return static_cast<zunrpcHandle>(zunrpcSerializer::GetLong(p));
+    return recvHandleGeneral();
+  }
+  zunrpcBool recvOptBool() override {
+    bool nil = false;
+    if (const char* p = wholeOpt(1, nil)) return nil ? kNilBool : static_cast<zunrpcBool>(p[0]);
+    return recvOptBoolGeneral();
+  }
+  int recvOptInt() override {
+    bool nil = false;
+    if (const char* p = wholeOpt(4, nil)) return nil ? kNilInt : zunrpcSerializer::GetInt(p);
+    return recvOptIntGeneral();
+  }
   int64_t recvOptLong() override;
-  signed char recvOptByte() override;
-  short recvOptShort() override;
-  double recvOptReal() override;
+  signed char recvOptByte() override {
+    bool nil = false;
+    if (const char* p = wholeOpt(1, nil)) return nil ? kNilByte : static_cast<signed char>(p[0]);
+    return recvOptByteGeneral();
+  }
+  short recvOptShort() override {
+    bool nil = false;
+    if (const char* p = wholeOpt(2, nil)) return nil ? kNilShort : zunrpcSerializer::GetShort(p);
+    return recvOptShortGeneral();
+  }
+  double recvOptReal() override {
+    bool nil = false;
+    if (const char* p = wholeOpt(8, nil)) return nil ? kNilReal : zunrpcSerializer::GetReal(p);
+    return recvOptRealGeneral();
+  }
   xstring recvOptString() override;
   zunrpcHandle recvOptHandle() override;
 
@@ -201,18 +321,30 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // as they came, the Java bridge among them: an xstring's text ends at its
   // first zero byte, while these hand the string's every byte, zero bytes
   // included, to take(const char* bytes, size_t n), which must not keep
-  // them past the call. The same waits, failures and trace line as
-  // recvString. A string that take raises out of is lost. recvOptStringBytes answers false for nil, without calling
-  // take.
+  // them past the call. During the call bytes[n] is a zero byte, so that
+  // bytes with none of their own are also a zero-terminated text (the
+  // byte there is put back afterwards). The same waits, failures and trace
+  // line as recvString. A string that take raises out of is lost.
+  // recvOptStringBytes answers false for nil, without calling take.
   template <class Take>
   void recvStringBytes(Take&& take) {
-    gvtZString spare;
     size_t n = 0;
-    const char* bytes = nextStringBytes(spare, n);
-    take(bytes, n);
+    if (char* bytes = wholeString(0, n)) return takeString(bytes, n, take);
+    gvtZString spare;
+    char* bytes = nextStringBytes(spare, n);
+    takeString(bytes, n, take);
   }
   template <class Take>
   bool recvOptStringBytes(Take&& take) {
+    size_t n = 0;
+    if (direct_ && stream.Buffered() != 0 && stream.PeekByte(0) != 0) {
+      stream.rdbuf().Consume(1);
+      return false;
+    }
+    if (char* bytes = wholeString(1, n)) {
+      takeString(bytes, n, take);
+      return true;
+    }
     if (optStringIsNil()) return false;
     recvStringBytes(take);
     return true;
@@ -302,17 +434,114 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   template <class T>
   void recvArrayWith(size_t n, ArrayStore store, void* data, T* into);
 
+  // The direct paths (see "the contract" above). room(n): where n bytes of
+  // output go now, or null for the general way; commit(n) once they are
+  // written there; putOpt(p, nil, n, write): the flag byte at p and, unless
+  // nil, the n bytes that write() puts after it, committed. whole(n): the next n input
+  // bytes, taken, when they are buffered, else null for the general way;
+  // wholeOpt(n, nil): the same for an optional value, its flag and, when
+  // the flag says a value follows, its n bytes: a nonzero flag is taken
+  // alone and sets nil.
+  char* room(size_t n) { return direct_ ? stream.rdbuf().Room(n) : nullptr; }
+  void commit(size_t n) { stream.rdbuf().Commit(n); }
+  template <class Write>
+  void putOpt(char* p, bool nil, size_t n, Write&& write) {
+    p[0] = nil ? 1 : 0;
+    if (!nil) write();
+    commit(nil ? 1 : 1 + n);
+  }
+  const char* whole(size_t n) { return direct_ ? stream.rdbuf().TakeNow(n) : nullptr; }
+  const char* wholeOpt(size_t n, bool& nil) {
+    if (!direct_) return nullptr;
+    gvtSocketBuf& b = stream.rdbuf();
+    if (b.Buffered() == 0) return nullptr;
+    if (b.Peek()[0] != 0) {
+      nil = true;
+      return b.TakeNow(1);
+    }
+    const char* p = b.TakeNow(1 + n);
+    return p ? p + 1 : nullptr;
+  }
+  // wholeString(skip, n): the bytes of the string that follows `skip`
+  // bytes at the front of the input, its header and the skipped bytes
+  // taken with it, when all of it is buffered, else null for the general
+  // way. They stay in the buffer until the next input operation, the byte
+  // after them writable (the buffer keeps one past its capacity).
+  char* wholeString(size_t skip, size_t& n) {
+    if (!direct_) return nullptr;
+    gvtSocketBuf& b = stream.rdbuf();
+    const size_t have = b.Buffered();
+    if (have < skip + 2) return nullptr;
+    n = static_cast<uint16_t>(zunrpcSerializer::GetShort(b.Peek() + skip));
+    if (have < skip + 2 + n) return nullptr;
+    char* bytes = b.PeekWritable() + skip + 2;
+    b.Consume(skip + 2 + n);
+    return bytes;
+  }
+  // Hands bytes[0, n) to take with a zero byte after them, the byte there
+  // put back however take ends.
+  template <class Take>
+  static void takeString(char* bytes, size_t n, Take& take) {
+    struct Terminated {
+      char* at;
+      char was;
+      ~Terminated() { *at = was; }
+    } end{bytes + n, bytes[n]};
+    bytes[n] = 0;
+    take(static_cast<const char*>(bytes), n);
+  }
+  // sendStringUnits, after a flag byte of 0 when `flag`.
+  void putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label);
+  [[noreturn]] static void raiseTooLong(const char* label, size_t bytes);
+  // A buffer of at least n bytes of this transport's, for a string that
+  // does not fit the output buffer as it is; kept for the next one.
+  char* scratch(size_t n);
+  void sendKind(MessageKind kind, const char* name) {
+    if (char* p = room(1)) {
+      p[0] = static_cast<char>(kind);
+      return commit(1);
+    }
+    sendKindGeneral(kind, name);
+  }
+
+  // The general ways, each the whole operation: the trace line, then the
+  // stream and the serializer.
+  void sendKindGeneral(MessageKind kind, const char* name);
+  void sendBoolGeneral(zunrpcBool v);
+  void sendIntGeneral(int v);
+  void sendLongGeneral(int64_t v);
+  void sendByteGeneral(signed char v);
+  void sendShortGeneral(short v);
+  void sendRealGeneral(double v);
+  void sendHandleGeneral(zunrpcHandle v);
+  void sendOptBoolGeneral(zunrpcBool v);
+  void sendOptIntGeneral(int v);
+  void sendOptByteGeneral(signed char v);
+  void sendOptShortGeneral(short v);
+  void sendOptRealGeneral(double v);
+  zunrpcBool recvBoolGeneral();
+  int recvIntGeneral();
+  int64_t recvLongGeneral();
+  signed char recvByteGeneral();
+  short recvShortGeneral();
+  double recvRealGeneral();
+  zunrpcHandle recvHandleGeneral();
+  zunrpcBool recvOptBoolGeneral();
+  int recvOptIntGeneral();
+  signed char recvOptByteGeneral();
+  short recvOptShortGeneral();
+  double recvOptRealGeneral();
+
   template <class T>
   T recvValue(const char* label);
   template <class T>
   void awaitOptional(size_t valueSkip, const char* valueLabel);
   // The bytes of the next string, as recvStringBytes hands them on; `spare`
   // holds them when the stream cannot.
-  const char* nextStringBytes(gvtZString& spare, size_t& n);
+  char* nextStringBytes(gvtZString& spare, size_t& n);
   // recvOptString's steps before its value: its trace line, the wait, the
   // flag. True for nil.
   bool optStringIsNil();
-  void sendKind(MessageKind kind, const char* name);
   [[noreturn]] void raiseReadFailure(const char* label);
   // Raises xportXConnectionClosed for a receive that found the input ended,
   // dropping what is buffered of the value that never came.
@@ -331,6 +560,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   gvtNetBaseServer server;
   gvtSocketStream stream;
   gvtIOSerializer* serializer = nullptr;  // recorded only
+  // The direct paths may be taken: the serializer is a zunrpcSerializer and
+  // the trace is off (see useSerializer).
+  bool direct_ = false;
+  // See scratch(); made when first needed, released by close().
+  std::unique_ptr<char[]> scratch_;
+  size_t scratchSize_ = 0;
   PollHook pollHook = nullptr;
   void* pollHookData = nullptr;
   gvtTimeval attemptTimeout;

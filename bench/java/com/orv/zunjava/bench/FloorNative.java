@@ -15,7 +15,8 @@ import java.io.IOException;
  * <p>The same bytes as the transport on the wire; failures are an
  * {@link IllegalStateException} with a short text, and a closed floor throws
  * one at every call. Received text is not checked: the peer sends valid
- * modified UTF-8. Not for two threads at once.
+ * modified UTF-8; a zero byte in it is kept as U+0000, as the library keeps
+ * it. Not for two threads at once.
  */
 final class FloorNative implements AutoCloseable {
     static {

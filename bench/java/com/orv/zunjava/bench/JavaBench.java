@@ -21,8 +21,8 @@ import java.util.Comparator;
 import java.util.Deque;
 import java.util.List;
 import java.util.Set;
+import java.util.TreeSet;
 import java.util.function.Supplier;
-import java.util.stream.Collectors;
 
 /**
  * The table of {@code make bench}: the transport used from Java, each figure
@@ -49,10 +49,6 @@ import java.util.stream.Collectors;
  *       of bytes each way beside a bare C socket ({@link Bulk}).
  * </ol>
  *
- * <p>The system property {@code zunjava.bench.sections} (from
- * {@code BENCH_SECTIONS} of run_bench.sh), a list such as "2,6", keeps the
- * table to those sections; empty or unset, all of them.
- *
  * <p>Under each row of NativeTransport that has a counterpart, a row
  * "javaTransport: ..." gives the same figure of {@link javaTransport}, the
  * transport in Java alone, beside the same comparison, without a goal: what
@@ -72,6 +68,13 @@ import java.util.stream.Collectors;
  * the bench_responder program, started here as the peer of sections 1 to 3
  * and 5; the table is printed and written to CSV-FILE; each ROWS-FILE holds
  * rows measured elsewhere, in the CSV columns, without a header.
+ *
+ * <p>Two system properties narrow a run, for a quicker look while working:
+ * {@code zunjava.bench.sections} (BENCH_SECTIONS of run_bench.sh), the
+ * sections to measure ("2", "2,6";
+ * default all), and {@code zunjava.bench.rows}, a regular expression that
+ * the name of a section 2 figure must contain ("Opt", "^recvString";
+ * default all).
  */
 public final class JavaBench {
     /** Round trips per batch: a batch is short, so the figures compared take turns often. */
@@ -94,6 +97,23 @@ public final class JavaBench {
     static final byte TAKE = 't';
     static final byte GIVE = 'g';
     static final byte RETURN = 2;
+
+    /** The sections to measure (zunjava.bench.sections). */
+    static final Set<Integer> SECTIONS = sections(System.getProperty("zunjava.bench.sections", ""));
+
+    static Set<Integer> sections(String list) {
+        Set<Integer> s = new TreeSet<>();
+        for (String part : list.split(",")) {
+            if (!part.isBlank()) {
+                s.add(Integer.parseInt(part.trim()));
+            }
+        }
+        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6) : s;
+    }
+
+    static boolean measures(int section) {
+        return SECTIONS.contains(section);
+    }
 
     private final Rounds rounds = new Rounds();
     /** Run once the rounds are measured: each adds its rows. */
@@ -495,14 +515,6 @@ public final class JavaBench {
         }
     }
 
-    /** The sections a list such as "2,6" names; every section for an empty one. */
-    static Set<Integer> sections(String list) {
-        if (list.isBlank()) {
-            return Set.of(1, 2, 3, 4, 5, 6);
-        }
-        return Arrays.stream(list.split(",")).map(String::trim).map(Integer::valueOf).collect(Collectors.toSet());
-    }
-
     public static void main(String[] args) throws Exception {
         if (args.length < 2) {
             System.err.println("usage: JavaBench RESPONDER CSV-FILE [ROWS-FILE...]");
@@ -512,37 +524,36 @@ public final class JavaBench {
         String loadBefore = Table.load();
         System.err.println("Java figures (" + System.getProperty("java.vm.name") + " "
                 + System.getProperty("java.vm.version") + "):");
-        Set<Integer> sections = sections(System.getProperty("zunjava.bench.sections", ""));
         JavaBench bench = new JavaBench(args[0]);
         try {
-            if (sections.contains(5)) {
+            if (measures(5)) {
                 bench.openIdleConnections();
             }
             bench.placement.pinCaller();
-            if (sections.contains(1)) {
+            if (measures(1)) {
                 bench.addRoundTrips();
             }
-            if (sections.contains(2)) {
+            if (measures(2)) {
                 PerValue.checkFloor();
                 new PerValue(bench, bench.rounds, bench.pinned.rawPort).addAll();
             }
-            if (sections.contains(3)) {
+            if (measures(3)) {
                 bench.addThroughput();
             }
-            if (sections.contains(6)) {
+            if (measures(6)) {
                 new Bulk(bench, bench.rounds, bench.pinned.rawPort).addAll();
             }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
             bench.placement.unpinCaller();
-            if (sections.contains(5)) {
+            if (measures(5)) {
                 bench.measureScale();
             }
         } finally {
             bench.closeAll();
         }
         for (int i = 2; i < args.length; i++) {
-            bench.rows.addAll(Csv.read(Path.of(args[i])).stream().filter(r -> sections.contains(r.section())).toList());
+            bench.rows.addAll(Csv.read(Path.of(args[i])).stream().filter(r -> measures(r.section())).toList());
         }
         if (bench.placement.caller() >= 0) {
             machine += "; sections 1-3 measured on CPU " + bench.placement.caller() + ", their peer on CPU "

@@ -14,6 +14,7 @@ import java.util.List;
 import java.util.Objects;
 import java.util.function.Consumer;
 import java.util.function.Function;
+import java.util.regex.Pattern;
 
 /**
  * Section 2 of the table: what one value costs, for every operation of the
@@ -196,8 +197,14 @@ final class PerValue {
         return time;
     }
 
+    /** The figures measured: those whose name contains a match of zunjava.bench.rows. */
+    static final Pattern ROWS = Pattern.compile(System.getProperty("zunjava.bench.rows", ""));
+
     /** The three figures of one operation, ops values a batch, turn about; their rows. */
     void add(String name, int ops, Rounds.Batch nat, Rounds.Batch floor, Rounds.Batch jav) {
+        if (!ROWS.matcher(name).find()) {
+            return;
+        }
         Rounds.Group group = rounds.group();
         Rounds.Figure n = group.add(name + ": NativeTransport", ops, nat);
         Rounds.Figure f = group.add(name + ": floor native", ops, floor);
@@ -1101,7 +1108,7 @@ final class PerValue {
                         wireString(14, 'h', 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xc0, 0x80,  // h, e acute, euro, U+0000
                                 0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80)),  // a grinning face, as two surrogates
                 recv("recvString empty", NativeTransport::recvString, FloorNative::recvString, 0, 0),
-                recv("recvString to its first 0", NativeTransport::recvString, FloorNative::recvString,
+                recv("recvString with a zero byte", NativeTransport::recvString, FloorNative::recvString,
                         wireString(5, 'a', 'b', 0, 'c', 'd')),
                 recv("recvString 60000 B", NativeTransport::recvString, FloorNative::recvString,
                         wireString(60000, big)),
