@@ -13,7 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # ZUN_TARGET_LIBRARY_PATH: where the programs find aarch64 libraries beyond
 # the C and C++ runtimes (the JVM's, for the tests that start one).
 find_program(ZUN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUN_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+# G_SLICE=always-malloc keeps a program that forks from hanging in the child
+# (see tools/aarch64-jdk.sh).
+find_program(ZUN_ENV env REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUN_ENV} G_SLICE=always-malloc ${ZUN_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
 if(ZUN_TARGET_LIBRARY_PATH)
   list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${ZUN_TARGET_LIBRARY_PATH})
 endif()

@@ -44,8 +44,12 @@ fi
 # unpacked packages. Processes this JVM starts cannot go through the aarch64
 # spawn helper (the kernel here runs no aarch64 binary by itself), so they
 # are forked and exec'd directly: a child JVM is this command again.
+# G_SLICE=always-malloc: qemu's GLib allocator (GLib before 2.76) keeps locks
+# of its own that a fork copies held, so a child forked while another
+# thread allocates hangs before its exec; malloc's locks survive a fork.
 cat > "$dir/java" <<WRAPPER
 #!/bin/sh
+G_SLICE=always-malloc \\
 QEMU_LD_PREFIX=/usr/aarch64-linux-gnu \\
 LD_LIBRARY_PATH=$root/lib/aarch64-linux-gnu:$root/usr/lib/aarch64-linux-gnu \\
   exec qemu-aarch64 $jvm/bin/java -Djdk.lang.Process.launchMechanism=FORK "\$@"

@@ -151,14 +151,21 @@ class SoakTest {
 
     // ---- the process, from /proc ----
 
-    /** Each open descriptor as "number -> what it is", e.g. "22 -> socket:[6085287]". */
+    /**
+     * Each open descriptor as "number -> what it is", e.g. "22 -> socket:[6085287]". The JVM's
+     * own reads of its container's limits (files under /sys/fs/cgroup, open for a moment on
+     * another thread) are left out: they come and go whatever the transports do.
+     */
     static Set<String> openDescriptors() throws IOException {
         String[] fds = new File("/proc/self/fd").list();
         assertTrue(fds != null, "/proc/self/fd cannot be listed");
         Set<String> open = new TreeSet<>();
         for (String fd : fds) {
             try {
-                open.add(fd + " -> " + Files.readSymbolicLink(Path.of("/proc/self/fd", fd)));
+                Path target = Files.readSymbolicLink(Path.of("/proc/self/fd", fd));
+                if (!target.startsWith("/sys/fs/cgroup")) {
+                    open.add(fd + " -> " + target);
+                }
             } catch (NoSuchFileException e) {
                 // the descriptor of the listing itself, closed by now
             }
