@@ -188,7 +188,7 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
     }
   };
   gvtSocketBuf& buf = stream.rdbuf();
-  std::unique_ptr<char[]> chunk;  // made once, for a long run
+  char* chunk = nullptr;  // the transport's scratch buffer, for a long run
   size_t done = 0;
   while (done < n) {
     const size_t left = n - done;
@@ -211,12 +211,14 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
     }
     if (left * kSize >= kOwnChunkBytes) {
       const size_t count = std::min(left, kWindowBytes / kSize);
-      if (!chunk) chunk.reset(new char[count * kSize]);
-      take(chunk.get(), done, count);
-      if (ZUNRPC_TRACING()) TraceSends<T>(chunk.get(), count);
-      ToWireInPlace<T>(chunk.get(), count);
+      // Kept by the transport from one long run (or long string) to the
+      // next: a chunk allocated and freed per call cost as much as its copy.
+      if (!chunk) chunk = scratch(kWindowBytes);
+      take(chunk, done, count);
+      if (ZUNRPC_TRACING()) TraceSends<T>(chunk, count);
+      ToWireInPlace<T>(chunk, count);
       // At least a buffer's worth: sent with what is buffered, not copied.
-      buf.sputn(chunk.get(), static_cast<std::streamsize>(count * kSize));
+      buf.sputn(chunk, static_cast<std::streamsize>(count * kSize));
       done += count;
       continue;
     }

@@ -494,7 +494,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   void putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label);
   [[noreturn]] static void raiseTooLong(const char* label, size_t bytes);
   // A buffer of at least n bytes of this transport's, for a string that
-  // does not fit the output buffer as it is; kept for the next one.
+  // does not fit the output buffer as it is, or a long run of a bulk send;
+  // kept for the next one.
   char* scratch(size_t n);
   void sendKind(MessageKind kind, const char* name) {
     if (char* p = room(1)) {
