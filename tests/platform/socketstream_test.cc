@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "likewire.h"
 #include "rawpeer.h"
 #include "wirebytes.h"
 #include "zunrpcserializer.h"
@@ -150,17 +151,8 @@ TEST_F(SocketStreamTest, TryReadAnswersWholeOnlyWhenEveryByteIsThere) {
 // The wire encoding but for a string's count, which goes least significant
 // byte first: a stream that knew the count's layout itself, instead of
 // learning it from its serializer, would wait for the wrong number of bytes.
-class LowFirstCounts final : public gvtIOSerializer {
+class LowFirstCounts final : public zuntest::LikeWire {
  public:
-  LowFirstCounts() : gvtIOSerializer(1) {}
-  int64_t ReadBytes(char* d, int64_t n, std::streambuf* sb) override { return wire_.ReadBytes(d, n, sb); }
-  gvtIORC WriteBytes(const char* s, int64_t n, std::streambuf* sb) override { return wire_.WriteBytes(s, n, sb); }
-  gvtIORC ReadChar(char& v, std::streambuf* sb) override { return wire_.ReadChar(v, sb); }
-  gvtIORC WriteChar(char v, std::streambuf* sb) override { return wire_.WriteChar(v, sb); }
-  int CharSize() override { return 1; }
-  gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override { return wire_.ReadSignedChar(v, sb); }
-  gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override { return wire_.WriteSignedChar(v, sb); }
-  int SignedCharSize() override { return 1; }
   gvtIORC ReadShort(short& v, std::streambuf* sb) override {
     unsigned char b[2];
     if (sb->sgetn(reinterpret_cast<char*>(b), 2) != 2) return IORC_READ_FAILED;
@@ -168,16 +160,6 @@ class LowFirstCounts final : public gvtIOSerializer {
     return IORC_OK;
   }
   gvtIORC WriteShort(short, std::streambuf*) override { return IORC_WRITE_FAILED; }
-  int ShortSize() override { return 2; }
-  gvtIORC ReadInt(int& v, std::streambuf* sb) override { return wire_.ReadInt(v, sb); }
-  gvtIORC WriteInt(int v, std::streambuf* sb) override { return wire_.WriteInt(v, sb); }
-  int IntSize() override { return 4; }
-  gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override { return wire_.ReadLong(v, sb); }
-  gvtIORC WriteLong(int64_t v, std::streambuf* sb) override { return wire_.WriteLong(v, sb); }
-  int LongSize() override { return 8; }
-  gvtIORC ReadReal(double& v, std::streambuf* sb) override { return wire_.ReadReal(v, sb); }
-  gvtIORC WriteReal(double v, std::streambuf* sb) override { return wire_.WriteReal(v, sb); }
-  int RealSize() override { return 8; }
   gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override {
     short count;
     if (ReadShort(count, sb) != IORC_OK) return IORC_READ_FAILED;
@@ -190,9 +172,6 @@ class LowFirstCounts final : public gvtIOSerializer {
   }
   gvtIORC WriteString(const char*, std::streambuf*) override { return IORC_WRITE_FAILED; }
   int64_t StringSize(const char* text) override { return static_cast<int64_t>(std::strlen(text)) + 2; }
-
- private:
-  zunrpcSerializer wire_;
 };
 
 TEST_F(SocketStreamTest, TryReadLearnsAStringsCountFromTheSerializer) {

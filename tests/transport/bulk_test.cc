@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "likewire.h"
 #include "link.h"
 #include "rawpeer.h"
 #include "watchdog.h"
@@ -39,36 +40,7 @@ constexpr unsigned char kMark = 0x5A;
 
 // A serializer that is not zunrpcSerializer but puts the same bytes: the
 // bulk calls cannot assume its encoding, and go value after value.
-class SameBytes final : public gvtIOSerializer {
- public:
-  SameBytes() : gvtIOSerializer(1) {}
-  int64_t ReadBytes(char* d, int64_t n, std::streambuf* sb) override { return w_.ReadBytes(d, n, sb); }
-  gvtIORC WriteBytes(const char* s, int64_t n, std::streambuf* sb) override { return w_.WriteBytes(s, n, sb); }
-  gvtIORC ReadChar(char& v, std::streambuf* sb) override { return w_.ReadChar(v, sb); }
-  gvtIORC WriteChar(char v, std::streambuf* sb) override { return w_.WriteChar(v, sb); }
-  int CharSize() override { return 1; }
-  gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override { return w_.ReadSignedChar(v, sb); }
-  gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override { return w_.WriteSignedChar(v, sb); }
-  int SignedCharSize() override { return 1; }
-  gvtIORC ReadShort(short& v, std::streambuf* sb) override { return w_.ReadShort(v, sb); }
-  gvtIORC WriteShort(short v, std::streambuf* sb) override { return w_.WriteShort(v, sb); }
-  int ShortSize() override { return 2; }
-  gvtIORC ReadInt(int& v, std::streambuf* sb) override { return w_.ReadInt(v, sb); }
-  gvtIORC WriteInt(int v, std::streambuf* sb) override { return w_.WriteInt(v, sb); }
-  int IntSize() override { return 4; }
-  gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override { return w_.ReadLong(v, sb); }
-  gvtIORC WriteLong(int64_t v, std::streambuf* sb) override { return w_.WriteLong(v, sb); }
-  int LongSize() override { return 8; }
-  gvtIORC ReadReal(double& v, std::streambuf* sb) override { return w_.ReadReal(v, sb); }
-  gvtIORC WriteReal(double v, std::streambuf* sb) override { return w_.WriteReal(v, sb); }
-  int RealSize() override { return 8; }
-  gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override { return w_.ReadString(v, sb); }
-  gvtIORC WriteString(const char* t, std::streambuf* sb) override { return w_.WriteString(t, sb); }
-  int64_t StringSize(const char* t) override { return w_.StringSize(t); }
-
- private:
-  zunrpcSerializer w_;
-};
+class SameBytes final : public zuntest::LikeWire {};
 
 // ---- the element types ----
 

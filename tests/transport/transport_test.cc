@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "likewire.h"
 #include "link.h"
 #include "rawpeer.h"
 #include "watchdog.h"
@@ -208,20 +209,8 @@ TEST_P(EachRole, EachSendPutsExactlyItsBytes) {
 // The wire's encoding but for ints, which go least significant byte first:
 // a serializer of the caller's own is used for every value, also where the
 // transport writes and reads this library's encoding itself.
-class LowFirstInts final : public gvtIOSerializer {
+class LowFirstInts final : public zuntest::LikeWire {
  public:
-  LowFirstInts() : gvtIOSerializer(1) {}
-  int64_t ReadBytes(char* d, int64_t n, std::streambuf* sb) override { return wire_.ReadBytes(d, n, sb); }
-  gvtIORC WriteBytes(const char* s, int64_t n, std::streambuf* sb) override { return wire_.WriteBytes(s, n, sb); }
-  gvtIORC ReadChar(char& v, std::streambuf* sb) override { return wire_.ReadChar(v, sb); }
-  gvtIORC WriteChar(char v, std::streambuf* sb) override { return wire_.WriteChar(v, sb); }
-  int CharSize() override { return 1; }
-  gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override { return wire_.ReadSignedChar(v, sb); }
-  gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override { return wire_.WriteSignedChar(v, sb); }
-  int SignedCharSize() override { return 1; }
-  gvtIORC ReadShort(short& v, std::streambuf* sb) override { return wire_.ReadShort(v, sb); }
-  gvtIORC WriteShort(short v, std::streambuf* sb) override { return wire_.WriteShort(v, sb); }
-  int ShortSize() override { return 2; }
   gvtIORC ReadInt(int& v, std::streambuf* sb) override {
     unsigned char b[4];
     if (sb->sgetn(reinterpret_cast<char*>(b), 4) != 4) return IORC_READ_FAILED;
@@ -234,19 +223,6 @@ class LowFirstInts final : public gvtIOSerializer {
                        static_cast<char>(u >> 24)};
     return sb->sputn(b, 4) == 4 ? IORC_OK : IORC_WRITE_FAILED;
   }
-  int IntSize() override { return 4; }
-  gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override { return wire_.ReadLong(v, sb); }
-  gvtIORC WriteLong(int64_t v, std::streambuf* sb) override { return wire_.WriteLong(v, sb); }
-  int LongSize() override { return 8; }
-  gvtIORC ReadReal(double& v, std::streambuf* sb) override { return wire_.ReadReal(v, sb); }
-  gvtIORC WriteReal(double v, std::streambuf* sb) override { return wire_.WriteReal(v, sb); }
-  int RealSize() override { return 8; }
-  gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override { return wire_.ReadString(v, sb); }
-  gvtIORC WriteString(const char* text, std::streambuf* sb) override { return wire_.WriteString(text, sb); }
-  int64_t StringSize(const char* text) override { return wire_.StringSize(text); }
-
- private:
-  zunrpcSerializer wire_;
 };
 
 TEST_P(EachRole, AnotherSerializerEncodesEveryValue) {
