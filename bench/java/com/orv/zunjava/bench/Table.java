@@ -71,7 +71,7 @@ final class Table {
                 + " a batch ahead (receives), refills included; floor native:%nthe least one JNI call does for"
                 + " the value (bench/floornative.c).%nSection 6: the bulk calls in the batches of section 2"
                 + " (%,d values, or %,d bytes), beside the loop of the%nsingle call and a bare C socket moving the"
-                + " same bytes.%n",
+                + " same bytes;%nits goals hold for each transport, javaTransport's rows included.%n",
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
                 PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES);
     }
