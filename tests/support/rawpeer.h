@@ -29,6 +29,20 @@ class RawListener {
   int port_ = 0;
 };
 
+// A port that refuses connections for as long as this lives: bound on
+// every address, IPv4 and IPv6 alike where the host has IPv6, and not
+// listening. No other socket can take it meanwhile, neither another test's
+// listener nor a client's own end (which would connect to itself).
+class RefusedPort {
+ public:
+  RefusedPort();
+  int port() const { return port_; }
+
+ private:
+  gvtFd fd_;
+  int port_ = 0;
+};
+
 // A raw end of a connection, owned.
 class RawPeer {
  public:

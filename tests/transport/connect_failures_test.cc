@@ -47,11 +47,6 @@ Failure connect(const char* host, int port, gvtTimeval timeout) {
 }
 
 // A loopback port on which nothing listens (as far as anyone can know).
-int unusedPort() {
-  zuntest::RawListener l;
-  return l.port();
-}
-
 std::string withPort(std::string text, int port) {
   size_t at = text.find("{port}");
   if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
@@ -63,7 +58,8 @@ TEST(ConnectFailures, KindLabelDetailAndTime) {
   zuntest::FakeResolver resolver;
   resolver.notFound("nosuch.example");
   resolver.stall("stalled.example");
-  const int refused = unusedPort();
+  const zuntest::RefusedPort refusedPort;
+  const int refused = refusedPort.port();
   const bool ipv6 = zuntest::haveIpv6Loopback();
   constexpr int kRefused = -1000;  // stands for the refused port
   const struct {
@@ -143,7 +139,8 @@ TEST(ConnectFailures, AnErrorOfTheSystemIsSaidInItsWords) {
   zuntest::Watchdog dog(30);
   zuntest::SysFaults faults;
   faults.fail(zuntest::Sys::Connect, ENETUNREACH, -1);
-  const int port = unusedPort();
+  const zuntest::RefusedPort refused;
+  const int port = refused.port();
   Failure f = connect("127.0.0.1", port, gvtTimeval::Millis(200));
   EXPECT_EQ(f.kind, "xportXTimeout");
   EXPECT_EQ(f.detail, "Network is unreachable: 127.0.0.1:" + std::to_string(port) + ", timeout 0.2 s");

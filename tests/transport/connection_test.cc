@@ -67,11 +67,6 @@ bool seesEndOfStream(int fd) {
 }
 
 // A loopback port on which nothing listens (as far as anyone can know).
-int unusedPort() {
-  zuntest::RawListener l;
-  return l.port();
-}
-
 std::shared_ptr<zunrpcTcpXport> serverOnFreePort() { return zunrpcTcpXport::openServer(-1); }
 
 TEST(TcpXportState, NewTransportHasInfiniteTimeoutsAndNothingInstalled) {
@@ -182,7 +177,8 @@ TEST_F(ListenAddress, BadAddressRaisesListenFailed) {
 }
 
 TEST(TcpXportConnect, NobodyListeningTimesOutAtTheDeadlineAndLeaksNothing) {
-  int port = unusedPort();
+  const zuntest::RefusedPort refused;
+  const int port = refused.port();
   int before = zuntest::openDescriptors();
   Outcome o = runBounded([port] { zunrpcTcpXport::openClient("127.0.0.1", port, gvtTimeval{0, 300000}); });
   ASSERT_TRUE(o.finished) << "openClient did not give up";
