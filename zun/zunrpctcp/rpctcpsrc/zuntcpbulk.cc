@@ -18,7 +18,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
 
 #include "zunrpctrace.h"
 #include "zuntcpxport.h"
@@ -160,12 +159,6 @@ void TraceSends(const char* p, size_t count) {
   for (size_t i = 0; i < count; ++i) Elem<T>::TraceSend(Load<T>(p + i * sizeof(T)));
 }
 
-// Whether the stream encodes as the direct ways do.
-bool OwnEncoding(const gvtSocketStream& stream) {
-  const gvtIOSerializer* s = stream.Serializer();
-  return s != nullptr && typeid(*s) == typeid(zunrpcSerializer);
-}
-
 // A span in seconds as %g prints it: "2", "0.5" (as every receive timeout
 // is worded).
 std::string Seconds(gvtTimeval t) {
@@ -192,7 +185,7 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
   size_t done = 0;
   while (done < n) {
     const size_t left = n - done;
-    if (!OwnEncoding(stream) || !buf.IsAttached() || buf.WriteFailed()) {
+    if (!ownEncoding_ || !buf.IsAttached() || buf.WriteFailed()) {
       // The single sends, which also drop what a lost connection cannot
       // take (the flush raises it) and write their trace lines.
       T values[kStackBytes / kSize];
@@ -257,7 +250,7 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
   T values[kStackValues];
   size_t done = 0;
 
-  if (!OwnEncoding(stream)) {
+  if (!ownEncoding_) {
     // Value after value through the serializer, the values handed on a
     // stackful at a time, and all of them before a failure is raised.
     size_t held = 0;

@@ -116,10 +116,11 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
 void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
   stream.Use(s);
   serializer = s;
-  // The direct paths write and read this library's encoding themselves: only
-  // for that serializer exactly (a subclass may encode otherwise), and only
-  // while no trace line is due.
-  direct_ = s != nullptr && typeid(*s) == typeid(zunrpcSerializer) && !ZUNRPC_TRACING();
+  // The direct paths and the bulk calls write and read this library's
+  // encoding themselves: only for that serializer exactly (a subclass may
+  // encode otherwise); the direct paths only while no trace line is due.
+  ownEncoding_ = s != nullptr && typeid(*s) == typeid(zunrpcSerializer);
+  direct_ = ownEncoding_ && !ZUNRPC_TRACING();
 }
 
 void zunrpcTcpXport::close() {

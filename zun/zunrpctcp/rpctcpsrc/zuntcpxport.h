@@ -564,6 +564,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // The direct paths may be taken: the serializer is a zunrpcSerializer and
   // the trace is off (see useSerializer).
   bool direct_ = false;
+  // The serializer is a zunrpcSerializer (see useSerializer).
+  bool ownEncoding_ = false;
   // See scratch(); made when first needed, released by close().
   std::unique_ptr<char[]> scratch_;
   size_t scratchSize_ = 0;
