@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "fuzzops.h"
+#include "utf16units.h"
 #include "zunrpctrace.h"
 
 using namespace zunfuzz;
@@ -123,24 +124,6 @@ void sendRun(zunrpcTcpXport& x, int op, const std::vector<Result>& v, bool bulk)
   }
 }
 
-// Modified UTF-8 of UTF-16 units, one unit at a time.
-std::string modifiedUtf8(const std::vector<uint16_t>& units) {
-  std::string s;
-  for (unsigned u : units) {
-    if (u >= 1 && u <= 0x7f) {
-      s += static_cast<char>(u);
-    } else if (u <= 0x7ff) {
-      s += static_cast<char>(0xc0 | u >> 6);
-      s += static_cast<char>(0x80 | (u & 0x3f));
-    } else {
-      s += static_cast<char>(0xe0 | u >> 12);
-      s += static_cast<char>(0x80 | (u >> 6 & 0x3f));
-      s += static_cast<char>(0x80 | (u & 0x3f));
-    }
-  }
-  return s;
-}
-
 void fetchUnits(void* data, size_t start, size_t count, uint16_t* out) {
   std::memcpy(out, static_cast<const std::vector<uint16_t>*>(data)->data() + start, count * sizeof(uint16_t));
 }
@@ -213,7 +196,7 @@ Item makeItem(Input& in) {
     }
     size_t n = in.be(3) % 70000;
     it.units = in.units(n, in.be(2));
-    it.text = xstring(modifiedUtf8(it.units));
+    it.text = xstring(zuntest::modifiedUtf8(it.units));
     return it;
   }
   const bool opt = it.op >= kFirstOpt;

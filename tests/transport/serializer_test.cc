@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "utf16units.h"
 #include "zunrpcutf16.h"
 
 namespace {
@@ -365,13 +366,6 @@ TEST(ZunrpcSerializer, SwapInt64ReversesBytesAndIsItsOwnInverse) {
 
 // ---- UTF-16 units as modified UTF-8 ----
 
-std::string unitBytes(unsigned u) {
-  if (u >= 1 && u <= 0x7f) return std::string(1, static_cast<char>(u));
-  if (u <= 0x7ff) return {static_cast<char>(0xc0 | u >> 6), static_cast<char>(0x80 | (u & 0x3f))};
-  return {static_cast<char>(0xe0 | u >> 12), static_cast<char>(0x80 | (u >> 6 & 0x3f)),
-          static_cast<char>(0x80 | (u & 0x3f))};
-}
-
 // ASCII with one other unit put in at every place, in texts of every length
 // up to a few blocks, into exactly the room the bytes need and into one byte
 // less: a block step that took a unit it should not, or wrote past the
@@ -383,8 +377,7 @@ TEST(EncodeUnits, EveryUnitAtEveryPlaceInExactlyItsRoom) {
       for (unsigned other : others) {
         std::vector<uint16_t> units(len, 'a');
         units.insert(units.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint16_t>(other));
-        std::string want;
-        for (unsigned u : units) want += unitBytes(u);
+        const std::string want = zuntest::modifiedUtf8(units);
         SCOPED_TRACE("length " + std::to_string(units.size()) + ", unit " + std::to_string(other) + " at " +
                      std::to_string(at));
         EXPECT_EQ(zunrpcEncodedLength(units.data(), units.size()), want.size());

@@ -24,6 +24,7 @@
 #include "likewire.h"
 #include "link.h"
 #include "rawpeer.h"
+#include "utf16units.h"
 #include "watchdog.h"
 #include "wirebytes.h"
 #include "zuntcpxport.h"
@@ -705,28 +706,11 @@ TEST_P(EachRole, LongestStringGoesThroughIntact) {
 // ---- strings given as UTF-16 units ----
 
 using Units = std::vector<uint16_t>;
+using zuntest::modifiedUtf8;
 
 void fetchUnits(void* data, size_t start, size_t count, uint16_t* out) {
   const Units& u = *static_cast<const Units*>(data);
   std::memcpy(out, u.data() + start, count * sizeof(uint16_t));
-}
-
-// Modified UTF-8, a unit at a time, as Java's GetStringUTFChars gives it.
-std::string modifiedUtf8(const Units& units) {
-  std::string s;
-  for (unsigned u : units) {
-    if (u >= 1 && u <= 0x7f) {
-      s += static_cast<char>(u);
-    } else if (u <= 0x7ff) {
-      s += static_cast<char>(0xc0 | u >> 6);
-      s += static_cast<char>(0x80 | (u & 0x3f));
-    } else {
-      s += static_cast<char>(0xe0 | u >> 12);
-      s += static_cast<char>(0x80 | (u >> 6 & 0x3f));
-      s += static_cast<char>(0x80 | (u & 0x3f));
-    }
-  }
-  return s;
 }
 
 Units unitsOf(std::initializer_list<std::pair<size_t, uint16_t>> runs) {
