@@ -202,7 +202,7 @@ public final class NativeTransport implements Transport {
     @Override
     public native void sendHandle(long v);
 
-    /** {@inheritDoc} The handle is a new JNI global reference. */
+    /** {@inheritDoc} The handle stands for a new JNI global reference. */
     @Override
     public native void sendClientObject(Object obj);
 

@@ -126,7 +126,9 @@ public interface Transport extends AutoCloseable {
      * A new handle to {@code obj}, alive until {@link #releaseHandle} of it
      * (or the end of the process); null is sent as
      * 0. When the peer sends it back, {@link #recvClientObject} returns the
-     * same object, whichever transport of this process receives it.
+     * same object, whichever transport of this process receives it. A handle
+     * is an opaque 64-bit value that this process never issues again, for
+     * this object or another, whatever was released.
      */
     void sendClientObject(Object obj);
 
@@ -169,10 +171,11 @@ public interface Transport extends AutoCloseable {
 
     /**
      * Blocks for a handle and returns the object it stands for: one this
-     * process sent as a client object; null for 0.
+     * process sent as a client object; null for 0. A handle released since
+     * is refused, never taken for another object.
      *
      * @throws TransportException zunjavaXUnknownHandle for a handle this
-     *     process never issued
+     *     process never issued, or has released
      */
     Object recvClientObject();
 
@@ -350,9 +353,11 @@ public interface Transport extends AutoCloseable {
      * ({@link #sendClientObject}, {@link #obtainProxyPtr},
      * {@link javaTransport#objectToGlobalRef}) and forgets it: the object can
      * be collected, and a later {@link #recvClientObject} of that handle is
-     * refused like any unknown one. This is the answer to a peer's
-     * RemoveProxyRef message (kind 6) carrying the handle. Handles belong to
-     * the process, not to a transport: any transport may release any.
+     * refused like any unknown one, also once other handles have been
+     * issued since: no handle is ever issued twice. This is the answer to a
+     * peer's RemoveProxyRef message (kind 6) carrying the handle. Handles
+     * belong to the process, not to a transport: any transport may release
+     * any.
      *
      * @throws TransportException zunjavaXUnknownHandle for a handle that is
      *     not live (never issued, or released already; 0 included)

@@ -25,10 +25,11 @@ import java.util.concurrent.locks.LockSupport;
  * {@link Transports} chooses between this class and the native one.
  *
  * <p>Client objects are the one thing that needs the native library: a
- * handle is a JNI global reference, made by {@link #objectToGlobalRef} and
- * turned back by {@link #globalRefToObject}, so that handles from either
- * transport name the same objects. Loading this class tries to load the
- * library and goes on without it; then {@link #sendClientObject} and
+ * handle stands for a JNI global reference in the library's record, made by
+ * {@link #objectToGlobalRef} and turned back by {@link #globalRefToObject},
+ * so that handles from either transport name the same objects. Loading this
+ * class tries to load the library and goes on without it; then
+ * {@link #sendClientObject} and
  * {@link #obtainProxyPtr} of an object other than null throw
  * {@link UnsatisfiedLinkError}, and {@link #recvClientObject} and
  * {@link #releaseHandle} refuse every handle but 0 as unknown (release
@@ -118,9 +119,11 @@ public final class javaTransport implements Transport {
     }
 
     /**
-     * A new JNI global reference to {@code obj}, as a handle; 0 for null.
-     * The reference keeps the object alive until {@link #releaseHandle}
-     * deletes it, or the process ends.
+     * A new handle to {@code obj}; 0 for null. The handle stands for a new
+     * JNI global reference, which keeps the object alive until
+     * {@link #releaseHandle} deletes it, or the process ends. It is an
+     * opaque 64-bit value (not the reference's own), never issued again in
+     * this process, whatever was released.
      */
     public static native long objectToGlobalRef(Object obj);
 
@@ -128,12 +131,14 @@ public final class javaTransport implements Transport {
      * The object a handle made by {@link #objectToGlobalRef} (or sent by
      * {@link NativeTransport#sendClientObject}) stands for; null for 0.
      *
-     * @throws TransportException for a value this process never issued
+     * @throws TransportException for a value this process never issued, or
+     *     whose handle has been released
      */
     public static native Object globalRefToObject(long handle);
 
     /**
-     * Deletes the global reference behind a live handle and forgets it.
+     * Deletes the global reference behind a live handle and forgets the
+     * handle, for good: it is never issued again.
      *
      * @throws TransportException zunjavaXUnknownHandle for a handle that is
      *     not live (never issued, released already, 0)
