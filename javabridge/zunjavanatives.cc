@@ -503,7 +503,14 @@ JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobje
     zunjavaCall x(CellOf(env, self), "sendClientObject");
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
-    x->sendHandle(static_cast<zunrpcHandle>(ref));
+    try {
+      x->sendHandle(static_cast<zunrpcHandle>(ref));
+    } catch (xthrowable*) {
+      // Refused before anything was put (a server with no peer yet): the
+      // peer never saw the handle, so nothing would ever give it back.
+      if (ref != 0) zunjavaReleaseGlobalRef(env, ref, "sendClientObject");
+      throw;
+    }
   });
 }
 

@@ -18,8 +18,11 @@ package com.orv.zunjava;
  *
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
  * hand it to the peer, and a failure to deliver is reported by them, not by
- * the send. Receives block without limit until their whole value has
- * arrived. Every failure is an unchecked {@link TransportException}, of the
+ * the send. A send of any kind on a server that has no peer yet throws
+ * xportXNotConnected at once ("the transport has no connection") and keeps
+ * nothing: after {@link #waitForConnection}, the peer's first bytes are
+ * those sent after it. Receives block without limit until their whole value
+ * has arrived. Every failure is an unchecked {@link TransportException}, of the
  * subclass of its kind ({@link ConnectionClosedException},
  * {@link TransportTimeoutException}, ...), whose message names what
  * happened, for example

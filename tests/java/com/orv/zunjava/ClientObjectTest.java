@@ -278,27 +278,29 @@ class ClientObjectTest {
         }
     }
 
-    /** A transport whose obtainProxyPtr cannot deliver its message, and how that call fails. */
-    record Undelivered(String label, Class<? extends TransportException> kind, boolean server) {
+    /** A transport whose call (obtainProxyPtr, sendClientObject) cannot send its handle, and how that call fails. */
+    record Undelivered(String label, String call, Class<? extends TransportException> kind, boolean server) {
         @Override
         public String toString() {
-            return label;
+            return call + " on " + label;
         }
     }
 
     static Stream<Arguments> undelivered() {
         return RawLink.forEachKind(Stream.of(
-                new Undelivered("a server without a peer", NotConnectedException.class, true),
-                new Undelivered("a connection the peer reset", ConnectionClosedException.class, false)));
+                new Undelivered("a server without a peer", "obtainProxyPtr", NotConnectedException.class, true),
+                new Undelivered("a server without a peer", "sendClientObject", NotConnectedException.class, true),
+                new Undelivered("a connection the peer reset", "obtainProxyPtr", ConnectionClosedException.class,
+                        false)));
     }
 
     /**
-     * An obtainProxyPtr whose message never reached the peer keeps no
-     * reference to its object: once the test lets go of it, it is collected.
+     * A call whose handle never reached the peer keeps no reference to its
+     * object: once the test lets go of it, it is collected.
      */
     @ParameterizedTest(name = "[{0}] {1}")
     @MethodSource("undelivered")
-    void obtainProxyPtrThatCouldNotSendKeepsNoReference(Kind kind, Undelivered c) throws Exception {
+    void aCallThatCouldNotSendItsHandleKeepsNoReference(Kind kind, Undelivered c) throws Exception {
         WeakReference<Object> sent;
         if (c.server()) {
             try (Transport t = kind.server()) {
@@ -318,15 +320,20 @@ class ClientObjectTest {
             }
         }
         UnreachableTest.awaitCollected(() -> sent.get() == null);
-        assertNull(sent.get(), "the object of the failed obtainProxyPtr is still reachable");
+        assertNull(sent.get(), "the object of the failed " + c.call() + " is still reachable");
     }
 
-    /** obtainProxyPtr of a new object on t, which fails as c says; the object is referred to weakly only. */
+    /** c's call of a new object on t, which fails as c says; the object is referred to weakly only. */
     private static WeakReference<Object> obtainAndFail(Transport t, Undelivered c) {
         Object token = new StringBuilder("never delivered");
-        TransportException e = assertThrows(TransportException.class,
-                () -> t.obtainProxyPtr(token, 1));
-        assertEquals(c.kind().getSimpleName() + " [obtainProxyPtr]",
+        TransportException e = assertThrows(TransportException.class, () -> {
+            if (c.call().equals("sendClientObject")) {
+                t.sendClientObject(token);
+            } else {
+                t.obtainProxyPtr(token, 1);
+            }
+        });
+        assertEquals(c.kind().getSimpleName() + " [" + c.call() + "]",
                 e.getClass().getSimpleName() + " [" + e.getLabel() + "]", Checks.describe(e));
         return new WeakReference<>(token);
     }
