@@ -126,6 +126,9 @@ template <class A>
 void SendRange(JNIEnv* env, jobject self, const char* label, A a, jint off, jint len) {
   using R = Region<A>;
   zunjavaCall x(CellOf(env, self), label);
+  // A server with no peer yet refuses the send before the array is looked
+  // at, as a closed transport does.
+  x->requireConnection(label);
   CheckRange(env, label, a, off, len);
   x->sendArray<typename R::T>(static_cast<size_t>(len), [&](void* dst, size_t first, size_t count) {
     R::Get(env, a, off + static_cast<jsize>(first), static_cast<jsize>(count), dst);

@@ -503,7 +503,14 @@ JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobje
     zunjavaCall x(CellOf(env, self), "sendClientObject");
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
-    x->sendHandle(static_cast<zunrpcHandle>(ref));
+    try {
+      x->sendHandle(static_cast<zunrpcHandle>(ref));
+    } catch (xthrowable*) {
+      // Refused before anything was put (a server with no peer yet): the
+      // peer never saw the handle, so nothing would ever give it back.
+      if (ref != 0) zunjavaReleaseGlobalRef(env, ref, "sendClientObject");
+      throw;
+    }
   });
 }
 
@@ -542,7 +549,7 @@ JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
 JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jobject>(env, "recvClientObject", nullptr, [&] {
     zunjavaCall x(CellOf(env, self), "recvClientObject");
-    return zunjavaResolveGlobalRef(static_cast<int64_t>(x->recvHandle()));
+    return zunjavaResolveGlobalRef(env, static_cast<int64_t>(x->recvHandle()));
   });
 }
 
@@ -618,7 +625,7 @@ JNIEXPORT jlong JNICALL Java_com_orv_zunjava_javaTransport_objectToGlobalRef(JNI
 }
 
 JNIEXPORT jobject JNICALL Java_com_orv_zunjava_javaTransport_globalRefToObject(JNIEnv* env, jclass, jlong value) {
-  return zunjavaGuard<jobject>(env, "recvClientObject", nullptr, [&] { return zunjavaResolveGlobalRef(value); });
+  return zunjavaGuard<jobject>(env, "recvClientObject", nullptr, [&] { return zunjavaResolveGlobalRef(env, value); });
 }
 
 JNIEXPORT void JNICALL Java_com_orv_zunjava_javaTransport_releaseGlobalRef(JNIEnv* env, jclass, jlong value) {

@@ -797,27 +797,91 @@ TEST_P(EachRole, StringUnitsTooLongRaiseAndPutNothing) {
   }
 }
 
-// ---- 6. a closed transport ----
+// ---- 6. no connection: a server before its peer, a closed transport ----
+
+// Every send of every kind, each with the label it fails under: the sends
+// of the first table, strings given as units, strings too long, the bulk
+// sends (of none as of some), the flush.
+std::vector<std::pair<std::string, Send>> everySend() {
+  std::vector<std::pair<std::string, Send>> sends;
+  for (const Tx& c : sendCases()) sends.emplace_back(c.call, c.send);
+  static const Units units{'h', 0xe9, 0x20ac};
+  auto viaUnits = [](bool opt) {
+    return [opt](X& x) {
+      Units copy = units;
+      bool sent = opt ? x.sendOptStringUnits(copy.size(), fetchUnits, &copy)
+                      : x.sendStringUnits(copy.size(), fetchUnits, &copy);
+      if (!sent) opt ? x.sendOptString("h") : x.sendString("h");  // the trace is on
+    };
+  };
+  const xstring tooLong(std::string(zunrpcSerializer::kMaxStringBytes + 1, 'x'));
+  static const signed char bytes[3] = {1, 2, 3};
+  static const short shorts[3] = {1, 2, 3};
+  static const int ints[3000] = {1, 2, 3};
+  static const int64_t longs[3] = {1, 2, 3};
+  static const double reals[3] = {1, 2, 3};
+  const std::pair<std::string, Send> more[] = {
+      {"sendStringUnits(...)", viaUnits(false)},
+      {"sendOptStringUnits(...)", viaUnits(true)},
+      {"sendString(too long)", [tooLong](X& x) { x.sendString(tooLong); }},
+      {"sendOptString(too long)", [tooLong](X& x) { x.sendOptString(tooLong); }},
+      {"sendBytes(3)", [](X& x) { x.sendBytes(bytes, 3); }},
+      {"sendShorts(3)", [](X& x) { x.sendShorts(shorts, 3); }},
+      {"sendInts(3)", [](X& x) { x.sendInts(ints, 3); }},
+      {"sendInts(3000)", [](X& x) { x.sendInts(ints, 3000); }},
+      {"sendInts(0)", [](X& x) { x.sendInts(ints, 0); }},
+      {"sendLongs(3)", [](X& x) { x.sendLongs(longs, 3); }},
+      {"sendReals(3)", [](X& x) { x.sendReals(reals, 3); }},
+      {"sendFlush()", [](X& x) { x.sendFlush(); }},
+  };
+  sends.insert(sends.end(), std::begin(more), std::end(more));
+  return sends;
+}
+
+// The label a send of everySend() fails under: its name, with "Units" for
+// the strings given as units left out.
+std::string sendLabel(const std::string& call) {
+  std::string name = call.substr(0, call.find('('));
+  size_t units = name.find("Units");
+  return units == std::string::npos ? name : name.erase(units);
+}
+
+// A server before its peer has connected, with a serializer already
+// installed or not: each send raises at once and puts nothing, so the
+// peer's first bytes are those sent after the accept.
+TEST(ServerBeforeItsPeer, EverySendRaisesNotConnectedAndKeepsNothing) {
+  Watchdog dog(30);
+  for (bool serializerFirst : {true, false}) {
+    SCOPED_TRACE(serializerFirst ? "serializer installed first" : "serializer installed after the accept");
+    zunrpcSerializer wire;
+    auto x = X::openServer(-1);
+    if (serializerFirst) x->useSerializer(&wire);
+    for (const auto& [call, send] : everySend()) {
+      SCOPED_TRACE(call);
+      EXPECT_EQ(zuntest::failureAndDetailOf([&] { send(*x); }),
+                raised("xportXNotConnected", sendLabel(call)) + ": the transport has no connection");
+    }
+    zuntest::RawPeer peer = zuntest::RawPeer::connectTo(x->getPort());
+    x->awaitConnection();
+    if (!serializerFirst) x->useSerializer(&wire);
+    x->sendInt(7);
+    x->sendFlush();
+    x->close();
+    EXPECT_EQ(hex(peer.recvAll()), hex(be(7, 4)));
+  }
+}
 
 TEST_P(EachRole, ClosedTransportRaisesNotConnected) {
   Link l(GetParam());
+  l.x->sendInt(1);  // buffered, and dropped by the close
   l.x->close();
   EXPECT_FALSE(l.x->isConnected());
   EXPECT_FALSE(l.x->isListening());
-  const std::pair<const char*, Send> sends[] = {
-      {"sendCall", &X::sendCall},
-      {"sendInt", [](X& x) { x.sendInt(1); }},
-      {"sendString", [](X& x) { x.sendString(xstring(std::string(10000, 's'))); }},
-      {"sendOptHandle", [](X& x) { x.sendOptHandle(3); }},
-  };
-  for (const auto& [name, send] : sends) {
-    SCOPED_TRACE(name);
-    std::string failure = failureOf([&] {
-      send(*l.x);
-      l.x->sendFlush();
-    });
-    EXPECT_EQ(failure.substr(0, failure.find('(')), "xportXNotConnected") << failure;
+  for (const auto& [call, send] : everySend()) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(failureOf([&] { send(*l.x); }), raised("xportXNotConnected", sendLabel(call)));
   }
+  EXPECT_EQ(hex(l.peer.recvAll()), "") << "nothing reaches the peer after the close";
   const std::pair<const char*, Recv> recvs[] = {
       {"recvMessage", [](X& x) { return show(x.recvMessage()); }},
       {"recvInt", [](X& x) { return show(x.recvInt()); }},

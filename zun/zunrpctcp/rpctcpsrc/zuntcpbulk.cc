@@ -41,6 +41,7 @@ struct Elem;
 
 template <>
 struct Elem<signed char> {
+  static constexpr const char* kSendLabel = "sendBytes";
   static constexpr const char* kRecvLabel = "recvBytes";
   static void Send(zunrpcTcpXport& x, signed char v) { x.sendByte(v); }
   static void TraceSend(signed char v) { zunrpcTrace::SendByte("sendByte", v); }
@@ -49,6 +50,7 @@ struct Elem<signed char> {
 
 template <>
 struct Elem<short> {
+  static constexpr const char* kSendLabel = "sendShorts";
   static constexpr const char* kRecvLabel = "recvShorts";
   static void Send(zunrpcTcpXport& x, short v) { x.sendShort(v); }
   static void TraceSend(short v) { zunrpcTrace::SendNumber("sendShort", v); }
@@ -57,6 +59,7 @@ struct Elem<short> {
 
 template <>
 struct Elem<int> {
+  static constexpr const char* kSendLabel = "sendInts";
   static constexpr const char* kRecvLabel = "recvInts";
   static void Send(zunrpcTcpXport& x, int v) { x.sendInt(v); }
   static void TraceSend(int v) { zunrpcTrace::SendNumber("sendInt", v); }
@@ -65,6 +68,7 @@ struct Elem<int> {
 
 template <>
 struct Elem<int64_t> {
+  static constexpr const char* kSendLabel = "sendLongs";
   static constexpr const char* kRecvLabel = "recvLongs";
   static void Send(zunrpcTcpXport& x, int64_t v) { x.sendLong(v); }
   static void TraceSend(int64_t v) { zunrpcTrace::SendNumber("sendLong", v); }
@@ -73,6 +77,7 @@ struct Elem<int64_t> {
 
 template <>
 struct Elem<double> {
+  static constexpr const char* kSendLabel = "sendReals";
   static constexpr const char* kRecvLabel = "recvReals";
   static void Send(zunrpcTcpXport& x, double v) { x.sendReal(v); }
   static void TraceSend(double v) { zunrpcTrace::SendReal("sendReal", v); }
@@ -172,6 +177,8 @@ std::string Seconds(gvtTimeval t) {
 template <class T>
 void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T* from) {
   constexpr size_t kSize = sizeof(T);
+  // Without a connection, refused whatever n is, before fill is called.
+  requireConnection(Elem<T>::kSendLabel);
   // Values [first, first + count) in host order at dst.
   auto take = [&](void* dst, size_t first, size_t count) {
     if (from) {

@@ -185,40 +185,52 @@ bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeo
 
 // ---- sends ----
 
+void zunrpcTcpXport::raiseNoConnection(const char* label) {
+  xportXNotConnected::Throw(label, "the transport has no connection");
+}
+
 void zunrpcTcpXport::sendKindGeneral(MessageKind kind, const char* name) {
+  requireConnection(name);
   if (ZUNRPC_TRACING()) zunrpcTrace::Name(name);
   stream.Write(static_cast<char>(kind));
 }
 
-// A write that cannot be buffered (the buffer had to go out and the
-// connection is broken, or there is no serializer) is remembered by the
-// stream and raised by the next sendFlush.
+// A send without a connection raises at once (requireConnection). A write
+// that cannot be buffered (the buffer had to go out and the connection is
+// broken, or there is no serializer) is remembered by the stream and raised
+// by the next sendFlush.
 void zunrpcTcpXport::sendBoolGeneral(zunrpcBool v) {
+  requireConnection("sendBool");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendBool("sendBool", v);
   stream.Write(static_cast<char>(v));
 }
 
 void zunrpcTcpXport::sendIntGeneral(int v) {
+  requireConnection("sendInt");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendInt", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendLongGeneral(int64_t v) {
+  requireConnection("sendLong");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendLong", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendByteGeneral(signed char v) {
+  requireConnection("sendByte");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendByte("sendByte", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendShortGeneral(short v) {
+  requireConnection("sendShort");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendShort", v);
   stream.Write(v);
 }
 
 void zunrpcTcpXport::sendRealGeneral(double v) {
+  requireConnection("sendReal");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendReal("sendReal", v);
   stream.Write(v);
 }
@@ -228,6 +240,7 @@ void zunrpcTcpXport::raiseTooLong(const char* label, size_t bytes) {
 }
 
 void zunrpcTcpXport::sendString(xstring v) {
+  requireConnection("sendString");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendString(v);
   if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) raiseTooLong("sendString", v.Length());
   stream.Write(v.CastToCString());
@@ -254,6 +267,7 @@ char* zunrpcTcpXport::scratch(size_t n) {
 }
 
 void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label) {
+  requireConnection(label);
   constexpr size_t kMax = static_cast<size_t>(zunrpcSerializer::kMaxStringBytes);
   // Units fetched at a time: the chunk stays in the cache between its copy
   // and its encoding.
@@ -306,6 +320,7 @@ void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* 
 }
 
 void zunrpcTcpXport::sendHandleGeneral(zunrpcHandle v) {
+  requireConnection("sendHandle");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendHandle(v);
   stream.Write(static_cast<int>(static_cast<uint32_t>(v >> 32)));
   stream.Write(static_cast<int>(static_cast<uint32_t>(v)));
@@ -315,6 +330,7 @@ void zunrpcTcpXport::sendHandleGeneral(zunrpcHandle v) {
 // present value, the plain send of its type.
 #define ZUNRPC_OPT_SEND(Op, Fn, Plain, Type, IsNil, TraceValue)  \
   void zunrpcTcpXport::Fn(Type v) {                              \
+    requireConnection(#Op);                                      \
     bool nil = (IsNil);                                          \
     if (ZUNRPC_TRACING()) {                                         \
       if (nil) {                                                 \
@@ -341,6 +357,7 @@ ZUNRPC_OPT_SEND(sendOptHandle, sendOptHandle, sendHandle, zunrpcHandle, v == kNi
 #undef ZUNRPC_OPT_SEND
 
 void zunrpcTcpXport::sendOptString(xstring v) {
+  requireConnection("sendOptString");
   bool nil = v == xstring::kNil;
   if (ZUNRPC_TRACING()) {
     if (nil) {

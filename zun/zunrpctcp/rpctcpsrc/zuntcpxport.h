@@ -138,6 +138,14 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   gvtTimeval getRecvTimeout() const { return recvTimeout; }
   bool isConnected() const { return stream.IsOpen(); }
   bool isListening() const { return server.IsListening(); }
+  // Raises xportXNotConnected, labelled `label`, "the transport has no
+  // connection", when the transport has none (a server before its peer
+  // has connected, any transport after close()). Every send checks this
+  // first, before its trace line, so that a send without a connection
+  // fails at once and keeps nothing for a connection to come.
+  void requireConnection(const char* label) const {
+    if (!stream.IsOpen()) raiseNoConnection(label);
+  }
 
   // ---- the contract ----
   //
@@ -148,6 +156,13 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // every other case (a buffer to send or to fill, a wait, a failure, the
   // trace, another serializer) goes the general way, through the stream
   // and the serializer. Both ways put and take the same bytes.
+  //
+  // Every send, of any kind, bulk included, raises xportXNotConnected at
+  // once, labelled with its name and putting nothing, when the transport
+  // has no connection (see requireConnection). The direct ways need no
+  // check of their own: the output buffer exists only while a connection
+  // does (it is made by the first write to one and released with it), so
+  // without one every send goes the general way, which checks.
   void sendCall() override { sendKind(MessageKind::Call, "sendCall"); }
   void sendReturn() override { sendKind(MessageKind::Return, "sendReturn"); }
   void sendException() override { sendKind(MessageKind::Exception, "sendException"); }
@@ -365,6 +380,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // Sends buffer as the single sends do; a run of 8 KiB or more goes out in
   // chunks of up to 64 KiB, each sent together with what was buffered
   // before it. What cannot be delivered is raised by the next sendFlush.
+  // Without a connection a send raises xportXNotConnected at once, labelled
+  // with the call ("sendInts"), whatever n is.
   //
   // Receives fill a[0, n). Their failures are the single receives', under
   // the call's own label ("recvInts"), with two differences that come of
@@ -493,6 +510,7 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // sendStringUnits, after a flag byte of 0 when `flag`.
   void putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label);
   [[noreturn]] static void raiseTooLong(const char* label, size_t bytes);
+  [[noreturn]] static void raiseNoConnection(const char* label);
   // A buffer of at least n bytes of this transport's, for a string that
   // does not fit the output buffer as it is, or a long run of a bulk send;
   // kept for the next one.

@@ -19,7 +19,9 @@ import java.nio.charset.StandardCharsets;
  * Close with {@link #close} (try-with-resources).
  *
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
- * hand it to the peer. Receives block until their whole value has arrived.
+ * hand it to the peer. On a server that has no peer yet every send throws
+ * xportXNotConnected at once and keeps nothing. Receives block until their
+ * whole value has arrived.
  * Every failure is thrown as a {@link TransportException} by the method that
  * failed, of the subclass of its kind ({@link ConnectionClosedException},
  * {@link TransportTimeoutException}, ...; see {@link TransportException}),
@@ -202,7 +204,7 @@ public final class NativeTransport implements Transport {
     @Override
     public native void sendHandle(long v);
 
-    /** {@inheritDoc} The handle is a new JNI global reference. */
+    /** {@inheritDoc} The handle stands for a new JNI global reference. */
     @Override
     public native void sendClientObject(Object obj);
 

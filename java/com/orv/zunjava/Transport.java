@@ -18,8 +18,11 @@ package com.orv.zunjava;
  *
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
  * hand it to the peer, and a failure to deliver is reported by them, not by
- * the send. Receives block without limit until their whole value has
- * arrived. Every failure is an unchecked {@link TransportException}, of the
+ * the send. A send of any kind on a server that has no peer yet throws
+ * xportXNotConnected at once ("the transport has no connection") and keeps
+ * nothing: after {@link #waitForConnection}, the peer's first bytes are
+ * those sent after it. Receives block without limit until their whole value
+ * has arrived. Every failure is an unchecked {@link TransportException}, of the
  * subclass of its kind ({@link ConnectionClosedException},
  * {@link TransportTimeoutException}, ...), whose message names what
  * happened, for example
@@ -126,7 +129,9 @@ public interface Transport extends AutoCloseable {
      * A new handle to {@code obj}, alive until {@link #releaseHandle} of it
      * (or the end of the process); null is sent as
      * 0. When the peer sends it back, {@link #recvClientObject} returns the
-     * same object, whichever transport of this process receives it.
+     * same object, whichever transport of this process receives it. A handle
+     * is an opaque 64-bit value that this process never issues again, for
+     * this object or another, whatever was released.
      */
     void sendClientObject(Object obj);
 
@@ -169,10 +174,11 @@ public interface Transport extends AutoCloseable {
 
     /**
      * Blocks for a handle and returns the object it stands for: one this
-     * process sent as a client object; null for 0.
+     * process sent as a client object; null for 0. A handle released since
+     * is refused, never taken for another object.
      *
      * @throws TransportException zunjavaXUnknownHandle for a handle this
-     *     process never issued
+     *     process never issued, or has released
      */
     Object recvClientObject();
 
@@ -350,9 +356,11 @@ public interface Transport extends AutoCloseable {
      * ({@link #sendClientObject}, {@link #obtainProxyPtr},
      * {@link javaTransport#objectToGlobalRef}) and forgets it: the object can
      * be collected, and a later {@link #recvClientObject} of that handle is
-     * refused like any unknown one. This is the answer to a peer's
-     * RemoveProxyRef message (kind 6) carrying the handle. Handles belong to
-     * the process, not to a transport: any transport may release any.
+     * refused like any unknown one, also once other handles have been
+     * issued since: no handle is ever issued twice. This is the answer to a
+     * peer's RemoveProxyRef message (kind 6) carrying the handle. Handles
+     * belong to the process, not to a transport: any transport may release
+     * any.
      *
      * @throws TransportException zunjavaXUnknownHandle for a handle that is
      *     not live (never issued, or released already; 0 included)

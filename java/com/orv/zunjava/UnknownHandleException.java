@@ -2,10 +2,11 @@ package com.orv.zunjava;
 
 /**
  * Thrown when a handle names no live reference of this process: one the
- * peer sent that this process never issued
+ * peer sent that this process never issued or has released since
  * ({@code "0x1234: not a reference this process sent"}), or one given to
- * {@code releaseHandle} that was never issued or has been released. The
- * stream goes on: the handle's bytes were taken.
+ * {@code releaseHandle} that was never issued or has been released. No
+ * handle is issued twice, so a released one is never taken for another
+ * object. The stream goes on: the handle's bytes were taken.
  *
  * <p>The message is {@code "C++ exception occurred: zunjavaXUnknownHandle"}.
  */

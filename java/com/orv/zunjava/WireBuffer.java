@@ -17,9 +17,11 @@ import java.util.Arrays;
  * strings as a 16-bit byte count and their modified UTF-8 bytes.
  *
  * <p>Without a connection (before {@link #attach}, after {@link #detach})
- * puts are dropped and takes fail with xportXNotConnected. Once a send has
- * failed, every later byte is dropped and every flush fails. The end of
- * input (or a broken connection) is final: the take that meets it fails
+ * takes fail with xportXNotConnected, and puts are dropped: the transport
+ * refuses a send then before it puts a byte ({@link #isOpen}), so nothing is
+ * ever kept for a connection to come. Once a send has failed, every later
+ * byte is dropped and every flush fails. The end of input (or a broken
+ * connection) is final: the take that meets it fails
  * with xportXConnectionClosed, the bytes of the value it waited for are
  * dropped, and every later take fails the same way at once.
  *

@@ -25,10 +25,11 @@ import java.util.concurrent.locks.LockSupport;
  * {@link Transports} chooses between this class and the native one.
  *
  * <p>Client objects are the one thing that needs the native library: a
- * handle is a JNI global reference, made by {@link #objectToGlobalRef} and
- * turned back by {@link #globalRefToObject}, so that handles from either
- * transport name the same objects. Loading this class tries to load the
- * library and goes on without it; then {@link #sendClientObject} and
+ * handle stands for a JNI global reference in the library's record, made by
+ * {@link #objectToGlobalRef} and turned back by {@link #globalRefToObject},
+ * so that handles from either transport name the same objects. Loading this
+ * class tries to load the library and goes on without it; then
+ * {@link #sendClientObject} and
  * {@link #obtainProxyPtr} of an object other than null throw
  * {@link UnsatisfiedLinkError}, and {@link #recvClientObject} and
  * {@link #releaseHandle} refuse every handle but 0 as unknown (release
@@ -118,9 +119,11 @@ public final class javaTransport implements Transport {
     }
 
     /**
-     * A new JNI global reference to {@code obj}, as a handle; 0 for null.
-     * The reference keeps the object alive until {@link #releaseHandle}
-     * deletes it, or the process ends.
+     * A new handle to {@code obj}; 0 for null. The handle stands for a new
+     * JNI global reference, which keeps the object alive until
+     * {@link #releaseHandle} deletes it, or the process ends. It is an
+     * opaque 64-bit value (not the reference's own), never issued again in
+     * this process, whatever was released.
      */
     public static native long objectToGlobalRef(Object obj);
 
@@ -128,12 +131,14 @@ public final class javaTransport implements Transport {
      * The object a handle made by {@link #objectToGlobalRef} (or sent by
      * {@link NativeTransport#sendClientObject}) stands for; null for 0.
      *
-     * @throws TransportException for a value this process never issued
+     * @throws TransportException for a value this process never issued, or
+     *     whose handle has been released
      */
     public static native Object globalRefToObject(long handle);
 
     /**
-     * Deletes the global reference behind a live handle and forgets it.
+     * Deletes the global reference behind a live handle and forgets the
+     * handle, for good: it is never issued again.
      *
      * @throws TransportException zunjavaXUnknownHandle for a handle that is
      *     not live (never issued, released already, 0)
@@ -339,6 +344,19 @@ public final class javaTransport implements Transport {
         }
     }
 
+    /**
+     * The first step of every send but sendFlush: enters, then refuses the
+     * send at once on a server that has no peer yet, before a byte is put
+     * or a handle made, so that nothing of it is kept for the peer to come.
+     */
+    private void enterSend(String label) {
+        enter(label);
+        if (!wire.isOpen()) {
+            leave();
+            throw Failures.notConnected(label, Failures.NO_CONNECTION);
+        }
+    }
+
     /** The last step of every call that entered, however it ends. */
     private void leave() {
         BUSY.setRelease(this, 0);
@@ -348,7 +366,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public long obtainProxyPtr(Object obj, int n) {
-        enter("obtainProxyPtr");
+        enterSend("obtainProxyPtr");
         try {
             // The handle first: without the native library nothing is written.
             long handle = handleOf(obj);
@@ -393,7 +411,7 @@ public final class javaTransport implements Transport {
     }
 
     private void sendKind(byte kind, String name) {
-        enter(name);
+        enterSend(name);
         try {
             writeKind(kind, name);
         } finally {
@@ -412,12 +430,11 @@ public final class javaTransport implements Transport {
     }
 
     // A put that cannot be buffered (the buffer had to go out and the
-    // connection is broken, or there is no connection) is dropped, and the
-    // next sendFlush fails.
+    // connection is broken) is dropped, and the next sendFlush fails.
 
     @Override
     public void sendBool(boolean v) {
-        enter("sendBool");
+        enterSend("sendBool");
         try {
             writeBool(v ? 1 : 0);
         } finally {
@@ -427,7 +444,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendByte(byte v) {
-        enter("sendByte");
+        enterSend("sendByte");
         try {
             writeByte(v);
         } finally {
@@ -437,7 +454,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendShort(short v) {
-        enter("sendShort");
+        enterSend("sendShort");
         try {
             writeShort(v);
         } finally {
@@ -447,7 +464,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendInt(int v) {
-        enter("sendInt");
+        enterSend("sendInt");
         try {
             writeInt(v);
         } finally {
@@ -457,7 +474,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendLong(long v) {
-        enter("sendLong");
+        enterSend("sendLong");
         try {
             writeLong(v);
         } finally {
@@ -467,7 +484,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendReal(double v) {
-        enter("sendReal");
+        enterSend("sendReal");
         try {
             writeReal(v);
         } finally {
@@ -477,7 +494,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendString(String v) {
-        enter("sendString");
+        enterSend("sendString");
         try {
             String s = v == null ? "" : v;
             long n = ModifiedUtf8.length(s);
@@ -497,7 +514,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendHandle(long v) {
-        enter("sendHandle");
+        enterSend("sendHandle");
         try {
             writeHandle(v);
         } finally {
@@ -507,7 +524,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendClientObject(Object obj) {
-        enter("sendClientObject");
+        enterSend("sendClientObject");
         try {
             writeHandle(handleOf(obj));
         } finally {
@@ -526,7 +543,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendBytes(byte[] a, int off, int len) {
-        enter("sendBytes");
+        enterSend("sendBytes");
         try {
             Failures.checkRange("sendBytes", a, a == null ? 0 : a.length, off, len);
             if (Trace.ON) {
@@ -542,7 +559,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendShorts(short[] a, int off, int len) {
-        enter("sendShorts");
+        enterSend("sendShorts");
         try {
             Failures.checkRange("sendShorts", a, a == null ? 0 : a.length, off, len);
             if (Trace.ON) {
@@ -558,7 +575,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendInts(int[] a, int off, int len) {
-        enter("sendInts");
+        enterSend("sendInts");
         try {
             Failures.checkRange("sendInts", a, a == null ? 0 : a.length, off, len);
             if (Trace.ON) {
@@ -574,7 +591,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendLongs(long[] a, int off, int len) {
-        enter("sendLongs");
+        enterSend("sendLongs");
         try {
             Failures.checkRange("sendLongs", a, a == null ? 0 : a.length, off, len);
             if (Trace.ON) {
@@ -590,7 +607,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendReals(double[] a, int off, int len) {
-        enter("sendReals");
+        enterSend("sendReals");
         try {
             Failures.checkRange("sendReals", a, a == null ? 0 : a.length, off, len);
             if (Trace.ON) {
@@ -609,7 +626,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptBool(Boolean v) {
-        enter("sendOptBool");
+        enterSend("sendOptBool");
         try {
             boolean nil = v == null;
             if (Trace.ON) {
@@ -630,7 +647,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptByte(Byte v) {
-        enter("sendOptByte");
+        enterSend("sendOptByte");
         try {
             boolean nil = v == null || v == Byte.MIN_VALUE;
             if (Trace.ON) {
@@ -651,7 +668,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptShort(Short v) {
-        enter("sendOptShort");
+        enterSend("sendOptShort");
         try {
             boolean nil = v == null || v == Short.MIN_VALUE;
             if (Trace.ON) {
@@ -672,7 +689,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptInt(Integer v) {
-        enter("sendOptInt");
+        enterSend("sendOptInt");
         try {
             boolean nil = v == null || v == Integer.MIN_VALUE;
             if (Trace.ON) {
@@ -693,7 +710,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptReal(Double v) {
-        enter("sendOptReal");
+        enterSend("sendOptReal");
         try {
             // == with the sentinel: a NaN is never nil.
             boolean nil = v == null || v.doubleValue() == NIL_REAL;
@@ -715,7 +732,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptString(String v) {
-        enter("sendOptString");
+        enterSend("sendOptString");
         try {
             if (v == null) {
                 if (Trace.ON) {

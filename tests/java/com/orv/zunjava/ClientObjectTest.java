@@ -11,13 +11,22 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
 import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
@@ -28,7 +37,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * Java objects travel to the peer as handles, and only handles this process
- * issued, and has not released, come back as objects. Handles are JNI global references, so these
+ * issued, and has not released, come back as objects; a handle is never
+ * issued twice. Handles stand for JNI global references, so these
  * need the native library; javaTransport uses it too when it loads, and
  * runs the same cases.
  */
@@ -109,6 +119,152 @@ class ClientObjectTest {
         }
     }
 
+    /** One way of issuing a handle to an object, on link's transport or beside it. */
+    interface Issue {
+        long run(RawLink link, Object obj) throws Exception;
+    }
+
+    record Issuer(String label, Issue issue) {
+        @Override
+        public String toString() {
+            return label;
+        }
+    }
+
+    static Stream<Arguments> issuers() {
+        return RawLink.forEachKind(Stream.of(
+                new Issuer("sendClientObject", (link, obj) -> {
+                    link.transport.sendClientObject(obj);
+                    link.transport.sendFlush();
+                    return ByteBuffer.wrap(link.read(8)).getLong();
+                }),
+                new Issuer("obtainProxyPtr", (link, obj) -> {
+                    link.write(handleBytes(1));  // the peer's answer, there before it is awaited
+                    link.transport.obtainProxyPtr(obj, 0);
+                    return ByteBuffer.wrap(link.read(13), 5, 8).getLong();
+                }),
+                new Issuer("objectToGlobalRef", (link, obj) -> javaTransport.objectToGlobalRef(obj))));
+    }
+
+    static final int ROUNDS = 300;
+
+    /**
+     * Release one handle, issue another: the new one is a value never seen
+     * before, and the released one, sent back late by the peer, is refused,
+     * never taken for the object issued since (the JVM gives a deleted global
+     * reference's slot to the next one made).
+     */
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("issuers")
+    void aHandleIssuedAfterAReleaseIsNeverTheReleasedOne(Kind kind, Issuer issuer) throws Exception {
+        try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
+            Transport t = link.transport;
+            Set<Long> issued = new HashSet<>();
+            for (int round = 0; round < ROUNDS; round++) {
+                Object a = new StringBuilder("a" + round);
+                Object b = new StringBuilder("b" + round);
+                long released = issuer.issue().run(link, a);
+                t.releaseHandle(released);
+                long live = issuer.issue().run(link, b);
+                assertTrue(issued.add(released) && issued.add(live), "round " + round + ": a handle issued twice");
+                link.write(cat(handleBytes(released), handleBytes(live)));
+                assertEquals(failure(UnknownHandleException.class, "recvClientObject",
+                        "0x" + Long.toHexString(released) + ": not a reference this process sent"),
+                        outcomeOf(t::recvClientObject), "round " + round);
+                assertSame(b, t.recvClientObject(), "round " + round);
+                assertFails("zunjavaXUnknownHandle", () -> javaTransport.globalRefToObject(released));
+                javaTransport.releaseGlobalRef(live);
+            }
+        }
+    }
+
+    /**
+     * Releases from one thread race resolves on another, while a third
+     * issues new handles all along: each resolve gives the object its handle
+     * was issued for, or is refused once the handle is released; never
+     * another object.
+     */
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void releasesRacingResolvesNeverGiveAnotherObject(Kind kind) throws Exception {
+        final int n = 20 * ROUNDS;
+        final int chunk = 64;
+        Object[] objects = new Object[n];
+        long[] handles = new long[n];
+        try (RawLink link = RawLink.open(kind, Role.CLIENT);
+             Transport other = (kind == Kind.NATIVE ? Kind.JAVA : Kind.NATIVE).server()) {
+            Transport t = link.transport;
+            for (int i = 0; i < n; i++) {
+                objects[i] = new StringBuilder("object " + i);
+                t.sendClientObject(objects[i]);
+            }
+            t.sendFlush();
+            ByteBuffer sent = ByteBuffer.wrap(link.read(8 * n));
+            for (int i = 0; i < n; i++) {
+                handles[i] = sent.getLong();
+            }
+            AtomicInteger resolved = new AtomicInteger();
+            AtomicBoolean done = new AtomicBoolean();
+            // Releases keep just ahead of the resolves, so that the two meet.
+            FutureTask<Void> releaser = new FutureTask<>(() -> {
+                for (int i = 0; i < n; i++) {
+                    while (resolved.get() < i - 8) {
+                        Thread.onSpinWait();
+                    }
+                    other.releaseHandle(handles[i]);
+                }
+                return null;
+            });
+            // New handles all along, the last 64 of them live: each takes a
+            // reference just deleted, by the releaser or by itself.
+            FutureTask<Void> issuer = new FutureTask<>(() -> {
+                ArrayDeque<Long> live = new ArrayDeque<>();
+                while (!done.get()) {
+                    live.add(javaTransport.objectToGlobalRef(new StringBuilder("issued meanwhile")));
+                    if (live.size() > 64) {
+                        javaTransport.releaseGlobalRef(live.remove());
+                    }
+                }
+                for (long h : live) {
+                    javaTransport.releaseGlobalRef(h);
+                }
+                return null;
+            });
+            new Thread(releaser, "releaser").start();
+            new Thread(issuer, "issuer").start();
+            int refused = 0;
+            List<String> wrong = new ArrayList<>();
+            try {
+                for (int i = 0; i < n; i += chunk) {
+                    int end = Math.min(i + chunk, n);
+                    ByteBuffer echo = ByteBuffer.allocate(8 * (end - i));
+                    for (int k = i; k < end; k++) {
+                        echo.putLong(handles[k]);
+                    }
+                    link.write(echo.array());
+                    for (int k = i; k < end; k++) {
+                        try {
+                            Object got = t.recvClientObject();
+                            if (got != objects[k]) {
+                                wrong.add(k + ": " + got);
+                            }
+                        } catch (UnknownHandleException e) {
+                            refused++;
+                        }
+                        resolved.set(k + 1);
+                    }
+                }
+            } finally {
+                resolved.set(n + 8);
+                done.set(true);
+            }
+            releaser.get();
+            issuer.get();
+            assertEquals(List.of(), wrong.subList(0, Math.min(10, wrong.size())),
+                    wrong.size() + " of " + n + " resolves gave another object; " + refused + " were refused");
+        }
+    }
+
     static Stream<Arguments> handlesNotLive() {
         return RawLink.forEachKind(Stream.of(0L, 0x1234L, -1L));
     }
@@ -122,27 +278,29 @@ class ClientObjectTest {
         }
     }
 
-    /** A transport whose obtainProxyPtr cannot deliver its message, and how that call fails. */
-    record Undelivered(String label, Class<? extends TransportException> kind, boolean server) {
+    /** A transport whose call (obtainProxyPtr, sendClientObject) cannot send its handle, and how that call fails. */
+    record Undelivered(String label, String call, Class<? extends TransportException> kind, boolean server) {
         @Override
         public String toString() {
-            return label;
+            return call + " on " + label;
         }
     }
 
     static Stream<Arguments> undelivered() {
         return RawLink.forEachKind(Stream.of(
-                new Undelivered("a server without a peer", NotConnectedException.class, true),
-                new Undelivered("a connection the peer reset", ConnectionClosedException.class, false)));
+                new Undelivered("a server without a peer", "obtainProxyPtr", NotConnectedException.class, true),
+                new Undelivered("a server without a peer", "sendClientObject", NotConnectedException.class, true),
+                new Undelivered("a connection the peer reset", "obtainProxyPtr", ConnectionClosedException.class,
+                        false)));
     }
 
     /**
-     * An obtainProxyPtr whose message never reached the peer keeps no
-     * reference to its object: once the test lets go of it, it is collected.
+     * A call whose handle never reached the peer keeps no reference to its
+     * object: once the test lets go of it, it is collected.
      */
     @ParameterizedTest(name = "[{0}] {1}")
     @MethodSource("undelivered")
-    void obtainProxyPtrThatCouldNotSendKeepsNoReference(Kind kind, Undelivered c) throws Exception {
+    void aCallThatCouldNotSendItsHandleKeepsNoReference(Kind kind, Undelivered c) throws Exception {
         WeakReference<Object> sent;
         if (c.server()) {
             try (Transport t = kind.server()) {
@@ -162,15 +320,20 @@ class ClientObjectTest {
             }
         }
         UnreachableTest.awaitCollected(() -> sent.get() == null);
-        assertNull(sent.get(), "the object of the failed obtainProxyPtr is still reachable");
+        assertNull(sent.get(), "the object of the failed " + c.call() + " is still reachable");
     }
 
-    /** obtainProxyPtr of a new object on t, which fails as c says; the object is referred to weakly only. */
+    /** c's call of a new object on t, which fails as c says; the object is referred to weakly only. */
     private static WeakReference<Object> obtainAndFail(Transport t, Undelivered c) {
         Object token = new StringBuilder("never delivered");
-        TransportException e = assertThrows(TransportException.class,
-                () -> t.obtainProxyPtr(token, 1));
-        assertEquals(c.kind().getSimpleName() + " [obtainProxyPtr]",
+        TransportException e = assertThrows(TransportException.class, () -> {
+            if (c.call().equals("sendClientObject")) {
+                t.sendClientObject(token);
+            } else {
+                t.obtainProxyPtr(token, 1);
+            }
+        });
+        assertEquals(c.kind().getSimpleName() + " [" + c.call() + "]",
                 e.getClass().getSimpleName() + " [" + e.getLabel() + "]", Checks.describe(e));
         return new WeakReference<>(token);
     }

@@ -103,8 +103,13 @@ class FailureTest {
     // ---- the transport is closed ----
 
     static Stream<Arguments> everyCall() {
+        return RawLink.forEachKindAndRole(calls());
+    }
+
+    /** Every call of a transport, sends and receives of every kind among them. */
+    static Stream<Op> calls() {
         Object o = new Object();
-        return RawLink.forEachKindAndRole(Stream.concat(Stream.of(
+        return Stream.concat(Stream.of(
                 op("waitForConnection", Transport::waitForConnection),
                 op("getPort", Transport::getPort),
                 op("setReceiveTimeout", t -> t.setReceiveTimeout(1)),
@@ -153,7 +158,7 @@ class FailureTest {
                 op("recvInts of none", t -> t.recvInts(new int[1], 0, 0)),
                 op("recvInts with a bad range, the transport before the array", t -> t.recvInts(new int[1], 2, 1)),
                 op("recvLongs", t -> t.recvLongs(new long[1], 0, 1)),
-                op("recvReals", t -> t.recvReals(new double[1], 0, 1))), receives()));
+                op("recvReals", t -> t.recvReals(new double[1], 0, 1))), receives());
     }
 
     /** Closed either way, the transport refuses the call, and a close after it does nothing. */
@@ -170,6 +175,34 @@ class FailureTest {
                 assertEquals("none", failureOf(link.transport::closeConnection), after);
                 assertEquals("none", failureOf(link.transport::close), after);
             }
+        }
+    }
+
+    // ---- a server before its peer ----
+
+    static Stream<Arguments> sendsBeforeAPeer() {
+        return RawLink.forEachKind(calls().filter(c -> c.label().startsWith("send") || c.label().startsWith("obtain")));
+    }
+
+    /**
+     * A send of any kind on a server that no peer has connected to yet is
+     * refused at once, and keeps nothing: the peer that connects next gets
+     * only what is sent after it did.
+     */
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("sendsBeforeAPeer")
+    void everySendBeforeAPeerIsRefusedAndKeepsNothing(Kind kind, Op c) throws Exception {
+        try (Transport t = kind.server();
+             Socket peer = new Socket()) {
+            assertEquals(failure(NotConnectedException.class, method(c.label()), "the transport has no connection"),
+                    outcomeOf(() -> c.action().run(t)));
+            peer.connect(new InetSocketAddress(RawLink.LOOPBACK, t.getPort()), RawLink.TIMEOUT_MS);
+            peer.setSoTimeout(RawLink.TIMEOUT_MS);
+            t.waitForConnection();
+            t.sendInt(7);
+            t.sendFlush();
+            t.closeConnection();
+            Bytes.assertBytes(Bytes.ints(7), peer.getInputStream().readAllBytes());
         }
     }
 
@@ -240,15 +273,8 @@ class FailureTest {
                         failure(NotConnectedException.class, "recvInt", noConnection)),
                 new Case("a server without a peer: recvMessage", serverWithoutPeer(Transport::recvMessage),
                         failure(NotConnectedException.class, "recvMessage", noConnection)),
-                new Case("a server without a peer: sendFlush", serverWithoutPeer(t -> {
-                    t.sendInt(1);  // dropped, not refused
-                    t.sendFlush();
-                }), failure(NotConnectedException.class, "sendFlush", noConnection)),
-                new Case("a server without a peer: sends are dropped", serverWithoutPeer(t -> {
-                    t.sendCall();
-                    t.sendString("x");
-                    t.sendInts(new int[3000], 0, 3000);
-                }), "none"),
+                new Case("a server without a peer: sendFlush", serverWithoutPeer(Transport::sendFlush),
+                        failure(NotConnectedException.class, "sendFlush", noConnection)),
                 new Case("a server without a peer: recvInts", serverWithoutPeer(t -> t.recvInts(new int[2], 0, 2)),
                         failure(NotConnectedException.class, "recvInts", noConnection)),
                 new Case("waitForConnection on a client", onLink(link -> link.transport.waitForConnection()),
