@@ -51,6 +51,11 @@ class DescriptorExhaustionTest {
     @EnumSource(Kind.class)
     void outOfDescriptorsOnlyOpensFailAndClosesGiveTheDescriptorsBack(Kind kind) throws Exception {
         assumePrlimit();
+        // UndefinedBehaviorSanitizer checks the type of an object it has not
+        // met before by writing the object's memory into a pipe; with no
+        // descriptor for the pipe it reports the object as of no type at all.
+        assumeTrue(kind == Kind.JAVA || System.getenv("UBSAN_OPTIONS") == null,
+                "the sanitized library's type checks need descriptors of their own");
         ChildJvm.Output child = ChildJvm.run(PRLIMIT, DescriptorExhaustionTest.class, NO_CONTAINER_READS,
                 Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.2"), kind.name(), "exhausted");
         assertEquals(String.join("\n",
