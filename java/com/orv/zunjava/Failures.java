@@ -167,9 +167,19 @@ final class Failures {
     /**
      * The system's text for the failure of a socket call, as strerror words
      * it on Linux: the JDK's message without the call it names in
-     * parentheses (older JDKs add one), its "Connection reset" in full.
+     * parentheses (older JDKs add one), its "Connection reset" in full. A
+     * socket call may also fail with the error of a JDK class that could not
+     * start (an ExceptionInInitializerError, then NoClassDefFoundError): its
+     * text is that of the IOException behind it, when it names one.
      */
-    static String osText(IOException e) {
+    static String osText(Throwable e) {
+        Throwable cause = e;
+        for (int depth = 0; depth < 8 && !(cause instanceof IOException) && cause.getCause() != null; depth++) {
+            cause = cause.getCause();
+        }
+        if (cause instanceof IOException) {
+            e = cause;
+        }
         String m = e.getMessage();
         if (m == null || m.isEmpty()) {
             return e.getClass().getSimpleName();

@@ -131,7 +131,7 @@ final class WireBuffer {
             socketTimeoutMillis = 0;
             try {
                 socket.setSoTimeout(0);
-            } catch (IOException e) {
+            } catch (IOException | LinkageError e) {
                 // A broken socket: the next read reports it.
             }
         }
@@ -346,7 +346,7 @@ final class WireBuffer {
             if (nb > 0) {
                 out.write(b, boff, nb);
             }
-        } catch (IOException e) {
+        } catch (IOException | LinkageError e) {
             writeFailed = true;
             writeError = Failures.osText(e);
         }
@@ -548,7 +548,7 @@ final class WireBuffer {
                     continue;
                 }
                 why = Failures.CLOSING;
-            } catch (IOException e) {
+            } catch (IOException | LinkageError e) {
                 why = Failures.osText(e);
             }
             break;

@@ -47,6 +47,15 @@ import java.util.concurrent.locks.LockSupport;
  * <p>The trace: when the environment variable {@code DUMPIT} exists as this
  * class is initialised, every operation writes the line the native library
  * writes to standard error ({@link System#err}).
+ *
+ * <p>Out of descriptors: only what needs a new one fails (an open server, a
+ * connect, an accept, which waits), as on the native transport. The JDK
+ * starts some of its socket classes on first use, and those that need a
+ * descriptor to start fail for good without one; so loading this class
+ * makes one loopback connection to itself, and each open makes it again
+ * until one has gone through. A socket call that fails with an {@link Error}
+ * of the JDK's classes all the same (a {@link LinkageError}) fails as a
+ * {@link TransportException} of the call's kind, and a close never throws.
  */
 public final class javaTransport implements Transport {
     static {
@@ -55,6 +64,7 @@ public final class javaTransport implements Transport {
         } catch (UnsatisfiedLinkError e) {
             // Only client objects need it; they report its absence when used.
         }
+        SocketClasses.prepare();
     }
 
     private static final int BACKLOG = 4096;
@@ -181,6 +191,7 @@ public final class javaTransport implements Transport {
         if (NumericAddress.isLegacyIpv4(host)) {
             throw Failures.badArgument(Failures.CONNECT, host + ": hexadecimal and octal IPv4 forms are refused");
         }
+        SocketClasses.prepare();
         long timeoutMicros = Settings.connectTimeoutMicros();
         Connector connector = new Connector(host, port);
         boolean connected = Deadline.retry(connector::attempt, timeoutMicros);
@@ -193,7 +204,7 @@ public final class javaTransport implements Transport {
         }
         try {
             return new javaTransport(null, connector.connected);
-        } catch (IOException e) {
+        } catch (IOException | LinkageError e) {
             closeQuietly(connector.connected);
             throw Failures.connectionClosed(Failures.CONNECT, Failures.osText(e));
         }
@@ -216,13 +227,14 @@ public final class javaTransport implements Transport {
         if (address == null) {
             throw Failures.listenFailed("bad listening address '" + where + "'");
         }
+        SocketClasses.prepare();
         ServerSocket server = null;
         try {
             server = new ServerSocket();
             server.setReuseAddress(true);
             server.bind(new InetSocketAddress(address, 0), BACKLOG);
             return new javaTransport(server, null);
-        } catch (IOException e) {
+        } catch (IOException | LinkageError e) {
             closeQuietly(server);
             throw Failures.listenFailed("cannot listen on " + where + " port 0: " + Failures.osText(e));
         }
@@ -1274,7 +1286,7 @@ public final class javaTransport implements Transport {
             s = listener.accept();
             attach(s);
             return true;
-        } catch (IOException e) {
+        } catch (IOException | LinkageError e) {
             closeQuietly(s);
             // A server that stopped listening (a close, perhaps from another
             // thread) will never accept: retrying would spin.
@@ -1330,6 +1342,9 @@ public final class javaTransport implements Transport {
                     return true;
                 } catch (IOException e) {
                     lastCause = Failures.connectCause(e);
+                    closeQuietly(s);
+                } catch (LinkageError e) {
+                    lastCause = Failures.osText(e);
                     closeQuietly(s);
                 }
             }
@@ -1401,7 +1416,7 @@ public final class javaTransport implements Transport {
         if (c != null) {
             try {
                 c.close();
-            } catch (Exception e) {
+            } catch (Exception | LinkageError e) {
                 // The connection is given up either way.
             }
         }

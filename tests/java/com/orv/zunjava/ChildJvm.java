@@ -33,12 +33,18 @@ final class ChildJvm {
      */
     static Output run(Class<?> mainClass, List<String> jvmOptions, Map<String, String> env, String... args)
             throws Exception {
+        return run(List.of(), mainClass, jvmOptions, env, args);
+    }
+
+    /** As above, the java command started by the launcher's command line (prlimit and its options), if any. */
+    static Output run(List<String> launcher, Class<?> mainClass, List<String> jvmOptions, Map<String, String> env,
+            String... args) throws Exception {
         String java = System.getProperty("zunjava.test.java");
         if (java == null) {
             // Asked only when needed: under qemu-user a thread but the main one cannot tell.
             java = ProcessHandle.current().info().command().orElseThrow();
         }
-        List<String> command = new ArrayList<>();
+        List<String> command = new ArrayList<>(launcher);
         command.add(java);
         command.add("-Xcheck:jni");
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
