@@ -470,12 +470,19 @@ xstring zunrpcTcpXport::recvString() {
   return v;
 }
 
-char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
-  if (stream.TryRead(spare, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
+char* zunrpcTcpXport::nextStringBytes(size_t skip, gvtZString& spare, size_t& n, size_t& whole) {
+  if (stream.TryReadAfter(skip, spare) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
   char* bytes = nullptr;
-  if (stream.ReadStringBytes(spare, bytes, n) != IORC_OK) raiseReadFailure("recvString");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvStringBytes(bytes, n);
+  if (stream.PeekStringBytes(skip, spare, bytes, n, whole) != IORC_OK) raiseReadFailure("recvString");
   return bytes;
+}
+
+void zunrpcTcpXport::tookString(size_t skip, const char* bytes, size_t n, size_t whole) {
+  if (ZUNRPC_TRACING()) {
+    if (skip != 0) zunrpcTrace::RecvBool("recvBool", 0);
+    zunrpcTrace::RecvStringBytes(bytes, n);
+  }
+  stream.rdbuf().Consume(whole);
 }
 
 zunrpcHandle zunrpcTcpXport::recvHandleGeneral() {
@@ -531,5 +538,6 @@ ZUNRPC_OPT_RECV(recvOptHandle, recvOptHandle, recvHandle, zunrpcHandle, kNilHand
 bool zunrpcTcpXport::optStringIsNil() {
   if (ZUNRPC_TRACING()) zunrpcTrace::Name("recvOptString");
   awaitOptional<gvtZString>(stream.CharSize(), "recvString");
+  if (stream.Buffered() != 0 && stream.PeekByte(0) == 0) return false;
   return recvBool() != 0;
 }

@@ -914,7 +914,7 @@ public final class javaTransport implements Transport {
         enter("recvString");
         try {
             wire.beginReceive("recvString", false);
-            return readString();
+            return readString(0);
         } finally {
             leave();
         }
@@ -1077,9 +1077,13 @@ public final class javaTransport implements Transport {
     }
 
     // Each optional receive writes its own line, waits for the whole value
-    // (the flag and what follows it), then takes the flag as recvBool does;
-    // a nonzero flag is nil and nothing more is taken. A present value equal
-    // to its type's sentinel is nil too.
+    // (the flag and what follows it), then looks at the flag: a nonzero
+    // flag is nil, taken as recvBool takes it, and nothing more is taken. A
+    // flag of 0 stays until the box of the value after it is made; then
+    // both are taken, with the lines of recvBool and of the plain receive.
+    // So a box that cannot be made (out of memory) leaves the whole value
+    // on the wire, for the next receive. A present value equal to its
+    // type's sentinel is nil too.
 
     @Override
     public Boolean recvOptBool() {
@@ -1088,8 +1092,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptBool", 1)) {
                 return null;
             }
-            int v = readBool();
-            return v == NIL_BOOL ? null : v != 0;
+            int v = wire.peekByte(1) & 0xFF;
+            Boolean box = v == NIL_BOOL ? null : v != 0;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvBool("recvBool", v);
+            }
+            wire.skip(2);
+            return box;
         } finally {
             leave();
         }
@@ -1102,8 +1112,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptByte", 1)) {
                 return null;
             }
-            byte v = readByte();
-            return v == Byte.MIN_VALUE ? null : v;
+            byte v = wire.peekByte(1);
+            Byte box = v == Byte.MIN_VALUE ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvByte("recvByte", v);
+            }
+            wire.skip(2);
+            return box;
         } finally {
             leave();
         }
@@ -1116,8 +1132,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptShort", 2)) {
                 return null;
             }
-            short v = readShort();
-            return v == Short.MIN_VALUE ? null : v;
+            short v = wire.peekShort(1);
+            Short box = v == Short.MIN_VALUE ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvNumber("recvShort", v);
+            }
+            wire.skip(3);
+            return box;
         } finally {
             leave();
         }
@@ -1130,8 +1152,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptInt", 4)) {
                 return null;
             }
-            int v = readInt();
-            return v == Integer.MIN_VALUE ? null : v;
+            int v = wire.peekInt(1);
+            Integer box = v == Integer.MIN_VALUE ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvNumber("recvInt", v);
+            }
+            wire.skip(5);
+            return box;
         } finally {
             leave();
         }
@@ -1144,8 +1172,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptReal", 8)) {
                 return null;
             }
-            double v = readReal();
-            return v == NIL_REAL ? null : v;
+            double v = wire.peekReal(1);
+            Double box = v == NIL_REAL ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvReal("recvReal", v);
+            }
+            wire.skip(9);
+            return box;
         } finally {
             leave();
         }
@@ -1158,20 +1192,27 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptString", -1)) {
                 return null;
             }
-            return readString();
+            return readString(1);
         } finally {
             leave();
         }
     }
 
-    /** Waits for the whole optional, its value valueBytes long (-1: a string), and takes its flag. */
+    /**
+     * Waits for the whole optional, its value valueBytes long (-1: a
+     * string); true for nil, whose flag it takes. A flag of 0 stays.
+     */
     private boolean optionalIsNil(String name, int valueBytes) {
         wire.beginReceive(name, false);
         if (Trace.ON) {
             Trace.name(name);
         }
         wire.awaitOptional(valueBytes);
-        return readBool() != 0;
+        if (wire.peekByte(0) == 0) {
+            return false;
+        }
+        readBool();
+        return true;
     }
 
     // The readers under the receives, each with its trace line; called inside a call.
@@ -1224,11 +1265,19 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    private String readString() {
-        String v = wire.takeString();
+    /**
+     * The string after skip bytes (1: an optional's flag of 0, taken with
+     * it, with recvBool's line), taken only once its String is made.
+     */
+    private String readString(int skip) {
+        String v = wire.peekString(skip);
         if (Trace.ON) {
+            if (skip != 0) {
+                Trace.recvBool("recvBool", 0);
+            }
             Trace.recvString(wire.lastText());
         }
+        wire.takePeeked();
         return v;
     }
 
