@@ -5,6 +5,7 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.Proxy;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.concurrent.CompletableFuture;
@@ -1355,7 +1356,12 @@ public final class javaTransport implements Transport {
                 // Socket.connect takes 0 as no limit, so a finite wait is at least 1 ms.
                 int waitMillis = wait == Deadline.NO_LIMIT
                         ? 0 : (int) Math.min(Integer.MAX_VALUE, Math.max(1, (wait + 999_999) / 1_000_000));
-                Socket s = new Socket();
+                // Direct, as the native library connects: new Socket()
+                // goes through the JDK's SOCKS layer, which counts the wait
+                // again on the millisecond clock and may give up on a wait
+                // of 1 ms before it has tried at all, so that a refused
+                // connect would read as no answer.
+                Socket s = new Socket(Proxy.NO_PROXY);
                 try {
                     s.connect(new InetSocketAddress(a, port), waitMillis);
                     connected = s;
