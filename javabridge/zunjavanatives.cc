@@ -397,7 +397,10 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNI
     std::unique_ptr<zunjavaCell> cell;
     {
       JavaChars hostText(env, host);
-      cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectTimeout()));
+      // The detail prints the seconds as the variable gave them.
+      const double seconds = zunrpcConnectTimeoutSeconds();
+      cell = std::make_unique<zunjavaCell>(
+          zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectSpan(seconds), seconds));
     }
     cell->installSerializer();
     return NewJavaTransport(env, cls, std::move(cell));

@@ -694,6 +694,28 @@ TEST_P(EachRole, AStringThatTakeRaisesOutOfStays) {
   }
 }
 
+// A caller that counts in seconds (the Java bridge) has its seconds printed
+// in every receive timeout's detail, by %g, whatever span it waits: huge
+// ones included, which no test could wait out.
+TEST_P(EachRole, AReceiveTimeoutPrintsTheSecondsGiven) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {{1e-9, "1e-09"}, {0.0123456789, "0.0123457"}, {123456789, "1.23457e+08"}, {1e20, "1e+20"}};
+  Link l(GetParam());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    l.x->setRecvTimeout(gvtTimeval::Millis(5), c.seconds);
+    const std::string within = std::string("no whole value within ") + c.text + " s";
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { l.x->recvInt(); }), "xportXTimeout(recvInt): " + within);
+    int values[2];
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { l.x->recvInts(values, 2); }),
+              "xportXTimeout(recvInts): 0 of 2 values received; " + within);
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { l.x->recvMessage(); }),
+              std::string("xportXTimeout(receiving a message): no message within ") + c.text + " s");
+  }
+}
+
 // ---- 5. lost output, strings too long ----
 
 TEST_P(EachRole, FlushRaisesConnectionClosedOnceThePeerHasGone) {

@@ -71,6 +71,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // the last attempt met: "connection refused: localhost:5000, timeout 2 s"
   // ("host not found", "no answer", or the system's text of the error).
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout);
+  // The same, for a caller that counts in seconds (the Java bridge): the
+  // detail prints `seconds`, the timeout as that caller gave it, where the
+  // other prints `timeout`, which holds whole microseconds only.
+  static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout, double seconds);
   // Listens on `port`, -1 or 0 for a free port the system chooses, at the
   // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
   // zunrpcsettings.h). Raises xportXListenFailed when it cannot listen.
@@ -116,6 +120,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // arrived of the value stays buffered, so a later receive still gets the
   // whole value. Infinite (the default): no limit.
   void setRecvTimeout(gvtTimeval timeout);
+  // The same, for a caller that counts in seconds (the Java bridge): the
+  // details print `seconds`, the timeout as that caller gave it, in place
+  // of `timeout`.
+  void setRecvTimeout(gvtTimeval timeout, double seconds);
   // The port the server listens on (the one the system chose for -1). A
   // client transport has no server and answers 0.
   int getPort() const { return server.Port(); }
@@ -600,4 +608,6 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   gvtTimeval attemptTimeout;
   gvtTimeval connectTimeout;
   gvtTimeval recvTimeout;
+  // The receive timeout as its failures' details print it, in seconds.
+  double recvTimeoutSeconds_ = 0;
 };

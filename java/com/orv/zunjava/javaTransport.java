@@ -177,15 +177,15 @@ public final class javaTransport implements Transport {
         if (NumericAddress.isLegacyIpv4(host)) {
             throw Failures.badArgument(Failures.CONNECT, host + ": hexadecimal and octal IPv4 forms are refused");
         }
-        long timeoutMicros = Settings.connectTimeoutMicros();
+        double timeout = Settings.connectTimeoutSeconds();
         Connector connector = new Connector(host, port);
-        boolean connected = Deadline.retry(connector::attempt, timeoutMicros);
+        boolean connected = Deadline.retry(connector::attempt, Settings.connectTimeoutMicros(timeout));
         if (connector.interrupted) {
             Thread.currentThread().interrupt();
         }
         if (!connected) {
             throw Failures.timeout(Failures.CONNECT, connector.lastCause + ": " + host + ":" + port + ", timeout "
-                    + Failures.seconds(timeoutMicros / 1e6) + " s");
+                    + Failures.seconds(timeout) + " s");
         }
         try {
             return new javaTransport(null, connector.connected);
