@@ -60,7 +60,8 @@ void zunjavaCell::setRecvTimeout(double seconds) {
   // A positive timeout too short for a microsecond still bounds the wait
   // instead of meaning none.
   if (!none && t == gvtTimeval()) t = gvtTimeval{0, 1};
-  transport_->setRecvTimeout(t);
+  // Its failures print the seconds as given, not t's whole microseconds.
+  transport_->setRecvTimeout(t, seconds);
   recvTimeoutSeconds_.store(none ? 0 : seconds, std::memory_order_relaxed);
 }
 

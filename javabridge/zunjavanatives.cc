@@ -346,17 +346,30 @@ BoxType& BoxOf(T (zunrpcTcpXport::*)()) {
   return Box<T>::type;
 }
 
-// A received optional value for Java: null for nil, else a new box. The
-// sentinel is compared at the width of its type; for a real, == makes a NaN
-// never nil. REQUIRES: the box type is looked up (ValueField).
-template <class T>
-jobject Boxed(JNIEnv* env, T v) {
-  if (v == Box<T>::kNil) return nullptr;
-  BoxType& t = Box<T>::type;
+// A new box of type t, its value not set yet.
+jobject NewBox(JNIEnv* env, BoxType& t) {
   jobject box = env->AllocObject(t.cls.load(std::memory_order_acquire));
   // Null only with an exception pending (out of memory): tested here rather
   // than by ExceptionCheck, which would cost a call into the JVM per box.
   if (box == nullptr) throw zunjavaJavaPending();
+  return box;
+}
+
+// An optional value received by recv() (x's receive of it) for Java: null
+// for nil, else a new box. The box is made before the value is taken, so
+// that a box that cannot be made (out of memory) leaves the value and its
+// flag on the wire; none is made when the flag buffered says nil, and one
+// made for a nil that had not arrived yet is left to the collector. The
+// sentinel is compared at the width of its type; for a real, == makes a
+// NaN never nil. REQUIRES: the box type is looked up (ValueField).
+template <class Recv>
+jobject ReceiveBoxed(JNIEnv* env, const zunrpcTcpXport& x, Recv recv) {
+  using T = decltype(recv());
+  BoxType& t = Box<T>::type;
+  jobject box = x.nilIsNext() ? nullptr : NewBox(env, t);
+  T v = recv();
+  if (v == Box<T>::kNil) return nullptr;
+  if (__builtin_expect(box == nullptr, 0)) box = NewBox(env, t);
   Box<T>::Set(env, box, t.value.load(std::memory_order_acquire), v);
   return box;
 }
@@ -384,7 +397,10 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNI
     std::unique_ptr<zunjavaCell> cell;
     {
       JavaChars hostText(env, host);
-      cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectTimeout()));
+      // The detail prints the seconds as the variable gave them.
+      const double seconds = zunrpcConnectTimeoutSeconds();
+      cell = std::make_unique<zunjavaCell>(
+          zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectSpan(seconds), seconds));
     }
     cell->installSerializer();
     return NewJavaTransport(env, cls, std::move(cell));
@@ -541,6 +557,9 @@ JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, "recvString", nullptr, [&] {
     zunjavaCall x(CellOf(env, self), "recvString");
     jstring s = nullptr;
+    // A string whose Java object cannot be made (out of memory: ToJava
+    // raises) stays on the wire, for the next receive: the transport takes
+    // it only once ToJava has returned. So does recvOptString's, and its flag.
     x->recvStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
     return s;
   });
@@ -574,7 +593,7 @@ SEND_OPT(sendOptReal)
     return zunjavaGuard<jobject>(env, #name, nullptr, [&] {           \
       ValueField(env, BoxOf(&zunrpcTcpXport::name));                  \
       zunjavaCall x(CellOf(env, self), #name);                        \
-      return Boxed(env, x->name());                                   \
+      return ReceiveBoxed(env, *x, [&] { return x->name(); });        \
     });                                                               \
   }
 RECV_OPT(recvOptBool)

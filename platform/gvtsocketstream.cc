@@ -339,22 +339,25 @@ gvtIORC gvtSocketStream::TryReadAfter(size_t skip, gvtZString&) {
   return IORC_NOT_READY;
 }
 
-gvtIORC gvtSocketStream::ReadStringBytes(gvtZString& spare, char*& bytes, size_t& n) {
+gvtIORC gvtSocketStream::PeekStringBytes(size_t skip, gvtZString& spare, char*& bytes, size_t& n, size_t& whole) {
   if (!serializer_) return IORC_READ_FAILED;
   if (countOrder_ == CountOrder::Unknown) {
+    // Where the string ends only the serializer knows, as it reads it.
+    if (buf_.Buffered() < skip && !buf_.WaitFor(skip, gvtTimeval::Infinite())) return IORC_READ_FAILED;
+    buf_.Consume(skip);
     if (serializer_->ReadString(spare, &buf_) != IORC_OK) return IORC_READ_FAILED;
     bytes = spare.data();
     n = spare.size();
+    whole = 0;
     return IORC_OK;
   }
   // The count may arrive with the first read and announce more bytes.
-  for (size_t need; buf_.Buffered() < (need = StringNeed(0));) {
+  for (size_t need; buf_.Buffered() < (need = StringNeed(skip));) {
     if (!buf_.WaitFor(need, gvtTimeval::Infinite())) return IORC_READ_FAILED;
   }
-  const size_t whole = StringNeed(0);
-  bytes = buf_.PeekWritable() + sizes_.stringHeaderSize;
-  n = whole - sizes_.stringHeaderSize;
-  buf_.Consume(whole);
+  whole = StringNeed(skip);
+  bytes = buf_.PeekWritable() + skip + sizes_.stringHeaderSize;
+  n = whole - skip - sizes_.stringHeaderSize;
   return IORC_OK;
 }
 

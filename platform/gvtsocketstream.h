@@ -29,7 +29,7 @@
 // for (WaitFor), so that a whole string can be tested for before it is
 // taken; one byte more is kept past its capacity, never filled, so that a
 // caller can end any bytes in it with a zero for a while (see
-// gvtSocketStream::ReadStringBytes). Once the peer has closed or the socket has failed, AtEnd() holds and
+// gvtSocketStream::PeekStringBytes). Once the peer has closed or the socket has failed, AtEnd() holds and
 // no more input will come; what is buffered can still be read.
 class gvtSocketBuf : public std::streambuf {
  public:
@@ -229,11 +229,15 @@ class gvtSocketStream : public gvtStreamBase {
   gvtIORC Read(double& v) { return serializer_ ? serializer_->ReadReal(v, &buf_) : IORC_READ_FAILED; }
   gvtIORC Read(gvtZString& v) { return serializer_ ? serializer_->ReadString(v, &buf_) : IORC_READ_FAILED; }
 
-  // The next whole string, every byte of it, zero bytes included: `bytes`
-  // and `n` are its bytes without the header. They point into the input
+  // The next whole string after `skip` bytes at the front (an optional
+  // value's flag), every byte of it, zero bytes included, left in place:
+  // `bytes` and `n` are its bytes without the header, and `whole` the
+  // bytes to take (rdbuf().Consume) once the caller is done with them, the
+  // skipped ones and the string together. They point into the input
   // buffer, valid until the next input operation, when this stream reads
   // the serializer's header itself (see gvtIOSerializer); otherwise the
-  // serializer decodes the string into `spare` and they point there. Until
+  // serializer decodes the string into `spare` and they point there, the
+  // skipped bytes and the string taken already (`whole` is 0). Until
   // then the caller may also write bytes[n], the byte after them (to end
   // them with a zero for a while, say): in `spare` it is the terminating
   // zero, which must stay zero; in the buffer, the next byte received or
@@ -241,7 +245,7 @@ class gvtSocketStream : public gvtStreamBase {
   // Blocks for the rest of a partial string, as Read does;
   // IORC_READ_FAILED when input ended first (nothing is taken then) or
   // there is no serializer.
-  gvtIORC ReadStringBytes(gvtZString& spare, char*& bytes, size_t& n);
+  gvtIORC PeekStringBytes(size_t skip, gvtZString& spare, char*& bytes, size_t& n, size_t& whole);
 
   // The same as Read, setting the fail bit when it fails.
   template <class T>

@@ -146,6 +146,30 @@ TEST(ConnectFailures, AnErrorOfTheSystemIsSaidInItsWords) {
   EXPECT_EQ(f.detail, "Network is unreachable: 127.0.0.1:" + std::to_string(port) + ", timeout 0.2 s");
 }
 
+// A caller that counts in seconds (the Java bridge) has its seconds printed,
+// by %g, whatever span it waits: huge ones included, which no deadline of a
+// test could see run out.
+TEST(ConnectFailures, TheSecondsGivenAreTheSecondsPrinted) {
+  zuntest::Watchdog dog(30);
+  const zuntest::RefusedPort refused;
+  const int port = refused.port();
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {{1e-9, "1e-09"}, {0.0123456789, "0.0123457"}, {123456789, "1.23457e+08"}, {1e20, "1e+20"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string detail;
+    try {
+      zunrpcTcpXport::openClient("127.0.0.1", port, gvtTimeval::Millis(5), c.seconds)->close();
+    } catch (xthrowable* e) {
+      xcaught caught(e);
+      if (auto* failure = dynamic_cast<xportXFailure*>(e)) detail = failure->detail().CastToCString();
+    }
+    EXPECT_EQ(detail, "connection refused: 127.0.0.1:" + std::to_string(port) + ", timeout " + c.text + " s");
+  }
+}
+
 // Every accepted form reaches a listener; only names go to the resolver.
 TEST(ConnectFailures, AcceptedHostFormsAndWhichOnesAreLookedUp) {
   zuntest::Watchdog dog(30);

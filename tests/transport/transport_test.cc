@@ -644,6 +644,78 @@ TEST_P(EachRole, StringBytesAreZeroTerminatedDuringTake) {
   EXPECT_TRUE(terminated);
 }
 
+// A string that take raises out of (a receiver that could not make what it
+// makes of the bytes) stays on the wire, an optional's flag with it: the
+// next receive gets it whole, and the value after it follows. So whether
+// the string was whole in the buffer when asked for, arrived while the
+// receive waited, or came through another serializer.
+TEST_P(EachRole, AStringThatTakeRaisesOutOfStays) {
+  struct Refused {};
+  const char* const ways[] = {"buffered", "arriving", "another serializer"};
+  for (bool optional : {false, true}) {
+    for (const char* way : ways) {
+      SCOPED_TRACE(std::string(optional ? "recvOptStringBytes, " : "recvStringBytes, ") + way);
+      Link l(GetParam());
+      l.x->setRecvTimeout(gvtTimeval{5, 0});  // a string lost would leave the next receive waiting
+      zuntest::LikeWire other;
+      const bool arriving = way == ways[1];
+      if (way == ways[2]) l.x->useSerializer(&other);
+      const B bytes = zuntest::concat({optional ? present(str("kept")) : str("kept"), B{kMarker}});
+      std::thread late;
+      if (arriving) {
+        late = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          l.peer.send(bytes);
+        });
+      } else {
+        l.peer.send(zuntest::concat({B{kMarker}, bytes}));
+        EXPECT_EQ(l.x->recvByte(), kMarker);  // and what follows is buffered, as a rule
+      }
+      auto recv = [&](auto take) {
+        if (optional) {
+          EXPECT_TRUE(l.x->recvOptStringBytes(take));
+        } else {
+          l.x->recvStringBytes(take);
+        }
+      };
+      std::string seen;
+      EXPECT_THROW(recv([&](const char* b, size_t n) {
+        seen.assign(b, n);
+        throw Refused{};
+      }),
+                   Refused);
+      if (late.joinable()) late.join();
+      EXPECT_EQ(seen, "kept");
+      std::string got;
+      recv([&](const char* b, size_t n) { got.assign(b, n); });
+      EXPECT_EQ(got, "kept");
+      EXPECT_EQ(l.x->recvByte(), kMarker);
+    }
+  }
+}
+
+// A caller that counts in seconds (the Java bridge) has its seconds printed
+// in every receive timeout's detail, by %g, whatever span it waits: huge
+// ones included, which no test could wait out.
+TEST_P(EachRole, AReceiveTimeoutPrintsTheSecondsGiven) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {{1e-9, "1e-09"}, {0.0123456789, "0.0123457"}, {123456789, "1.23457e+08"}, {1e20, "1e+20"}};
+  Link l(GetParam());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    l.x->setRecvTimeout(gvtTimeval::Millis(5), c.seconds);
+    const std::string within = std::string("no whole value within ") + c.text + " s";
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { l.x->recvInt(); }), "xportXTimeout(recvInt): " + within);
+    int values[2];
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { l.x->recvInts(values, 2); }),
+              "xportXTimeout(recvInts): 0 of 2 values received; " + within);
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { l.x->recvMessage(); }),
+              std::string("xportXTimeout(receiving a message): no message within ") + c.text + " s");
+  }
+}
+
 // ---- 5. lost output, strings too long ----
 
 TEST_P(EachRole, FlushRaisesConnectionClosedOnceThePeerHasGone) {

@@ -4,8 +4,8 @@
 #include "gvtmemstream.h"
 #include "zunrpcxportbase.h"
 
-gvtTimeval zunrpcConnectTimeoutFrom(const char* text) {
-  if (text == nullptr) return gvtTimeval::FromDouble(kDefaultConnectTimeoutSeconds);
+double zunrpcConnectTimeoutSecondsFrom(const char* text) {
+  if (text == nullptr) return kDefaultConnectTimeoutSeconds;
   gvtMemStream in;
   in.Open(gvtGetAsciiSerializer());
   in << text;
@@ -13,13 +13,22 @@ gvtTimeval zunrpcConnectTimeoutFrom(const char* text) {
   in >> seconds;
   bool failed = (in.State() & gvtStreamBase::kFailBit) != 0;
   in.Close();
-  if (failed) return gvtTimeval::FromDouble(kDefaultConnectTimeoutSeconds);
+  return failed ? kDefaultConnectTimeoutSeconds : seconds;
+}
+
+double zunrpcConnectTimeoutSeconds() {
+  gvtZString text;
+  return zunrpcConnectTimeoutSecondsFrom(gvtGetEnv(kConnectTimeoutVariable, text) ? text.c_str() : nullptr);
+}
+
+gvtTimeval zunrpcConnectSpan(double seconds) {
   return gvtTimeval::FromDouble(seconds <= 0 ? INFINITE_SECONDS : seconds);
 }
 
-gvtTimeval zunrpcConnectTimeout() {
-  gvtZString text;
-  return zunrpcConnectTimeoutFrom(gvtGetEnv(kConnectTimeoutVariable, text) ? text.c_str() : nullptr);
+gvtTimeval zunrpcConnectTimeoutFrom(const char* text) {
+  return zunrpcConnectSpan(zunrpcConnectTimeoutSecondsFrom(text));
 }
+
+gvtTimeval zunrpcConnectTimeout() { return zunrpcConnectSpan(zunrpcConnectTimeoutSeconds()); }
 
 const char* zunrpcListenAddress() { return Getenv(kListenAddressVariable); }

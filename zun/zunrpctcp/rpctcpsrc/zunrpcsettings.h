@@ -19,6 +19,14 @@ gvtTimeval zunrpcConnectTimeout();
 // The same rule applied to a given text (null: the variable is unset).
 gvtTimeval zunrpcConnectTimeoutFrom(const char* text);
 
+// The connect timeout in seconds as the variable gives it, by the same
+// rule, for a detail that prints it as given: 60 when unset or not a
+// number, else the number (0 or less: no limit). zunrpcConnectSpan makes
+// of it the span zunrpcConnectTimeout answers.
+double zunrpcConnectTimeoutSeconds();
+double zunrpcConnectTimeoutSecondsFrom(const char* text);
+gvtTimeval zunrpcConnectSpan(double seconds);
+
 // The variable that names the local address a server listens on: a numeric
 // IPv4 or IPv6 address, "0.0.0.0" or "::" for every interface. Unset (or
 // empty), a server listens on 127.0.0.1 only, so that no other host can

@@ -164,11 +164,11 @@ void TraceSends(const char* p, size_t count) {
   for (size_t i = 0; i < count; ++i) Elem<T>::TraceSend(Load<T>(p + i * sizeof(T)));
 }
 
-// A span in seconds as %g prints it: "2", "0.5" (as every receive timeout
-// is worded).
-std::string Seconds(gvtTimeval t) {
+// Seconds as %g prints them: "2", "0.5" (as every receive timeout is
+// worded).
+std::string Seconds(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", t.tv_sec + t.tv_usec / 1e6);
+  std::snprintf(text, sizeof text, "%g", seconds);
   return text;
 }
 
@@ -251,7 +251,7 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
   auto fail = [&](size_t k) {
     if (isWoken() || stream.AtEnd()) raiseEnded(label);
     xportXTimeout::Throw(label, (std::to_string(k) + " of " + std::to_string(n) +
-                                 " values received; no whole value within " + Seconds(recvTimeout) + " s")
+                                 " values received; no whole value within " + Seconds(recvTimeoutSeconds_) + " s")
                                     .c_str());
   };
   T values[kStackValues];

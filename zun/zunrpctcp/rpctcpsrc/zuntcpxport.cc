@@ -36,12 +36,14 @@ struct AcceptData {
 
 gvtTimeval Shorter(gvtTimeval a, gvtTimeval b) { return b > a ? a : b; }
 
-// A span in seconds as %g prints it: "2", "0.5".
-std::string Seconds(gvtTimeval t) {
+// Seconds as %g prints them: "2", "0.5", "1e-09".
+std::string Seconds(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", t.tv_sec + t.tv_usec / 1e6);
+  std::snprintf(text, sizeof text, "%g", seconds);
   return text;
 }
+
+double SecondsOf(gvtTimeval t) { return t.tv_sec + t.tv_usec / 1e6; }
 
 }  // namespace
 
@@ -55,6 +57,11 @@ zunrpcTcpXport::zunrpcTcpXport()
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout) {
+  return openClient(host, port, timeout, SecondsOf(timeout));
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout,
+                                                           double seconds) {
   gvtNetAddress address(port, host);
   // No attempt could ever reach it: say so now, not at the deadline.
   if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
@@ -64,7 +71,7 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int
   if (!x->untilDeadline(&connectAttempt, &data, x->connectTimeout)) {
     const std::string& cause = address.error();
     std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + (host ? host : "") + ":" +
-                         std::to_string(port) + ", timeout " + Seconds(timeout) + " s";
+                         std::to_string(port) + ", timeout " + Seconds(seconds) + " s";
     xportXTimeout::Throw(kConnectLabel, detail.c_str());
   }
   return x;
@@ -141,8 +148,14 @@ void zunrpcTcpXport::wake() {
 }
 
 void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout) {
+  gvtTimeval t = timeout;
+  setRecvTimeout(timeout, SecondsOf(t.Normalize()));
+}
+
+void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout, double seconds) {
   recvTimeout = timeout;
   recvTimeout.Normalize();
+  recvTimeoutSeconds_ = seconds;
 }
 
 void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
@@ -393,7 +406,7 @@ void zunrpcTcpXport::raiseReadFailure(const char* label) {
   if (!stream.IsOpen()) xportXNotConnected::Throw(label, "the transport has no connection");
   if (!stream.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
   if (isWoken() || stream.AtEnd()) raiseEnded(label);
-  xportXTimeout::Throw(label, ("no whole value within " + Seconds(recvTimeout) + " s").c_str());
+  xportXTimeout::Throw(label, ("no whole value within " + Seconds(recvTimeoutSeconds_) + " s").c_str());
 }
 
 void zunrpcTcpXport::raiseEnded(const char* label) {
@@ -433,7 +446,7 @@ int zunrpcTcpXport::recvMessage() {
   // receive that ran out of time was waiting for.
   if (stream.TryRead(kind) == IORC_NOT_READY) {
     if (!untilDeadline(&inputWaitAttempt, this, recvTimeout)) {
-      xportXTimeout::Throw(kMessageWaitLabel, ("no message within " + Seconds(recvTimeout) + " s").c_str());
+      xportXTimeout::Throw(kMessageWaitLabel, ("no message within " + Seconds(recvTimeoutSeconds_) + " s").c_str());
     }
   }
   if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) raiseReadFailure("recvMessage");
@@ -487,12 +500,19 @@ xstring zunrpcTcpXport::recvString() {
   return v;
 }
 
-char* zunrpcTcpXport::nextStringBytes(gvtZString& spare, size_t& n) {
-  if (stream.TryRead(spare, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
+char* zunrpcTcpXport::nextStringBytes(size_t skip, gvtZString& spare, size_t& n, size_t& whole) {
+  if (stream.TryReadAfter(skip, spare) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
   char* bytes = nullptr;
-  if (stream.ReadStringBytes(spare, bytes, n) != IORC_OK) raiseReadFailure("recvString");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvStringBytes(bytes, n);
+  if (stream.PeekStringBytes(skip, spare, bytes, n, whole) != IORC_OK) raiseReadFailure("recvString");
   return bytes;
+}
+
+void zunrpcTcpXport::tookString(size_t skip, const char* bytes, size_t n, size_t whole) {
+  if (ZUNRPC_TRACING()) {
+    if (skip != 0) zunrpcTrace::RecvBool("recvBool", 0);
+    zunrpcTrace::RecvStringBytes(bytes, n);
+  }
+  stream.rdbuf().Consume(whole);
 }
 
 zunrpcHandle zunrpcTcpXport::recvHandleGeneral() {
@@ -548,5 +568,6 @@ ZUNRPC_OPT_RECV(recvOptHandle, recvOptHandle, recvHandle, zunrpcHandle, kNilHand
 bool zunrpcTcpXport::optStringIsNil() {
   if (ZUNRPC_TRACING()) zunrpcTrace::Name("recvOptString");
   awaitOptional<gvtZString>(stream.CharSize(), "recvString");
+  if (stream.Buffered() != 0 && stream.PeekByte(0) == 0) return false;
   return recvBool() != 0;
 }

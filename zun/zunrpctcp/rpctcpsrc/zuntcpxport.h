@@ -71,6 +71,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // the last attempt met: "connection refused: localhost:5000, timeout 2 s"
   // ("host not found", "no answer", or the system's text of the error).
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout);
+  // The same, for a caller that counts in seconds (the Java bridge): the
+  // detail prints `seconds`, the timeout as that caller gave it, where the
+  // other prints `timeout`, which holds whole microseconds only.
+  static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout, double seconds);
   // Listens on `port`, -1 or 0 for a free port the system chooses, at the
   // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
   // zunrpcsettings.h). Raises xportXListenFailed when it cannot listen.
@@ -116,6 +120,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // arrived of the value stays buffered, so a later receive still gets the
   // whole value. Infinite (the default): no limit.
   void setRecvTimeout(gvtTimeval timeout);
+  // The same, for a caller that counts in seconds (the Java bridge): the
+  // details print `seconds`, the timeout as that caller gave it, in place
+  // of `timeout`.
+  void setRecvTimeout(gvtTimeval timeout, double seconds);
   // The port the server listens on (the one the system chose for -1). A
   // client transport has no server and answers 0.
   int getPort() const { return server.Port(); }
@@ -339,15 +347,21 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // them past the call. During the call bytes[n] is a zero byte, so that
   // bytes with none of their own are also a zero-terminated text (the
   // byte there is put back afterwards). The same waits, failures and trace
-  // line as recvString. A string that take raises out of is lost.
-  // recvOptStringBytes answers false for nil, without calling take.
+  // line as recvString. The string is taken only once take has returned:
+  // a string that take raises out of (a receiver that could not make what
+  // it makes of the bytes) stays on the wire, with the flag before it, and
+  // the next receive gets it again. (With a serializer whose string header
+  // the stream cannot read itself, not this library's, it is taken first
+  // and lost.) recvOptStringBytes answers false for nil, without calling
+  // take.
   template <class Take>
   void recvStringBytes(Take&& take) {
     size_t n = 0;
-    if (char* bytes = wholeString(0, n)) return takeString(bytes, n, take);
-    gvtZString spare;
-    char* bytes = nextStringBytes(spare, n);
-    takeString(bytes, n, take);
+    if (char* bytes = wholeString(0, n)) {
+      takeString(bytes, n, take);
+      return stream.rdbuf().Consume(2 + n);
+    }
+    takeNextString(0, take);
   }
   template <class Take>
   bool recvOptStringBytes(Take&& take) {
@@ -358,12 +372,18 @@ class zunrpcTcpXport final : public zunrpcXportBase {
     }
     if (char* bytes = wholeString(1, n)) {
       takeString(bytes, n, take);
+      stream.rdbuf().Consume(3 + n);
       return true;
     }
     if (optStringIsNil()) return false;
-    recvStringBytes(take);
+    takeNextString(stream.CharSize(), take);
     return true;
   }
+  // Whether the next input byte, buffered already, is the flag of a nil
+  // optional value; takes nothing and never waits. For a receiver that
+  // makes room for an optional value before it takes one (the Java bridge
+  // makes its box first), which nil needs none of.
+  bool nilIsNext() const { return stream.Buffered() != 0 && stream.PeekByte(0) != 0; }
 
   // ---- arrays (zuntcpbulk.cc) ----
   //
@@ -480,10 +500,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
     return p ? p + 1 : nullptr;
   }
   // wholeString(skip, n): the bytes of the string that follows `skip`
-  // bytes at the front of the input, its header and the skipped bytes
-  // taken with it, when all of it is buffered, else null for the general
-  // way. They stay in the buffer until the next input operation, the byte
-  // after them writable (the buffer keeps one past its capacity).
+  // bytes at the front of the input, when all of it is buffered, else null
+  // for the general way. Takes nothing: the caller takes the skipped bytes,
+  // the header and the string (skip + 2 + n) once done with them. The byte
+  // after them is writable (the buffer keeps one past its capacity).
   char* wholeString(size_t skip, size_t& n) {
     if (!direct_) return nullptr;
     gvtSocketBuf& b = stream.rdbuf();
@@ -491,9 +511,7 @@ class zunrpcTcpXport final : public zunrpcXportBase {
     if (have < skip + 2) return nullptr;
     n = static_cast<uint16_t>(zunrpcSerializer::GetShort(b.Peek() + skip));
     if (have < skip + 2 + n) return nullptr;
-    char* bytes = b.PeekWritable() + skip + 2;
-    b.Consume(skip + 2 + n);
-    return bytes;
+    return b.PeekWritable() + skip + 2;
   }
   // Hands bytes[0, n) to take with a zero byte after them, the byte there
   // put back however take ends.
@@ -555,11 +573,27 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   T recvValue(const char* label);
   template <class T>
   void awaitOptional(size_t valueSkip, const char* valueLabel);
-  // The bytes of the next string, as recvStringBytes hands them on; `spare`
-  // holds them when the stream cannot.
-  char* nextStringBytes(gvtZString& spare, size_t& n);
-  // recvOptString's steps before its value: its trace line, the wait, the
-  // flag. True for nil.
+  // The general way of recvStringBytes and recvOptStringBytes: the string
+  // after `skip` bytes (the flag of one that is not nil) to take, then the
+  // skipped bytes and the string taken, with their trace lines.
+  template <class Take>
+  void takeNextString(size_t skip, Take& take) {
+    gvtZString spare;
+    size_t n = 0;
+    size_t whole = 0;
+    char* bytes = nextStringBytes(skip, spare, n, whole);
+    takeString(bytes, n, take);
+    tookString(skip, bytes, n, whole);
+  }
+  // The bytes of the next string after `skip` bytes, once it is whole, as
+  // recvStringBytes hands them on, with what is to be taken once they are
+  // done with (see gvtSocketStream::PeekStringBytes); `spare` holds them
+  // when the stream cannot.
+  char* nextStringBytes(size_t skip, gvtZString& spare, size_t& n, size_t& whole);
+  void tookString(size_t skip, const char* bytes, size_t n, size_t whole);
+  // recvOptString's steps before its value: its trace line, the wait, and
+  // a nonzero flag taken. True for nil; a flag of 0 stays, to be taken
+  // with the string.
   bool optStringIsNil();
   [[noreturn]] void raiseReadFailure(const char* label);
   // Raises xportXConnectionClosed for a receive that found the input ended,
@@ -592,4 +626,6 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   gvtTimeval attemptTimeout;
   gvtTimeval connectTimeout;
   gvtTimeval recvTimeout;
+  // The receive timeout as its failures' details print it, in seconds.
+  double recvTimeoutSeconds_ = 0;
 };

@@ -13,7 +13,7 @@ final class Settings {
     /** The variable that names the local address a server listens on. */
     static final String LISTEN_ADDRESS_VARIABLE = "TVR_JAVA_LISTEN_ADDRESS";
 
-    private static final long DEFAULT_CONNECT_TIMEOUT_MICROS = 60_000_000L;
+    private static final double DEFAULT_CONNECT_TIMEOUT_SECONDS = 60;
     private static final String DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
     /** A timeout at or beyond this many seconds has no limit. */
     private static final double INFINITE_SECONDS = 2147483647.0;
@@ -26,31 +26,41 @@ final class Settings {
 
     private Settings() {}
 
-    /** A client's connect timeout, in microseconds, as the environment sets it now. */
-    static long connectTimeoutMicros() {
-        return connectTimeoutMicros(System.getenv(CONNECT_TIMEOUT_VARIABLE));
+    /** A client's connect timeout in seconds, as the environment sets it now. */
+    static double connectTimeoutSeconds() {
+        return connectTimeoutSeconds(System.getenv(CONNECT_TIMEOUT_VARIABLE));
     }
 
     /**
-     * The connect timeout that a value of TVR_JAVA_CONNECT_TIMEOUT gives, in
-     * microseconds; {@link Deadline#NO_LIMIT} for no limit. Null (unset) or
-     * a text that does not start with a decimal number gives 60 s; a number
-     * of 0 or less no limit; text after the number is ignored.
+     * The connect timeout in seconds that a value of TVR_JAVA_CONNECT_TIMEOUT
+     * gives, as it gives it, for the timeout's detail to print: null (unset)
+     * or a text that does not start with a decimal number gives 60; text
+     * after the number is ignored. 0 or less means no limit.
      */
-    static long connectTimeoutMicros(String text) {
+    static double connectTimeoutSeconds(String text) {
         if (text == null) {
-            return DEFAULT_CONNECT_TIMEOUT_MICROS;
+            return DEFAULT_CONNECT_TIMEOUT_SECONDS;
         }
         Matcher m = LEADING_NUMBER.matcher(text);
-        if (!m.lookingAt()) {
-            return DEFAULT_CONNECT_TIMEOUT_MICROS;
-        }
-        double seconds = Double.parseDouble(m.group(1));
+        return m.lookingAt() ? Double.parseDouble(m.group(1)) : DEFAULT_CONNECT_TIMEOUT_SECONDS;
+    }
+
+    /**
+     * A connect timeout of so many seconds in microseconds, rounded as the
+     * native library rounds it; {@link Deadline#NO_LIMIT} for no limit (0 or
+     * less, or too long to count).
+     */
+    static long connectTimeoutMicros(double seconds) {
         if (seconds <= 0 || seconds >= INFINITE_SECONDS) {
             return Deadline.NO_LIMIT;
         }
         double whole = Math.floor(seconds);
         return (long) whole * 1_000_000L + Math.round((seconds - whole) * 1e6);
+    }
+
+    /** The connect timeout that a value of TVR_JAVA_CONNECT_TIMEOUT gives, in microseconds. */
+    static long connectTimeoutMicros(String text) {
+        return connectTimeoutMicros(connectTimeoutSeconds(text));
     }
 
     /**

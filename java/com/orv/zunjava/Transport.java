@@ -166,6 +166,9 @@ public interface Transport extends AutoCloseable {
      * sent one. Bytes that are not valid modified UTF-8 are repaired: a
      * standard 4-byte UTF-8 sequence becomes the character it means, any
      * other malformed byte U+FFFD.
+     *
+     * @throws OutOfMemoryError when the heap has no room for the String;
+     *     the string stays on the wire, and the next receive gets it
      */
     String recvString();
 
@@ -331,7 +334,12 @@ public interface Transport extends AutoCloseable {
     /** Blocks for an optional double; null for nil (and for 1e126). */
     Double recvOptReal();
 
-    /** Blocks for an optional string; null for nil. */
+    /**
+     * Blocks for an optional string; null for nil. Like every optional
+     * receive that makes an object, it throws OutOfMemoryError when the
+     * heap has no room for it, and leaves the value and its flag on the
+     * wire for the next receive.
+     */
     String recvOptString();
 
     /**

@@ -80,9 +80,11 @@ final class WireBuffer {
     private String label = "";
     /** Whether the receive under way waits for a message's kind. */
     private boolean messageWait;
-    /** Where the text of the string last taken lies in inBuf, until the next take. */
+    /** Where the text of the string last peeked at lies in inBuf, until the next take. */
     private int textStart;
     private int textLength;
+    /** Where that string ends in inBuf: takePeeked takes up to there. */
+    private int peekedEnd;
 
     // Bytes written and not yet sent are outBuf[0, outLen).
     private final byte[] outBuf = new byte[BUFFER_BYTES];
@@ -382,23 +384,57 @@ final class WireBuffer {
     }
 
     /**
-     * A whole string, count and bytes, zero bytes included: each becomes
-     * U+0000. The trace's text (lastText) ends at the first zero byte, as
-     * the native library's does.
+     * The whole string that follows skip bytes (an optional's flag), count
+     * and bytes, zero bytes included: each becomes U+0000. Waits for it,
+     * and takes nothing: {@link #takePeeked} takes the skipped bytes and the
+     * string once the String is made and handed on, so that one that cannot
+     * be made (out of memory) stays buffered for the next receive. The
+     * trace's text (lastText) ends at the first zero byte, as the native
+     * library's does.
      */
-    String takeString() {
-        need(2);
-        int n = (inBuf[inPos] & 0xFF) << 8 | (inBuf[inPos + 1] & 0xFF);
-        need(2 + n);
-        int start = inPos + 2;
-        inPos = start + n;
+    String peekString(int skip) {
+        need(skip + 2);
+        int n = (inBuf[inPos + skip] & 0xFF) << 8 | (inBuf[inPos + skip + 1] & 0xFF);
+        need(skip + 2 + n);
+        int start = inPos + skip + 2;
+        String s = ModifiedUtf8.decode(inBuf, start, n);
         int length = 0;
         while (length < n && inBuf[start + length] != 0) {
             length++;
         }
         textStart = start;
         textLength = length;
-        return ModifiedUtf8.decode(inBuf, start, n);
+        peekedEnd = start + n;
+        return s;
+    }
+
+    /** Takes what the last {@link #peekString} looked at, the bytes before the string included. */
+    void takePeeked() {
+        inPos = peekedEnd;
+    }
+
+    // The buffered bytes at from the front, decoded as their takes decode
+    // them and left in place. REQUIRES: they are buffered (awaitOptional).
+
+    byte peekByte(int at) {
+        return inBuf[inPos + at];
+    }
+
+    short peekShort(int at) {
+        return (short) SHORT_BE.get(inBuf, inPos + at);
+    }
+
+    int peekInt(int at) {
+        return (int) INT_BE.get(inBuf, inPos + at);
+    }
+
+    double peekReal(int at) {
+        return Double.longBitsToDouble((long) LONG_LE.get(inBuf, inPos + at));
+    }
+
+    /** Takes n bytes that have been looked at. REQUIRES: they are buffered. */
+    void skip(int n) {
+        inPos += n;
     }
 
     /**
@@ -420,7 +456,7 @@ final class WireBuffer {
         need(3 + ((inBuf[inPos + 1] & 0xFF) << 8 | (inBuf[inPos + 2] & 0xFF)));
     }
 
-    /** The bytes of the text {@link #takeString} answered last, valid until the next take. */
+    /** The bytes of the text {@link #peekString} answered last, valid until the next take. */
     byte[] lastText() {
         return Arrays.copyOfRange(inBuf, textStart, textStart + textLength);
     }

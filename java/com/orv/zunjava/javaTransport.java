@@ -5,6 +5,7 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.Proxy;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.concurrent.CompletableFuture;
@@ -192,15 +193,15 @@ public final class javaTransport implements Transport {
             throw Failures.badArgument(Failures.CONNECT, host + ": hexadecimal and octal IPv4 forms are refused");
         }
         SocketClasses.prepare();
-        long timeoutMicros = Settings.connectTimeoutMicros();
+        double timeout = Settings.connectTimeoutSeconds();
         Connector connector = new Connector(host, port);
-        boolean connected = Deadline.retry(connector::attempt, timeoutMicros);
+        boolean connected = Deadline.retry(connector::attempt, Settings.connectTimeoutMicros(timeout));
         if (connector.interrupted) {
             Thread.currentThread().interrupt();
         }
         if (!connected) {
             throw Failures.timeout(Failures.CONNECT, connector.lastCause + ": " + host + ":" + port + ", timeout "
-                    + Failures.seconds(timeoutMicros / 1e6) + " s");
+                    + Failures.seconds(timeout) + " s");
         }
         try {
             return new javaTransport(null, connector.connected);
@@ -943,7 +944,7 @@ public final class javaTransport implements Transport {
         enter("recvString");
         try {
             wire.beginReceive("recvString", false);
-            return readString();
+            return readString(0);
         } finally {
             leave();
         }
@@ -1106,9 +1107,13 @@ public final class javaTransport implements Transport {
     }
 
     // Each optional receive writes its own line, waits for the whole value
-    // (the flag and what follows it), then takes the flag as recvBool does;
-    // a nonzero flag is nil and nothing more is taken. A present value equal
-    // to its type's sentinel is nil too.
+    // (the flag and what follows it), then looks at the flag: a nonzero
+    // flag is nil, taken as recvBool takes it, and nothing more is taken. A
+    // flag of 0 stays until the box of the value after it is made; then
+    // both are taken, with the lines of recvBool and of the plain receive.
+    // So a box that cannot be made (out of memory) leaves the whole value
+    // on the wire, for the next receive. A present value equal to its
+    // type's sentinel is nil too.
 
     @Override
     public Boolean recvOptBool() {
@@ -1117,8 +1122,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptBool", 1)) {
                 return null;
             }
-            int v = readBool();
-            return v == NIL_BOOL ? null : v != 0;
+            int v = wire.peekByte(1) & 0xFF;
+            Boolean box = v == NIL_BOOL ? null : v != 0;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvBool("recvBool", v);
+            }
+            wire.skip(2);
+            return box;
         } finally {
             leave();
         }
@@ -1131,8 +1142,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptByte", 1)) {
                 return null;
             }
-            byte v = readByte();
-            return v == Byte.MIN_VALUE ? null : v;
+            byte v = wire.peekByte(1);
+            Byte box = v == Byte.MIN_VALUE ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvByte("recvByte", v);
+            }
+            wire.skip(2);
+            return box;
         } finally {
             leave();
         }
@@ -1145,8 +1162,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptShort", 2)) {
                 return null;
             }
-            short v = readShort();
-            return v == Short.MIN_VALUE ? null : v;
+            short v = wire.peekShort(1);
+            Short box = v == Short.MIN_VALUE ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvNumber("recvShort", v);
+            }
+            wire.skip(3);
+            return box;
         } finally {
             leave();
         }
@@ -1159,8 +1182,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptInt", 4)) {
                 return null;
             }
-            int v = readInt();
-            return v == Integer.MIN_VALUE ? null : v;
+            int v = wire.peekInt(1);
+            Integer box = v == Integer.MIN_VALUE ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvNumber("recvInt", v);
+            }
+            wire.skip(5);
+            return box;
         } finally {
             leave();
         }
@@ -1173,8 +1202,14 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptReal", 8)) {
                 return null;
             }
-            double v = readReal();
-            return v == NIL_REAL ? null : v;
+            double v = wire.peekReal(1);
+            Double box = v == NIL_REAL ? null : v;
+            if (Trace.ON) {
+                Trace.recvBool("recvBool", 0);
+                Trace.recvReal("recvReal", v);
+            }
+            wire.skip(9);
+            return box;
         } finally {
             leave();
         }
@@ -1187,20 +1222,27 @@ public final class javaTransport implements Transport {
             if (optionalIsNil("recvOptString", -1)) {
                 return null;
             }
-            return readString();
+            return readString(1);
         } finally {
             leave();
         }
     }
 
-    /** Waits for the whole optional, its value valueBytes long (-1: a string), and takes its flag. */
+    /**
+     * Waits for the whole optional, its value valueBytes long (-1: a
+     * string); true for nil, whose flag it takes. A flag of 0 stays.
+     */
     private boolean optionalIsNil(String name, int valueBytes) {
         wire.beginReceive(name, false);
         if (Trace.ON) {
             Trace.name(name);
         }
         wire.awaitOptional(valueBytes);
-        return readBool() != 0;
+        if (wire.peekByte(0) == 0) {
+            return false;
+        }
+        readBool();
+        return true;
     }
 
     // The readers under the receives, each with its trace line; called inside a call.
@@ -1253,11 +1295,19 @@ public final class javaTransport implements Transport {
         return v;
     }
 
-    private String readString() {
-        String v = wire.takeString();
+    /**
+     * The string after skip bytes (1: an optional's flag of 0, taken with
+     * it, with recvBool's line), taken only once its String is made.
+     */
+    private String readString(int skip) {
+        String v = wire.peekString(skip);
         if (Trace.ON) {
+            if (skip != 0) {
+                Trace.recvBool("recvBool", 0);
+            }
             Trace.recvString(wire.lastText());
         }
+        wire.takePeeked();
         return v;
     }
 
@@ -1335,7 +1385,12 @@ public final class javaTransport implements Transport {
                 // Socket.connect takes 0 as no limit, so a finite wait is at least 1 ms.
                 int waitMillis = wait == Deadline.NO_LIMIT
                         ? 0 : (int) Math.min(Integer.MAX_VALUE, Math.max(1, (wait + 999_999) / 1_000_000));
-                Socket s = new Socket();
+                // Direct, as the native library connects: new Socket()
+                // goes through the JDK's SOCKS layer, which counts the wait
+                // again on the millisecond clock and may give up on a wait
+                // of 1 ms before it has tried at all, so that a refused
+                // connect would read as no answer.
+                Socket s = new Socket(Proxy.NO_PROXY);
                 try {
                     s.connect(new InetSocketAddress(a, port), waitMillis);
                     connected = s;
