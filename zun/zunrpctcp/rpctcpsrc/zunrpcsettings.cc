@@ -23,3 +23,5 @@ gvtTimeval zunrpcConnectTimeout() {
 }
 
 const char* zunrpcListenAddress() { return Getenv(kListenAddressVariable); }
+
+bool zunrpcLocalAnyUser() { return Getenv(kLocalAnyUserVariable) != nullptr; }
