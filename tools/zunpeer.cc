@@ -234,6 +234,9 @@ int listenMode(const Where& where, int port, bool once) {
       return kExitFailed;
     }
     if (once) {
+      // No one else is served: the listener goes now (and a local socket's
+      // file with it), before the program ends without a close.
+      server->close();
       serveAndClose(std::move(x), true);
       return kExitOk;  // not reached
     }
