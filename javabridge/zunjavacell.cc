@@ -70,3 +70,20 @@ void zunjavaCell::installSerializer() {
   transport_->useSerializer(fresh.get());
   serializer_ = std::move(fresh);
 }
+
+double zunjavaCell::recvSpinSeconds(const char* label) const {
+  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
+  return recvSpinSeconds_.load(std::memory_order_relaxed);
+}
+
+void zunjavaCell::setRecvSpin(double seconds) {
+  if (!(seconds >= 0)) {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%g seconds: a spin is 0 (off) or more", seconds);
+    xportXBadArgument::Throw("setReceiveSpin", detail);
+  }
+  gvtTimeval t = gvtTimeval::FromDouble(seconds);
+  if (seconds > 0 && t == gvtTimeval()) t = gvtTimeval{0, 1};
+  transport_->setRecvSpin(t);
+  recvSpinSeconds_.store(seconds == 0 ? 0.0 : seconds, std::memory_order_relaxed);
+}

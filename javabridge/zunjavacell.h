@@ -57,11 +57,18 @@ class zunjavaCell {
   // here whole. Both raise xportXNotConnected once the transport is closed.
   int port(const char* label) const;
   double recvTimeoutSeconds(const char* label) const;
+  double recvSpinSeconds(const char* label) const;
 
   // The transport's receive timeout in seconds; 0 or at least 1e126: no
   // limit. Raises xportXBadArgument for a negative value or NaN, changing
   // nothing. REQUIRES: entered.
   void setRecvTimeout(double seconds);
+  // The transport's receive spin in seconds (zunrpcTcpXport::setRecvSpin);
+  // 0: off; +infinity, or at least 2147483647: until the receive timeout.
+  // A positive value below a microsecond spins for one. Raises
+  // xportXBadArgument, labelled "setReceiveSpin", for a negative value or
+  // NaN, changing nothing. REQUIRES: entered.
+  void setRecvSpin(double seconds);
   // Installs a new serializer in the transport, for the connection just
   // made, and releases the previous one. REQUIRES: entered.
   void installSerializer();
@@ -75,6 +82,7 @@ class zunjavaCell {
   const int port_;
   // As set, for the getter: written inside a call, read by any thread.
   std::atomic<double> recvTimeoutSeconds_{0};
+  std::atomic<double> recvSpinSeconds_{0};
   // Owned; released by the first close, once no call is inside.
   std::unique_ptr<zunrpcSerializer> serializer_;
   std::unique_ptr<zunrpcTcpXport> transport_;

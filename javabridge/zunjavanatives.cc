@@ -4,8 +4,8 @@
 // Java through NativeTransport.failureContext and abortMsg, labelled with
 // the Java method that failed, and the native answers false, 0, 0.0 or null. A native finds its cell (zunjavacell.h) through the object's
 // `ptr` field and enters it, which refuses a second thread and a closed
-// transport before anything is touched; close, getPort and
-// getReceiveTimeout do not enter. The cell outlives every call: it is freed
+// transport before anything is touched; close, getPort, getReceiveTimeout
+// and getReceiveSpin do not enter. The cell outlives every call: it is freed
 // by `release`, NativeTransport's Cleaner action, once the object is
 // unreachable. A running native keeps its object reachable, since its
 // `self` is a local reference, a root for as long as the native runs.
@@ -24,9 +24,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "zunjavacell.h"
 #include "zunjavaguard.h"
@@ -82,6 +84,29 @@ jobject NewJavaTransport(JNIEnv* env, jclass cls, std::unique_ptr<zunjavaCell> c
   zunjavaCheck(env);
   cell.release();
   return obj;
+}
+
+// The bytes a file system gets for a socket path given as a Java string:
+// its standard UTF-8. Raises, labelled `label`, for a null path, and for one
+// holding a character that no path can (U+0000, a lone surrogate).
+std::string PathOf(JNIEnv* env, jstring path, const char* label) {
+  if (path == nullptr) zunjavaXNullArgument::Throw(label, "path is null");
+  const jsize n = env->GetStringLength(path);
+  std::vector<jchar> units(static_cast<size_t>(n));
+  env->GetStringRegion(path, 0, n, units.data());
+  zunjavaCheck(env);
+  std::string bytes;
+  size_t bad = 0;
+  if (!zunjavaUtf8OfUnits(units.data(), units.size(), bytes, bad)) {
+    char detail[64];
+    if (units[bad] == 0) {
+      std::snprintf(detail, sizeof detail, "the socket path holds U+0000");
+    } else {
+      std::snprintf(detail, sizeof detail, "the socket path holds a lone surrogate (U+%04X)", units[bad]);
+    }
+    xportXBadArgument::Throw(label, detail);
+  }
+  return bytes;
 }
 
 // ---- plain values ----
@@ -413,6 +438,22 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenNew)(JNIEnv* env, jclass cls, jboolea
   });
 }
 
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenLocalConnection)(JNIEnv* env, jclass cls, jstring path) {
+  return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
+    const std::string bytes = PathOf(env, path, zunrpcTcpXport::kConnectLabel);
+    auto cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openLocalClient(bytes.c_str(), zunrpcConnectTimeout()));
+    cell->installSerializer();
+    return NewJavaTransport(env, cls, std::move(cell));
+  });
+}
+
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenLocalServer)(JNIEnv* env, jclass cls, jstring path) {
+  return zunjavaGuard<jobject>(env, "openServer", nullptr, [&] {
+    const std::string bytes = PathOf(env, path, "openServer");
+    return NewJavaTransport(env, cls, std::make_unique<zunjavaCell>(zunrpcTcpXport::openLocalServer(bytes.c_str())));
+  });
+}
+
 JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
   zunjavaGuardVoid(env, "waitForConnection", [&] {
     zunjavaCell& cell = CellOf(env, self);
@@ -447,6 +488,19 @@ JNIEXPORT void JNICALL NATIVE(setReceiveTimeout)(JNIEnv* env, jobject self, jdou
 JNIEXPORT jdouble JNICALL NATIVE(getReceiveTimeout)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jdouble>(env, "getReceiveTimeout", 0,
                                [&] { return CellOf(env, self).recvTimeoutSeconds("getReceiveTimeout"); });
+}
+
+JNIEXPORT void JNICALL NATIVE(setReceiveSpin)(JNIEnv* env, jobject self, jdouble seconds) {
+  zunjavaGuardVoid(env, "setReceiveSpin", [&] {
+    zunjavaCell& cell = CellOf(env, self);
+    zunjavaCall x(cell, "setReceiveSpin");
+    cell.setRecvSpin(seconds);
+  });
+}
+
+JNIEXPORT jdouble JNICALL NATIVE(getReceiveSpin)(JNIEnv* env, jobject self) {
+  return zunjavaGuard<jdouble>(env, "getReceiveSpin", 0,
+                               [&] { return CellOf(env, self).recvSpinSeconds("getReceiveSpin"); });
 }
 
 JNIEXPORT void JNICALL NATIVE(releaseHandle)(JNIEnv* env, jobject self, jlong handle) {

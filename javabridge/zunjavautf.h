@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Java's NewStringUTF takes modified UTF-8 only, and silently garbles
@@ -20,3 +21,10 @@ bool zunjavaRepairModifiedUtf8(const char* bytes, size_t n, std::string& out);
 // false). Plain ASCII is tested 16 bytes a step where the CPU allows.
 enum class zunjavaTextKind { Ascii, ModifiedUtf8, Invalid };
 zunjavaTextKind zunjavaKindOf(const char* bytes, size_t n);
+
+// The standard UTF-8 of a Java string's UTF-16 units, as a file system
+// takes a path: a surrogate pair becomes one 4-byte sequence (modified
+// UTF-8 would make two 3-byte ones). Answers false when a unit has no such
+// encoding, a lone surrogate, or is U+0000, which no path can hold; `bad`
+// is then the index of the first of them, and `out` is unspecified.
+bool zunjavaUtf8OfUnits(const uint16_t* units, size_t n, std::string& out, size_t& bad);

@@ -5,8 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,7 +69,7 @@ gvtFd ConnectOne(const gvtNetAddress::Entry& e, gvtTimeval wait, int& err) {
   }
   if (r != 0) return gvtFd();
   SetBlocking(fd.get());
-  SetNoDelay(fd.get());
+  if (e.addr.ss_family != AF_UNIX) SetNoDelay(fd.get());
   return fd;
 }
 
@@ -300,14 +303,29 @@ bool gvtServerSocket::Accept(gvtSocketStream& stream, gvtTimeval wait) {
 
 gvtFd gvtServerSocket::AcceptOne(gvtTimeval wait) {
   if (!listening_) return gvtFd();
-  if (PollFor(listenFd_.get(), POLLIN, wait) <= 0) return gvtFd();
-  int fd;
-  do {
-    fd = gvtSys.accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  gvtFd connection(fd < 0 ? -1 : fd);
-  if (connection.valid()) SetNoDelay(connection.get());
-  return connection;
+  const gvtTimeval deadline = wait.IsInfinite() ? wait : gvtTimeval::GetTimeOfDay() + wait;
+  for (;;) {
+    if (PollFor(listenFd_.get(), POLLIN, deadline - gvtTimeval::GetTimeOfDay()) <= 0) return gvtFd();
+    int fd;
+    do {
+      fd = gvtSys.accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    gvtFd connection(fd < 0 ? -1 : fd);
+    if (!connection.valid()) return connection;
+    if (!sameUserOnly_) {
+      SetNoDelay(connection.get());
+      return connection;
+    }
+    // The credentials the client had when it connected. A client whose
+    // credentials cannot be read is not known to be this user's either.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const uid_t own = geteuid();
+    bool known = gvtSys.getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
+    if (known && peer.uid == own) return connection;
+    connection.reset();
+    if (known && refusedHook_) refusedHook_(peer.uid, own);
+  }
 }
 
 void gvtServerSocket::ShutdownSocket() {
@@ -355,13 +373,19 @@ bool gvtNetBaseServer::Init(int port, const char* localAddress) {
   return true;
 }
 
+gvtNetBaseServer::~gvtNetBaseServer() { Shutdown(); }
+
 void gvtNetBaseServer::Shutdown() {
+  // Gone from the file system first: a client that comes now finds nothing
+  // rather than a socket about to close.
+  RemoveOwnFile();
   if (listenFd_.valid()) {
     // shutdown() first wakes a thread blocked in poll or accept on it.
     gvtSys.shutdown(listenFd_.get(), SHUT_RDWR);
     listenFd_.reset();
   }
   listening_ = false;
+  sameUserOnly_ = false;
 }
 
 bool gvtNetBaseServer::Connect(gvtSocketStream& stream, gvtNetAddress& address, gvtTimeval wait) {
@@ -378,4 +402,166 @@ bool gvtNetBaseServer::Connect(gvtSocketStream& stream, gvtNetAddress& address, 
     address.error_ = ConnectCause(err);
   }
   return false;
+}
+
+// ---- Unix-domain sockets ----
+
+gvtLocalAddress::gvtLocalAddress(const char* path) : path_(path ? path : "") {
+  if (path_.empty()) {
+    invalid_ = "the socket path is empty";
+  } else if (path_.size() > kMaxPathBytes) {
+    invalid_ = path_ + ": a socket path holds at most " + std::to_string(kMaxPathBytes) + " bytes, this one has " +
+               std::to_string(path_.size());
+  }
+  if (!invalid_.empty()) {
+    error_ = invalid_;
+    return;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path_.data(), path_.size());
+  std::memcpy(&entry_.addr, &a, sizeof a);
+  entry_.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + 1);
+}
+
+namespace {
+
+std::string LocalConnectCause(int err) {
+  switch (err) {
+    case ECONNREFUSED: return "connection refused";
+    case ENOENT: return "no such socket";
+    case EACCES: return "permission denied";
+    // A listener whose queue is full refuses a non-blocking connect with
+    // EAGAIN: it took no connection, as a silent TCP host takes none.
+    case EAGAIN:
+    case kNoAnswer: return "no answer";
+    default: return std::strerror(err);
+  }
+}
+
+bool SameFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// What stands at `path`, for a server that found it taken: ENOENT when it
+// went meanwhile, ECONNREFUSED for a socket nothing listens on, 0 for a live
+// socket, ENOTSOCK for anything that is not a socket, else the errno of the
+// look.
+int LookAt(const gvtNetAddress::Entry& e, const char* path) {
+  struct stat st;
+  if (gvtSys.lstat(path, &st) != 0) return errno;
+  if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+  int err = 0;
+  gvtFd probe = ConnectOne(e, gvtTimeval(), err);
+  // A full queue is a listener all the same.
+  if (probe.valid() || err == EAGAIN) return 0;
+  return err;
+}
+
+}  // namespace
+
+bool gvtNetBaseServer::ConnectLocal(gvtSocketStream& stream, gvtLocalAddress& address, gvtTimeval wait) {
+  if (!address.invalid().empty()) {
+    address.error_ = address.invalid();
+    return false;
+  }
+  int err = 0;
+  gvtFd fd = ConnectOne(address.entry_, wait, err);
+  if (!fd.valid()) {
+    address.error_ = LocalConnectCause(err);
+    return false;
+  }
+  stream.Attach(std::move(fd));
+  address.error_.clear();
+  return true;
+}
+
+bool gvtNetBaseServer::InitLocal(const gvtLocalAddress& where, bool anyUser) {
+  Shutdown();
+  if (!where.invalid().empty()) {
+    error_ = where.invalid();
+    return false;
+  }
+  const char* path = where.path().c_str();
+  const std::string cannot = "cannot listen on " + where.path() + ": ";
+  const mode_t mode = anyUser ? 0666 : 0600;
+  const auto* addr = reinterpret_cast<const sockaddr*>(&where.entry_.addr);
+  gvtFd fd(gvtSys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The file bind makes takes the socket's mode, less the umask: it is
+  // never wider than `mode`, not even before the chmod below.
+  if (!fd.valid() || gvtSys.fchmod(fd.get(), mode) != 0) {
+    error_ = cannot + std::strerror(errno);
+    return false;
+  }
+  int r = gvtSys.bind(fd.get(), addr, where.entry_.len);
+  if (r != 0 && errno == EADDRINUSE) {
+    // bind never replaces what is there; only a stale socket is removed,
+    // and the bind tried once more.
+    int found = LookAt(where.entry_, path);
+    if (found == 0) {
+      error_ = cannot + "the path is in use";
+      return false;
+    }
+    if (found == ENOTSOCK) {
+      error_ = cannot + "the path exists and is not a socket";
+      return false;
+    }
+    if (found != ECONNREFUSED && found != ENOENT) {
+      error_ = cannot + std::strerror(found);
+      return false;
+    }
+    if (found == ECONNREFUSED && gvtSys.unlink(path) != 0 && errno != ENOENT) {
+      error_ = cannot + std::strerror(errno);
+      return false;
+    }
+    r = gvtSys.bind(fd.get(), addr, where.entry_.len);
+    if (r != 0 && errno == EADDRINUSE) {
+      error_ = cannot + "the path is in use";
+      return false;
+    }
+  }
+  if (r != 0) {
+    error_ = cannot + std::strerror(errno);
+    return false;
+  }
+  // The file is this server's from now on: a failure below removes it.
+  struct stat st;
+  if (gvtSys.lstat(path, &st) != 0) {
+    error_ = cannot + std::strerror(errno);
+    return false;
+  }
+  localPath_ = where.path();
+  localDev_ = st.st_dev;
+  localIno_ = st.st_ino;
+  ownsFile_ = true;
+  // A umask that took bits of `mode` away (the owner's own, say) is undone;
+  // the path is looked at again, so that a file put in its place meanwhile
+  // is not taken for this one.
+  bool ok = true;
+  if ((st.st_mode & 07777) != mode) {
+    ok = gvtSys.chmod(path, mode) == 0 && gvtSys.lstat(path, &st) == 0;
+    if (ok && !SameFile(st, localDev_, localIno_)) {
+      ownsFile_ = false;
+      error_ = cannot + "the path was replaced meanwhile";
+      return false;
+    }
+  }
+  ok = ok && gvtSys.listen(fd.get(), SOMAXCONN) == 0;
+  if (!ok) {
+    error_ = cannot + std::strerror(errno);
+    RemoveOwnFile();
+    return false;
+  }
+  listenFd_ = std::move(fd);
+  listening_ = true;
+  sameUserOnly_ = !anyUser;
+  error_.clear();
+  return true;
+}
+
+void gvtNetBaseServer::RemoveOwnFile() {
+  if (!ownsFile_) return;
+  ownsFile_ = false;
+  struct stat st;
+  if (gvtSys.lstat(localPath_.c_str(), &st) == 0 && SameFile(st, localDev_, localIno_)) {
+    gvtSys.unlink(localPath_.c_str());
+  }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +70,36 @@ class gvtNetAddress {
   Lookup* lookup_ = nullptr;  // owned; a look-up in progress, or none
 };
 
+// Where a Unix-domain stream socket is: a path in the file system, as the
+// bytes the file system gets (never the abstract namespace).
+class gvtLocalAddress {
+ public:
+  // The most bytes a path can have: the address holds them and a zero.
+  static constexpr size_t kMaxPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+
+  // Checks the path's length; a null path is the empty one.
+  explicit gvtLocalAddress(const char* path);
+  gvtLocalAddress(const gvtLocalAddress&) = delete;
+  gvtLocalAddress& operator=(const gvtLocalAddress&) = delete;
+
+  // Why this path can never be connected to or listened on ("the socket
+  // path is empty", "/run/x...: a socket path holds at most 107 bytes, this
+  // one has 120"); empty when it can be tried.
+  const std::string& invalid() const { return invalid_; }
+  const std::string& path() const { return path_; }
+  // What the last connect attempt met, in words (see
+  // gvtNetBaseServer::ConnectLocal); empty after a success.
+  const std::string& error() const { return error_; }
+
+ private:
+  friend class gvtNetBaseServer;
+
+  std::string path_;
+  std::string invalid_;
+  std::string error_;
+  gvtNetAddress::Entry entry_{};  // a sockaddr_un, when valid
+};
+
 // The listening socket of a server.
 class gvtServerSocket {
  public:
@@ -80,8 +112,15 @@ class gvtServerSocket {
   // in time or the server is not listening.
   bool Accept(gvtSocketStream& stream, gvtTimeval wait);
   // Waits up to `wait` for one client and answers its connection; none when
-  // no client came in time or the server is not listening.
+  // no client came in time or the server is not listening. A local server
+  // that serves its own user only (gvtNetBaseServer::InitLocal) reads each
+  // client's credentials first: one of another user is closed at once,
+  // reported to the hook, and the wait goes on for what is left of `wait`.
   gvtFd AcceptOne(gvtTimeval wait);
+  // Called on the accepting thread with a refused client's user id and
+  // this process's effective one; none by default.
+  using RefusedPeerHook = void (*)(unsigned peerUid, unsigned ownUid);
+  void OnRefusedPeer(RefusedPeerHook hook) { refusedHook_ = hook; }
   // Shuts the listening socket down (shutdown(2)) and keeps its descriptor:
   // a thread blocked in Accept on it returns, and no client is accepted from
   // now on. Safe while another thread is in Accept, as long as nothing
@@ -89,13 +128,16 @@ class gvtServerSocket {
   void ShutdownSocket();
 
   bool IsListening() const { return listening_; }
-  // The port listened on; 0 before Init.
+  // The port listened on; 0 before Init, and for a local server.
   int Port() const { return port_; }
 
  protected:
   gvtFd listenFd_;
   bool listening_ = false;
   int port_ = 0;
+  // Clients of another user than this process's effective one are refused.
+  bool sameUserOnly_ = false;
+  RefusedPeerHook refusedHook_ = nullptr;
 };
 
 class gvtNetBaseServer : public gvtServerSocket {
@@ -104,12 +146,29 @@ class gvtNetBaseServer : public gvtServerSocket {
   // that no other host can become its peer.
   static constexpr const char* kDefaultListenAddress = "127.0.0.1";
 
+  gvtNetBaseServer() = default;
+  // Stops listening (see Shutdown).
+  ~gvtNetBaseServer();
+
   // Starts listening on `port` (0: a free port the system chooses) at
   // `localAddress`: a numeric IPv4 or IPv6 address, "0.0.0.0" or "::" for
   // every interface, null or empty for kDefaultListenAddress. False when it
   // cannot; error() then says why.
   bool Init(int port, const char* localAddress);
-  // Stops listening.
+  // Starts listening on a Unix-domain stream socket at `where`. What is at
+  // the path already is looked at, never followed: a socket nothing listens
+  // on (a connect is refused) is removed and replaced; a live one ("cannot
+  // listen on P: the path is in use"), or anything else ("cannot listen on
+  // P: the path exists and is not a socket"), makes it fail, left as it
+  // was. The socket file gets mode 0600 (0666 with `anyUser`) whatever the
+  // umask, and is never wider meanwhile. Unless `anyUser`, a client of
+  // another user is refused by AcceptOne. False when it cannot listen;
+  // error() then says why ("cannot listen on P: " and the system's text, or
+  // where.invalid()).
+  bool InitLocal(const gvtLocalAddress& where, bool anyUser);
+  // Stops listening. A local server removes its socket file, but only while
+  // the path still names the file it made: one that another has put there
+  // since stays.
   void Shutdown();
   const std::string& error() const { return error_; }
 
@@ -122,7 +181,23 @@ class gvtNetBaseServer : public gvtServerSocket {
   // the system's text of any other error ("Network is unreachable"), or
   // what Resolve said.
   static bool Connect(gvtSocketStream& stream, gvtNetAddress& address, gvtTimeval wait);
+  // The same for a Unix-domain stream socket, one attempt. After a false,
+  // address.error() says what it met: "connection refused" (a socket file
+  // that nothing listens on), "no such socket" (nothing at the path),
+  // "permission denied", "no answer" (the listener took no connection:
+  // its queue is full), the system's text of any other error, or
+  // address.invalid().
+  static bool ConnectLocal(gvtSocketStream& stream, gvtLocalAddress& address, gvtTimeval wait);
 
  private:
+  // Removes the socket file a local server made, if the path still names it.
+  void RemoveOwnFile();
+
   std::string error_;
+  // A local server's socket file: its path, and its device and inode as
+  // they were once it was made.
+  std::string localPath_;
+  dev_t localDev_ = 0;
+  ino_t localIno_ = 0;
+  bool ownsFile_ = false;
 };

@@ -113,9 +113,25 @@ long gvtSocketBuf::RecvSome(bool block) {
 
 bool gvtSocketBuf::FillNow() { return RecvSome(false) > 0; }
 
+void gvtSocketBuf::SpinFor(size_t need, gvtTimeval deadline) {
+  const gvtTimeval start = gvtTimeval::GetTimeOfDay();
+  gvtTimeval end = spin_.IsInfinite() ? deadline : start + spin_;
+  if (end > deadline) end = deadline;
+  // A shut-down socket reads as the end of input, so a wake ends the spin
+  // at the next read.
+  while (Buffered() < need && !AtEnd()) {
+    if (RecvSome(false) > 0) continue;
+    if (!(end > gvtTimeval::GetTimeOfDay())) return;
+  }
+}
+
 bool gvtSocketBuf::WaitFor(size_t need, gvtTimeval deadline) {
   if (Buffered() >= need) return true;
   Reserve(need);
+  if (gvtTimeval() < spin_) {
+    SpinFor(need, deadline);
+    if (Buffered() >= need) return true;
+  }
   while (Buffered() < need) {
     if (AtEnd()) return false;
     if (deadline.IsInfinite()) {

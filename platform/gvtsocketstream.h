@@ -94,9 +94,18 @@ class gvtSocketBuf : public std::streambuf {
   // has room. Answers true when bytes came.
   bool FillNow();
   // Waits until at least `need` bytes are buffered. Answers false when the
-  // deadline passes or input ends first. An infinite deadline blocks in
-  // recv() itself, so an unlimited wait costs one system call.
+  // deadline passes or input ends first. With a spin set, it first reads
+  // without blocking, again and again, for up to the spin (never past the
+  // deadline), and only then sleeps. An infinite deadline blocks in recv()
+  // itself, so an unlimited wait costs one system call.
   bool WaitFor(size_t need, gvtTimeval deadline);
+  // How long a wait reads without blocking before it sleeps: zero (the
+  // default) never, infinite until the deadline. Kept across Attach. A
+  // spinning wait keeps its core busy; it ends as soon as the bytes come,
+  // input ends, or the socket is shut down (ShutdownSocket). REQUIRES: not
+  // negative.
+  void SetSpin(gvtTimeval spin) { spin_ = spin; }
+  gvtTimeval Spin() const { return spin_; }
   // Hands every buffered output byte to the kernel. False if some could not
   // be delivered, now or by an earlier send.
   bool FlushOut();
@@ -123,6 +132,10 @@ class gvtSocketBuf : public std::streambuf {
   // One recv into the free end of the input buffer. Answers the byte count,
   // 0 at end of input, -1 when a non-blocking read found nothing.
   long RecvSome(bool block);
+  // WaitFor's spin: non-blocking reads until `need` bytes are buffered,
+  // input ends, or the spin or the deadline is over, whichever comes first.
+  // REQUIRES: room for `need` bytes (Reserve).
+  void SpinFor(size_t need, gvtTimeval deadline);
   // The buffers are made on first use, so an idle connection holds none.
   void EnsureIn();
   void EnsureOut();
@@ -140,6 +153,7 @@ class gvtSocketBuf : public std::streambuf {
   bool eof_ = false;
   bool writeFailed_ = false;
   int error_ = 0;
+  gvtTimeval spin_;  // zero: off
 };
 
 // A connection as a typed stream: the input side answers TryRead, Wait and
@@ -172,6 +186,8 @@ class gvtSocketStream : public gvtStreamBase {
   // See gvtSocketBuf::ShutdownSocket: from any thread, while another uses
   // the stream.
   void ShutdownSocket() { buf_.ShutdownSocket(); }
+  // See gvtSocketBuf::SetSpin: every Wait spins for up to `spin` first.
+  void SetSpin(gvtTimeval spin) { buf_.SetSpin(spin); }
 
   // ---- input side ----
 

@@ -1,6 +1,7 @@
 #include "gvtsyscalls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -11,6 +12,7 @@ const gvtSysCalls gvtRealSysCalls = {
     ::socket, ::connect,  ::bind, ::listen, ::accept4,  ::getsockname, ::getsockopt,
     ::setsockopt, Fcntl,  ::poll, ::recv,   ::sendmsg,  ::shutdown,    ::close,
     ::getaddrinfo_a, ::gai_suspend, ::gai_error, ::gai_cancel,
+    ::fchmod, ::chmod, ::lstat, ::unlink,
 };
 
 gvtSysCalls gvtSys = gvtRealSysCalls;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -38,6 +39,12 @@ struct gvtSysCalls {
   int (*gai_suspend)(const gaicb* const list[], int n, const timespec* timeout);
   int (*gai_error)(gaicb* request);
   int (*gai_cancel)(gaicb* request);
+  // What a server does to the file of a Unix-domain socket: its mode
+  // before and after bind, what is at the path, and its removal.
+  int (*fchmod)(int fd, mode_t mode);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*unlink)(const char* path);
 };
 
 // The table the platform calls through.

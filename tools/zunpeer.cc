@@ -5,8 +5,14 @@
 //                                      chosen is printed as the first line)
 //                                      and serve each connection on its own
 //                                      thread; --once: one connection, then exit
+//   zunpeer --listen --local PATH [--once]
+//                                      the same on a local socket at PATH
+//                                      (the path is printed as the first line)
 //   zunpeer --connect HOST:PORT        connect (timeout from
 //                                      TVR_JAVA_CONNECT_TIMEOUT) and serve
+//   zunpeer --connect --local PATH     the same to a local socket
+//   --spin MICROSECONDS, in either role: each receive reads without
+//   blocking for up to that long before it sleeps (0, the default: never)
 //
 // The echo protocol:
 //   Call, then a signature string, one letter per value (z boolean, b byte,
@@ -41,8 +47,11 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: zunpeer --listen [PORT] [--once]\n"
-    "       zunpeer --connect HOST:PORT\n"
+    "usage: zunpeer --listen [PORT | --local PATH] [--once] [--spin MICROSECONDS]\n"
+    "       zunpeer --connect HOST:PORT | --local PATH [--spin MICROSECONDS]\n"
+    "--local: a local (Unix-domain) socket at PATH instead of TCP; a listener\n"
+    "prints its port, or its path, as the first line. --spin: each receive reads\n"
+    "without blocking for up to that long before it sleeps (a core stays busy).\n"
     "Answers the echo protocol: Call + signature + values -> Return + the same values;\n"
     "ObtainProxyRef + int + handle -> the handle; Shutdown ends the program.\n"
     "Signature letters: z boolean, b byte, s short, i int, j long, d real, t string,\n"
@@ -163,10 +172,14 @@ Ending serve(zunrpcTcpXport& x) {
   }
 }
 
+// How long each receive spins before it sleeps (--spin).
+gvtTimeval gSpin;
+
 // Serves a connection, then closes it; Shutdown ends the whole program.
 void serveAndClose(std::unique_ptr<zunrpcTcpXport> x, bool exitAfter) {
   zunrpcSerializer wire;
   x->useSerializer(&wire);
+  x->setRecvSpin(gSpin);
   Ending end = serve(*x);
   x->close();
   if (end == Ending::Shutdown || exitAfter) {
@@ -189,16 +202,27 @@ int usageError(const char* why) {
   return kExitUsage;
 }
 
-int listenMode(int port, bool once) {
+// Where to listen or connect: a TCP port or host and port, or a local
+// socket's path.
+struct Where {
+  const char* path = nullptr;  // --local PATH
+  const char* target = nullptr;  // HOST:PORT or PORT
+};
+
+int listenMode(const Where& where, int port, bool once) {
   std::unique_ptr<zunrpcTcpXport> server;
   try {
-    server = zunrpcTcpXport::openServer(port);
+    server = where.path ? zunrpcTcpXport::openLocalServer(where.path) : zunrpcTcpXport::openServer(port);
   } catch (xthrowable* e) {
     xcaught c(e);
     std::fprintf(stderr, "zunpeer: %s\n", c->message().CastToCString());
     return kExitFailed;
   }
-  std::printf("%d\n", server->getPort());
+  if (where.path) {
+    std::printf("%s\n", where.path);
+  } else {
+    std::printf("%d\n", server->getPort());
+  }
   std::fflush(stdout);
   for (;;) {
     std::unique_ptr<zunrpcTcpXport> x;
@@ -210,6 +234,9 @@ int listenMode(int port, bool once) {
       return kExitFailed;
     }
     if (once) {
+      // No one else is served: the listener goes now (and a local socket's
+      // file with it), before the program ends without a close.
+      server->close();
       serveAndClose(std::move(x), true);
       return kExitOk;  // not reached
     }
@@ -217,15 +244,20 @@ int listenMode(int port, bool once) {
   }
 }
 
-int connectMode(const char* target) {
-  const char* colon = std::strrchr(target, ':');
-  int port;
-  if (!colon || colon == target || !parsePort(colon + 1, port)) return usageError("--connect wants HOST:PORT");
-  std::string host(target, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+int connectMode(const Where& where) {
+  const char* target = where.path ? where.path : where.target;
+  std::string host;
+  int port = 0;
+  if (!where.path) {
+    const char* colon = std::strrchr(target, ':');
+    if (!colon || colon == target || !parsePort(colon + 1, port)) return usageError("--connect wants HOST:PORT");
+    host.assign(target, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
   std::unique_ptr<zunrpcTcpXport> x;
   try {
-    x = zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
+    x = where.path ? zunrpcTcpXport::openLocalClient(where.path, zunrpcConnectTimeout())
+                   : zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
   } catch (xthrowable* e) {
     xcaught c(e);
     std::fprintf(stderr, "zunpeer: cannot connect to %s: %s\n", target, c->message().CastToCString());
@@ -244,21 +276,39 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
-  if (mode == "--listen") {
-    int port = 0;
-    bool once = false;
-    for (int i = 2; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--once") == 0) {
-        once = true;
-      } else if (!parsePort(argv[i], port)) {
-        return usageError("--listen takes a port from 0 to 65535 and --once");
+  if (mode != "--listen" && mode != "--connect") return usageError(("unknown option " + mode).c_str());
+  const bool listen = mode == "--listen";
+  Where where;
+  bool once = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--local" || arg == "--spin") {
+      if (i + 1 == argc) return usageError((arg + " takes a value").c_str());
+      const char* value = argv[++i];
+      if (arg == "--local") {
+        where.path = value;
+        continue;
       }
+      char* end = nullptr;
+      long long us = std::strtoll(value, &end, 10);
+      if (end == value || *end != '\0' || us < 0) return usageError("--spin takes a count of microseconds, 0 or more");
+      gSpin = gvtTimeval::FromDouble(static_cast<double>(us) / 1e6);
+    } else if (listen && arg == "--once") {
+      once = true;
+    } else if (!where.target && arg.compare(0, 2, "--") != 0) {
+      where.target = argv[i];
+    } else {
+      return usageError(("unexpected argument " + arg).c_str());
     }
-    return listenMode(port, once);
   }
-  if (mode == "--connect") {
-    if (argc != 3) return usageError("--connect takes HOST:PORT");
-    return connectMode(argv[2]);
+  if (where.path && where.target) return usageError("--local PATH stands instead of a port or HOST:PORT");
+  if (listen) {
+    int port = 0;
+    if (where.target && !parsePort(where.target, port)) {
+      return usageError("--listen takes a port from 0 to 65535, or --local PATH");
+    }
+    return listenMode(where, port, once);
   }
-  return usageError(("unknown option " + mode).c_str());
+  if (!where.path && !where.target) return usageError("--connect takes HOST:PORT or --local PATH");
+  return connectMode(where);
 }

@@ -121,6 +121,7 @@ TEST(Cell, AfterCloseEveryCallIsRefusedAndCloseDoesNothing) {
   EXPECT_EQ(failureOf([&] { cell->port("getPort"); }), "xportXNotConnected(getPort)");
   EXPECT_EQ(failureOf([&] { cell->recvTimeoutSeconds("getReceiveTimeout"); }),
             "xportXNotConnected(getReceiveTimeout)");
+  EXPECT_EQ(failureOf([&] { cell->recvSpinSeconds("getReceiveSpin"); }), "xportXNotConnected(getReceiveSpin)");
   cell->close();
 }
 
@@ -169,40 +170,72 @@ TEST(Cell, AnUnclosedCellClosesWhenItGoes) {
   EXPECT_TRUE(seesEnd(l.peer.fd()));
 }
 
-TEST(Cell, ReceiveTimeoutSetting) {
+// The receive timeout's and the receive spin's settings, each as the
+// transport takes it and as the getter reads it back.
+TEST(Cell, ReceiveTimeoutAndSpinSettings) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Setting {
+    const char* label;
+    void (zunjavaCell::*set)(double);
+    double (zunjavaCell::*get)(const char*) const;
+    gvtTimeval (zunrpcTcpXport::*inTransport)() const;
+  };
+  const Setting timeout{"setReceiveTimeout", &zunjavaCell::setRecvTimeout, &zunjavaCell::recvTimeoutSeconds,
+                        &zunrpcTcpXport::getRecvTimeout};
+  const Setting spin{"setReceiveSpin", &zunjavaCell::setRecvSpin, &zunjavaCell::recvSpinSeconds,
+                     &zunrpcTcpXport::getRecvSpin};
   const struct {
+    const Setting& setting;
     double seconds;
     double readBack;     // NaN: refused
-    gvtTimeval timeout;  // the transport's afterwards
+    gvtTimeval inTransport;  // afterwards
   } cases[] = {
-      {2.5, 2.5, {2, 500000}},
-      {0, 0, gvtTimeval::Infinite()},
-      {1e126, 0, gvtTimeval::Infinite()},
-      {std::numeric_limits<double>::infinity(), 0, gvtTimeval::Infinite()},
-      {1e-9, 1e-9, {0, 1}},  // too short for a microsecond, still a limit
-      {-1, kNaN, {7, 0}},
-      {-1e-300, kNaN, {7, 0}},
-      {kNaN, kNaN, {7, 0}},
+      {timeout, 2.5, 2.5, {2, 500000}},
+      {timeout, 0, 0, gvtTimeval::Infinite()},
+      {timeout, 1e126, 0, gvtTimeval::Infinite()},
+      {timeout, kInf, 0, gvtTimeval::Infinite()},
+      {timeout, 1e-9, 1e-9, {0, 1}},  // too short for a microsecond, still a limit
+      {timeout, -1, kNaN, {7, 0}},
+      {timeout, -1e-300, kNaN, {7, 0}},
+      {timeout, kNaN, kNaN, {7, 0}},
+      {spin, 0.0001, 0.0001, {0, 100}},
+      {spin, 0, 0, {0, 0}},  // off
+      {spin, -0.0, 0, {0, 0}},
+      {spin, kInf, kInf, gvtTimeval::Infinite()},  // as long as the receive waits
+      {spin, 3e9, 3e9, gvtTimeval::Infinite()},
+      {spin, 1e-9, 1e-9, {0, 1}},  // too short for a microsecond, still a spin
+      {spin, -1, kNaN, {7, 0}},
+      {spin, -1e-300, kNaN, {7, 0}},
+      {spin, kNaN, kNaN, {7, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.seconds);
+    SCOPED_TRACE(std::string(c.setting.label) + " " + std::to_string(c.seconds));
     CellLink l;
-    ASSERT_EQ(inside(*l.cell, "setReceiveTimeout", [&](zunrpcTcpXport&) { l.cell->setRecvTimeout(7); }), "");
-    std::string raised =
-        inside(*l.cell, "setReceiveTimeout", [&](zunrpcTcpXport&) { l.cell->setRecvTimeout(c.seconds); });
-    double readBack = l.cell->recvTimeoutSeconds("getReceiveTimeout");
-    gvtTimeval timeout;
-    ASSERT_EQ(inside(*l.cell, "recvInt", [&](zunrpcTcpXport& x) { timeout = x.getRecvTimeout(); }), "");
+    auto set = [&](double seconds) {
+      return inside(*l.cell, c.setting.label, [&](zunrpcTcpXport&) { ((*l.cell).*c.setting.set)(seconds); });
+    };
+    ASSERT_EQ(set(7), "");
+    std::string raised = set(c.seconds);
+    double readBack = ((*l.cell).*c.setting.get)("getter");
+    gvtTimeval inTransport;
+    ASSERT_EQ(inside(*l.cell, "recvInt", [&](zunrpcTcpXport& x) { inTransport = (x.*c.setting.inTransport)(); }), "");
     if (std::isnan(c.readBack)) {
-      EXPECT_EQ(raised, "xportXBadArgument(setReceiveTimeout)");
+      EXPECT_EQ(raised, std::string("xportXBadArgument(") + c.setting.label + ")");
       EXPECT_EQ(readBack, 7);  // unchanged
     } else {
       EXPECT_EQ(raised, "");
       EXPECT_EQ(readBack, c.readBack);
+      EXPECT_FALSE(std::signbit(readBack));
     }
-    EXPECT_TRUE(timeout == c.timeout) << timeout.tv_sec << " s " << timeout.tv_usec << " us";
+    EXPECT_TRUE(inTransport == c.inTransport) << inTransport.tv_sec << " s " << inTransport.tv_usec << " us";
   }
+  CellLink l;
+  EXPECT_EQ(zuntest::failureAndDetailOf([&] {
+              zunjavaCall x(*l.cell, "setReceiveSpin");
+              l.cell->setRecvSpin(-1);
+            }),
+            "xportXBadArgument(setReceiveSpin): -1 seconds: a spin is 0 (off) or more");
 }
 
 }  // namespace

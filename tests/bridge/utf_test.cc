@@ -2,7 +2,9 @@
 // NewStringUTF, which would garble anything else.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zunjavautf.h"
 
@@ -80,6 +82,42 @@ TEST(ModifiedUtf8, KindOfTextIsFoundAtEveryPlace) {
         std::string after = text + '\x80';
         EXPECT_EQ(zunjavaKindOf(after.data(), text.size()), kind);
       }
+    }
+  }
+}
+
+// A socket path from Java: standard UTF-8, as the file system gets it; a
+// unit that has none is refused, by its index.
+TEST(PathUtf8, StandardUtf8OrTheFirstUnitWithout) {
+  const struct {
+    const char* label;
+    std::vector<uint16_t> units;
+    bool valid;
+    std::string utf8;  // when valid
+    size_t bad;        // else the first unit without
+  } cases[] = {
+      {"empty", {}, true, "", 0},
+      {"ascii", {'/', 't', 'm', 'p'}, true, "/tmp", 0},
+      {"two-byte", {0xE9}, true, "\xC3\xA9", 0},
+      {"three-byte, the last before surrogates", {0x20AC, 0xD7FF}, true, "\xE2\x82\xAC\xED\x9F\xBF", 0},
+      {"three-byte, the first after them", {0xE000, 0xFFFF}, true, "\xEE\x80\x80\xEF\xBF\xBF", 0},
+      {"surrogate pair as one 4-byte sequence", {'x', 0xD83D, 0xDE00, 'y'}, true, "x\xF0\x9F\x98\x80y", 0},
+      {"the last code point", {0xDBFF, 0xDFFF}, true, "\xF4\x8F\xBF\xBF", 0},
+      {"U+0000", {'a', 0, 'b'}, false, "", 1},
+      {"lone high surrogate at the end", {'a', 'b', 0xD83D}, false, "", 2},
+      {"high surrogate before a non-surrogate", {0xD83D, 'a'}, false, "", 0},
+      {"lone low surrogate", {'a', 0xDE00}, false, "", 1},
+      {"two high surrogates", {0xD83D, 0xD83D, 0xDE00}, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "stale";
+    size_t bad = 99;
+    EXPECT_EQ(zunjavaUtf8OfUnits(c.units.data(), c.units.size(), out, bad), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(out, c.utf8);
+    } else {
+      EXPECT_EQ(bad, c.bad);
     }
   }
 }

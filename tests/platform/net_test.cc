@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "gvtsyscalls.h"
 #include "rawpeer.h"
 #include "zunrpcserializer.h"
 
@@ -183,6 +189,112 @@ TEST_F(NetTest, ShutdownStopsListening) {
   EXPECT_FALSE(server.Accept(accepted, gvtTimeval::Millis(10)));
   server.Shutdown();  // again: harmless
   EXPECT_FALSE(server.IsListening());
+}
+
+// ---- local sockets ----
+
+// The credentials the kernel gives, but for the peers the plan names: the
+// first `strangers` peers asked about are of user 4242, and the next
+// `unreadable` cannot be asked about at all.
+struct CredentialPlan {
+  int strangers = 0;
+  int unreadable = 0;
+} gPlan;
+
+int PlannedCredentials(int fd, int level, int name, void* value, socklen_t* len) {
+  if (level == SOL_SOCKET && name == SO_PEERCRED) {
+    if (gPlan.strangers == 0 && gPlan.unreadable > 0) {
+      --gPlan.unreadable;
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    int r = gvtRealSysCalls.getsockopt(fd, level, name, value, len);
+    if (r == 0 && gPlan.strangers > 0) {
+      --gPlan.strangers;
+      static_cast<ucred*>(value)->uid = 4242;
+    }
+    return r;
+  }
+  return gvtRealSysCalls.getsockopt(fd, level, name, value, len);
+}
+
+std::vector<std::pair<unsigned, unsigned>> gRefused;
+void RecordRefused(unsigned peer, unsigned own) { gRefused.emplace_back(peer, own); }
+
+// True when the peer at fd sees the end of its connection within 5 s.
+bool SeesEnd(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+
+// A peer of another user, or one whose credentials cannot be read, is
+// closed as soon as it is accepted, and the same wait goes on to the next
+// peer; with every user allowed, nobody is asked.
+TEST_F(NetTest, ALocalServerClosesPeersOfAnotherUserAndWaitsOn) {
+  zuntest::ScratchDir dir;
+  const std::string path = dir.file("server.sock");
+  const gvtLocalAddress where(path.c_str());
+  const struct {
+    const char* label;
+    bool anyUser;
+    CredentialPlan plan;
+    size_t closed;  // peers closed before the one accepted
+    size_t reported;  // of them, reported to the hook
+  } cases[] = {
+      {"this user's", false, {0, 0}, 0, 0},
+      {"two strangers first", false, {2, 0}, 2, 2},
+      {"credentials unknown", false, {0, 1}, 1, 0},
+      {"any user allowed", true, {2, 1}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    gvtNetBaseServer server;
+    ASSERT_TRUE(server.InitLocal(where, c.anyUser)) << server.error();
+    EXPECT_EQ(server.Port(), 0);
+    server.OnRefusedPeer(&RecordRefused);
+    std::vector<zuntest::RawPeer> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(zuntest::RawPeer::connectToPath(path));
+    gRefused.clear();
+    gPlan = c.plan;
+    gvtSys.getsockopt = PlannedCredentials;
+    gvtFd accepted = server.AcceptOne(gvtTimeval{5, 0});
+    gvtSys = gvtRealSysCalls;
+    ASSERT_TRUE(accepted.valid());
+    for (size_t i = 0; i < c.closed; ++i) EXPECT_TRUE(SeesEnd(peers[i].fd())) << "peer " << i;
+    EXPECT_EQ(gRefused, (std::vector<std::pair<unsigned, unsigned>>(c.reported, {4242, geteuid()})));
+    // The one accepted is the next peer.
+    peers[c.closed].send(zuntest::Bytes{0x2a});
+    zunrpcSerializer wire;
+    gvtSocketStream stream;
+    stream.Attach(std::move(accepted));
+    stream.Use(&wire);
+    char v = 0;
+    ASSERT_TRUE(Arrives(stream, v));
+    EXPECT_EQ(stream.Read(v), IORC_OK);
+    EXPECT_EQ(v, 0x2a);
+    server.Shutdown();
+  }
+}
+
+// One attempt: what it met, in the words the connect timeout's detail uses.
+TEST_F(NetTest, ALocalConnectSaysWhatItMet) {
+  zuntest::ScratchDir dir;
+  const std::string path = dir.file("c.sock");
+  gvtLocalAddress address(path.c_str());
+  gvtSocketStream stream;
+  EXPECT_FALSE(gvtNetBaseServer::ConnectLocal(stream, address, gvtTimeval{1, 0}));
+  EXPECT_EQ(address.error(), "no such socket");
+  { zuntest::RawListener stale(path); }
+  EXPECT_FALSE(gvtNetBaseServer::ConnectLocal(stream, address, gvtTimeval{1, 0}));
+  EXPECT_EQ(address.error(), "connection refused");
+  EXPECT_FALSE(stream.IsOpen());
+  ::unlink(path.c_str());
+  zuntest::RawListener live(path);
+  EXPECT_TRUE(gvtNetBaseServer::ConnectLocal(stream, address, gvtTimeval{1, 0}));
+  EXPECT_EQ(address.error(), "");
+  EXPECT_TRUE(stream.IsOpen());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "likewire.h"
 #include "rawpeer.h"
+#include "sysfaults.h"
 #include "wirebytes.h"
 #include "zunrpcserializer.h"
 
@@ -255,6 +256,65 @@ TEST_F(SocketStreamTest, WaitTimesOutWhenNothingComes) {
   ASSERT_EQ(stream_.Buffered(), 4u);
   ASSERT_EQ(stream_.Read(v), IORC_OK);
   EXPECT_EQ(v, 0x01020304);
+}
+
+// With a spin, a wait reads without blocking, again and again, then sleeps
+// in poll for the rest of its time; the value that comes during either is
+// taken whole. Without one it reads once or twice.
+TEST_F(SocketStreamTest, ASpinReadsWithoutBlockingThenTheWaitSleeps) {
+  const struct {
+    const char* label;
+    gvtTimeval spin;
+    bool spins;
+  } cases[] = {
+      {"off", gvtTimeval(), false},
+      {"100 ms, then sleeping", gvtTimeval::Millis(100), true},
+      {"the whole wait", gvtTimeval::Infinite(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stream_.SetSpin(c.spin);
+    int v = 0;
+    ASSERT_EQ(stream_.TryRead(v), IORC_NOT_READY);
+    int recvs = 0;
+    {
+      zuntest::SysFaults counting;
+      EXPECT_FALSE(stream_.Wait(gvtTimeval::Millis(200)));
+      recvs = counting.calls(zuntest::Sys::Recv);
+    }
+    if (c.spins) {
+      EXPECT_GT(recvs, 10);
+    } else {
+      EXPECT_LE(recvs, 2);
+    }
+    EXPECT_FALSE(stream_.AtEnd());
+    // Half of the value now, the rest during the wait.
+    peer_.send(Bytes{0, 0});
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      peer_.send(Bytes{0, 7});
+    });
+    EXPECT_EQ(stream_.TryRead(v), IORC_NOT_READY);
+    EXPECT_TRUE(stream_.Wait(gvtTimeval::Millis(5000)));
+    late.join();
+    ASSERT_EQ(stream_.Read(v), IORC_OK);
+    EXPECT_EQ(v, 7);
+  }
+}
+
+// A spin without end, in a wait without end, ends when the socket is shut
+// down from another thread.
+TEST_F(SocketStreamTest, AShutdownEndsASpinningWait) {
+  stream_.SetSpin(gvtTimeval::Infinite());
+  int v = 0;
+  ASSERT_EQ(stream_.TryRead(v), IORC_NOT_READY);
+  std::thread waking([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stream_.ShutdownSocket();
+  });
+  EXPECT_FALSE(stream_.Wait(gvtTimeval::Infinite()));
+  waking.join();
+  EXPECT_TRUE(stream_.AtEnd());
 }
 
 TEST_F(SocketStreamTest, WaitFailsAtOnceWhenInputEndsBeforeTheValue) {

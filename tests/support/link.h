@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "rawpeer.h"
 #include "zuntcpxport.h"
@@ -17,17 +19,33 @@ const char* roleName(Role r);
 // For GoogleTest's names of parameterised cases.
 inline void PrintTo(Role r, std::ostream* os) { *os << roleName(r); }
 
-// The transport in either role, connected to a raw peer, with the wire
-// serializer installed. Throws std::runtime_error when the connection cannot
-// be made; closes the transport when it goes.
+// The kind of socket under the transport: loopback TCP, or a local
+// (Unix-domain) socket in a directory of its own.
+enum class Socket { Tcp, Local };
+// A role over a kind of socket: the parameter of the tables that run over
+// both kinds.
+struct Ends {
+  Role role;
+  Socket socket;
+};
+// "ClientTcp", "ServerLocal", ...
+std::string endsName(const Ends& e);
+inline void PrintTo(const Ends& e, std::ostream* os) { *os << endsName(e); }
+// Both roles over both kinds of socket.
+const std::vector<Ends>& everyEnds();
+
+// The transport in either role, over either kind of socket, connected to a
+// raw peer, with the wire serializer installed. Throws std::runtime_error
+// when the connection cannot be made; closes the transport when it goes.
 struct Link {
-  explicit Link(Role role = Role::Client);
+  explicit Link(Role role = Role::Client, Socket socket = Socket::Tcp);
+  explicit Link(const Ends& e) : Link(e.role, e.socket) {}
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   zunrpcSerializer wire;  // outlives x
-  RawListener listener;
+  std::unique_ptr<ScratchDir> dir;  // a local socket's
   std::unique_ptr<zunrpcTcpXport> x;
   RawPeer peer;
 };

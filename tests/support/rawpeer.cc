@@ -6,11 +6,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +29,25 @@ RawListener::RawListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK
     throw std::runtime_error("RawListener: cannot listen");
   }
   port_ = ntohs(a.sin_port);
+}
+
+namespace {
+
+sockaddr_un LocalAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) throw std::runtime_error("a socket path too long: " + path);
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+}  // namespace
+
+RawListener::RawListener(const std::string& path, int backlog) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un a = LocalAddress(path);
+  if (!fd_.valid() || ::bind(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd(), backlog) != 0) {
+    throw std::runtime_error("RawListener: cannot listen on " + path);
+  }
 }
 
 RefusedPort::RefusedPort() {
@@ -73,6 +95,15 @@ RawPeer RawPeer::connectTo(int port) {
   }
   int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return RawPeer(std::move(fd));
+}
+
+RawPeer RawPeer::connectToPath(const std::string& path) {
+  gvtFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a = LocalAddress(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("RawPeer: cannot connect to " + path);
+  }
   return RawPeer(std::move(fd));
 }
 
@@ -142,6 +173,17 @@ RawPair connectedPair() {
   RawPeer b(l.accept());
   if (b.fd() < 0) throw std::runtime_error("connectedPair: no connection");
   return RawPair{std::move(a), std::move(b)};
+}
+
+ScratchDir::ScratchDir() {
+  char name[] = "/tmp/zuntest.XXXXXX";
+  if (mkdtemp(name) == nullptr) throw std::runtime_error("ScratchDir: cannot make a directory");
+  path_ = name;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 bool haveIpv6Loopback() {

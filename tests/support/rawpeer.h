@@ -13,12 +13,15 @@ namespace zuntest {
 
 using Bytes = std::vector<unsigned char>;
 
-// A listening socket on 127.0.0.1 with a port the system chose.
+// A listening socket on 127.0.0.1 with a port the system chose, or on a
+// local (Unix-domain) socket at a path.
 class RawListener {
  public:
   // `backlog`: how many connections the kernel completes before they are
   // accepted.
   explicit RawListener(int backlog = 16);
+  explicit RawListener(const std::string& path, int backlog = 16);
+  // 0 for a local socket.
   int port() const { return port_; }
   int fd() const { return fd_.get(); }
   // Waits up to 10 s for one connection; answers it, or none.
@@ -51,6 +54,8 @@ class RawPeer {
 
   // Connects to 127.0.0.1:port.
   static RawPeer connectTo(int port);
+  // Connects to the local socket at path.
+  static RawPeer connectToPath(const std::string& path);
 
   int fd() const { return fd_.get(); }
   // Gives the descriptor up, to a stream or transport that owns it next.
@@ -77,6 +82,23 @@ struct RawPair {
   RawPeer b;
 };
 RawPair connectedPair();
+
+// A directory of its own, for socket files, made under /tmp (whose paths
+// are short enough for a socket address); removed with everything in it
+// when this goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Whether this machine has an IPv6 loopback address to bind to.
 bool haveIpv6Loopback();

@@ -33,8 +33,6 @@ using zuntest::concat;
 using zuntest::failureAndDetailOf;
 using zuntest::hex;
 using zuntest::Link;
-using zuntest::Role;
-using zuntest::roleName;
 
 constexpr unsigned char kMark = 0x5A;
 
@@ -156,6 +154,15 @@ const std::vector<Type>& types() {
   return all;
 }
 
+// Each type, with no spin and with one that lasts the whole wait.
+std::vector<std::pair<Type, gvtTimeval>> typesAndSpins() {
+  std::vector<std::pair<Type, gvtTimeval>> all;
+  for (const Type& t : types()) {
+    for (gvtTimeval spin : {gvtTimeval(), gvtTimeval::Infinite()}) all.emplace_back(t, spin);
+  }
+  return all;
+}
+
 // 0, 1, either side of the output buffer's size, and far past it (many of
 // the chunks a long run goes in, and a tail).
 std::vector<size_t> lengthsOf(const Type& t) {
@@ -167,7 +174,7 @@ std::vector<size_t> lengthsOf(const Type& t) {
 
 enum class Encoding { Own, Other };
 
-class Bulk : public ::testing::TestWithParam<std::tuple<Role, Encoding>> {
+class Bulk : public ::testing::TestWithParam<std::tuple<zuntest::Ends, Encoding>> {
  protected:
   // A fresh link, the serializer of the parameter installed.
   std::unique_ptr<Link> link() {
@@ -182,10 +189,10 @@ class Bulk : public ::testing::TestWithParam<std::tuple<Role, Encoding>> {
 };
 
 INSTANTIATE_TEST_SUITE_P(RolesAndEncodings, Bulk,
-                         ::testing::Combine(::testing::Values(Role::Client, Role::Server),
+                         ::testing::Combine(::testing::ValuesIn(zuntest::everyEnds()),
                                             ::testing::Values(Encoding::Own, Encoding::Other)),
                          [](const auto& info) {
-                           return std::string(roleName(std::get<0>(info.param))) +
+                           return zuntest::endsName(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == Encoding::Own ? "Own" : "Other");
                          });
 
@@ -309,15 +316,16 @@ TEST_P(Bulk, AnEndInTheMiddleKeepsTheWholeValuesAndIsFinal) {
   }
 }
 
-// The receive timeout bounds the call: the values that came are taken and
-// stored, the piece of the next stays buffered, and a later receive goes on
-// exactly there.
+// The receive timeout bounds the call, also one that spins all the while:
+// the values that came are taken and stored, the piece of the next stays
+// buffered, and a later receive goes on exactly there.
 TEST_P(Bulk, ATimeoutKeepsWhatCameAndLosesNothing) {
   const size_t n = 10, whole = 4;
-  for (const Type& t : types()) {
-    SCOPED_TRACE(t.name);
+  for (const auto& [t, spin] : typesAndSpins()) {
+    SCOPED_TRACE(std::string(t.name) + (spin.IsInfinite() ? ", spinning" : ""));
     auto l = link();
     l->x->setRecvTimeout(gvtTimeval::Millis(100));
+    l->x->setRecvSpin(spin);
     auto values = t.make(n, 21);
     auto got = t.make(n, 22);
     const Bytes before = got->wire();

@@ -10,8 +10,15 @@
 // before the first step. Exit status 0 when every step name was known and
 // every connection could be made, 2 otherwise. The whole run is cut short
 // by SIGALRM after 20 s.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -120,6 +127,45 @@ void run(Link& l, bool bulk, void (zunrpcTcpXport::*sendAll)(const T*, size_t),
             &zunrpcTcpXport::recv##Plural, &zunrpcTcpXport::recv##Single);                                  \
    }}
 
+// A local server meets a peer of user 65534 (a child of this process that
+// takes that user and connects), which it refuses, and then this process's
+// own, which it accepts. Needs root.
+void refusedPeer() {
+  zuntest::ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string path = dir.file("probe.sock");
+  std::unique_ptr<zunrpcTcpXport> server = zunrpcTcpXport::openLocalServer(path.c_str());
+  ::chmod(path.c_str(), 0666);  // the credential check, not the mode, keeps the stranger out
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The stranger: system calls only, from here on.
+    char b = 1;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+    if (::write(ready[1], &b, 1) != 1) _exit(5);
+    while (::read(fd, &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  bool connected = ::read(ready[0], &b, 1) == 1;
+  ::close(ready[0]);
+  if (!connected) throw std::runtime_error("the stranger did not connect");
+  zuntest::RawPeer own = zuntest::RawPeer::connectToPath(path);
+  server->awaitConnection();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  server->close();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the stranger was not closed");
+}
+
 const std::map<std::string, std::function<void(Link&)>>& steps() {
   static const std::map<std::string, std::function<void(Link&)>> table = {
       {"sendOptInt-5", [](Link& l) { l.x->sendOptInt(5); }},
@@ -155,6 +201,17 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
          l.x->recvString();
          l.x->recvStringBytes([](const char*, size_t) {});
        }},
+      {"recvInt-spinning",
+       [](Link& l) {
+         l.x->setRecvSpin(gvtTimeval::Infinite());
+         std::thread late([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           l.peer.send(zuntest::Bytes{0, 0, 1, 2});
+         });
+         l.x->recvInt();
+         late.join();
+       }},
+      {"local-refused-peer", [](Link&) { refusedPeer(); }},
       {"eight-threads", [](Link&) { eightThreads(); }},
       RUN(signed char, Bytes, Byte),
       RUN(short, Shorts, Short),

@@ -152,6 +152,9 @@ const std::vector<Step>& steps() {
       // A string shows up to its first zero byte, also where the receiver
       // takes every byte.
       {"recvString-zero", {"recvString: \"a\"", "recvString: \"c\""}, "ok"},
+      // A receive that spins before its value comes writes what it writes
+      // without.
+      {"recvInt-spinning", {"recvInt: 258"}, "ok"},
   };
   return table;
 }
@@ -224,6 +227,20 @@ TEST(Trace, BulkCallsWriteTheLinesOfTheLoop) {
       EXPECT_EQ(sends, 10000u);
       EXPECT_EQ(recvs, 10000u);
     }
+  }
+}
+
+// A local server that closes a peer of another user says so, in one line.
+TEST(Trace, ARefusedPeerOfALocalServerIsOneLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  for (const char* dumpit : {"1", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(dumpit ? "DUMPIT set" : "DUMPIT unset");
+    ProbeRun run = runProbe(dumpit, {"local-refused-peer"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "ok\n");
+    EXPECT_EQ(splitLines(run.err),
+              dumpit ? Lines{"server-side connection: refused a peer of user 65534; only user 0 may connect"} : Lines{});
   }
 }
 

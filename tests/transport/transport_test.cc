@@ -40,7 +40,6 @@ using zuntest::host;
 using zuntest::Link;
 using zuntest::present;
 using zuntest::Role;
-using zuntest::roleName;
 using zuntest::str;
 using B = Bytes;
 
@@ -114,9 +113,10 @@ class Bounded : public ::testing::TestWithParam<P> {
 };
 
 
-class EachRole : public Bounded<Role> {};
-INSTANTIATE_TEST_SUITE_P(Roles, EachRole, ::testing::Values(Role::Client, Role::Server),
-                         [](const auto& info) { return roleName(info.param); });
+// Each role over each kind of socket, TCP and local.
+class EachRole : public Bounded<zuntest::Ends> {};
+INSTANTIATE_TEST_SUITE_P(Roles, EachRole, ::testing::ValuesIn(zuntest::everyEnds()),
+                         [](const auto& info) { return zuntest::endsName(info.param); });
 
 // ---- 1. sends ----
 
@@ -333,12 +333,12 @@ const std::vector<Rx>& recvCases() {
 enum class Arrival { Whole, ByteAtATime };
 void PrintTo(Arrival a, std::ostream* os) { *os << (a == Arrival::Whole ? "Whole" : "ByteAtATime"); }
 
-class Receives : public Bounded<std::tuple<Role, Arrival>> {};
+class Receives : public Bounded<std::tuple<zuntest::Ends, Arrival>> {};
 INSTANTIATE_TEST_SUITE_P(RolesAndArrivals, Receives,
-                         ::testing::Combine(::testing::Values(Role::Client, Role::Server),
+                         ::testing::Combine(::testing::ValuesIn(zuntest::everyEnds()),
                                             ::testing::Values(Arrival::Whole, Arrival::ByteAtATime)),
                          [](const auto& info) {
-                           return std::string(roleName(std::get<0>(info.param))) +
+                           return zuntest::endsName(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == Arrival::Whole ? "Whole" : "ByteAtATime");
                          });
 
@@ -346,10 +346,10 @@ INSTANTIATE_TEST_SUITE_P(RolesAndArrivals, Receives,
 // peer's output: a receive that takes too few bytes leaves the marker
 // misplaced, one that takes too many eats it and hits the end.
 TEST_P(Receives, EachReceiveTakesExactlyItsValue) {
-  const auto [role, arrival] = GetParam();
+  const auto [ends, arrival] = GetParam();
   for (const Rx& c : recvCases()) {
     SCOPED_TRACE(std::string(c.call) + " of " + hex(c.wire));
-    Link l(role);
+    Link l(ends);
     Bytes wire = c.wire;
     wire.push_back(static_cast<unsigned char>(kMarker));
     std::thread feeder;

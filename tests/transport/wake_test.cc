@@ -62,16 +62,20 @@ struct BlockedCall {
   bool finiteTimeout;
   std::function<void(X&)> call;
   const char* raised;
+  // The receive spins for as long as it waits, never sleeping: only the
+  // wake can end it before the watchdog does.
+  bool spinning = false;
 };
 
-class Woken : public ::testing::TestWithParam<std::tuple<Role, BlockedCall>> {
+class Woken : public ::testing::TestWithParam<std::tuple<zuntest::Ends, BlockedCall>> {
   Watchdog dog_{30};
 };
 
 TEST_P(Woken, TheBlockedCallRaisesAndThePeerSeesTheEnd) {
-  auto [role, c] = GetParam();
-  Link link(role);
+  auto [ends, c] = GetParam();
+  Link link(ends);
   if (c.finiteTimeout) link.x->setRecvTimeout(gvtTimeval{60, 0});
+  if (c.spinning) link.x->setRecvSpin(gvtTimeval::Infinite());
   if (!c.first.empty()) link.peer.send(c.first);
   int descriptors = zuntest::openDescriptors();
   EXPECT_EQ(wokenOutcome(*link.x, [&] { c.call(*link.x); }), c.raised);
@@ -82,7 +86,7 @@ TEST_P(Woken, TheBlockedCallRaisesAndThePeerSeesTheEnd) {
   EXPECT_EQ(failureOf([&] { link.x->recvLong(); }), "xportXConnectionClosed(recvLong)");
   link.x->wake();  // again: nothing more happens
   link.x->close();
-  EXPECT_EQ(zuntest::openDescriptors(), descriptors - (role == Role::Server ? 2 : 1));
+  EXPECT_EQ(zuntest::openDescriptors(), descriptors - (ends.role == Role::Server ? 2 : 1));
 }
 
 // A flush whose bytes the peer never reads: fills the kernel's buffers on
@@ -98,7 +102,7 @@ void flushForever(X& x) {
 INSTANTIATE_TEST_SUITE_P(
     BlockingCalls, Woken,
     ::testing::Combine(
-        ::testing::Values(Role::Client, Role::Server),
+        ::testing::ValuesIn(zuntest::everyEnds()),
         ::testing::Values(
             BlockedCall{"RecvMessage", {}, false, [](X& x) { x.recvMessage(); },
                         "xportXConnectionClosed(recvMessage)"},
@@ -112,10 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "xportXConnectionClosed(recvString)"},
             BlockedCall{"RecvOptHandleMidValue", {0, 0, 0, 0, 1}, false, [](X& x) { x.recvOptHandle(); },
                         "xportXConnectionClosed(recvHandle)"},
-            BlockedCall{"FlushToAStalledPeer", {}, false, flushForever, "xportXConnectionClosed(sendFlush)"})),
-    [](const auto& info) {
-      return std::string(zuntest::roleName(std::get<0>(info.param))) + std::get<1>(info.param).name;
-    });
+            BlockedCall{"FlushToAStalledPeer", {}, false, flushForever, "xportXConnectionClosed(sendFlush)"},
+            BlockedCall{"RecvMessageSpinning", {}, true, [](X& x) { x.recvMessage(); },
+                        "xportXConnectionClosed(recvMessage)", true},
+            BlockedCall{"RecvIntMidValueSpinning", {0, 0}, true, [](X& x) { x.recvInt(); },
+                        "xportXConnectionClosed(recvInt)", true},
+            BlockedCall{"RecvIntsSpinning", {0, 0, 0, 1}, true,
+                        [](X& x) {
+                          int a[3];
+                          x.recvInts(a, 3);
+                        },
+                        "xportXConnectionClosed(recvInts)", true})),
+    [](const auto& info) { return zuntest::endsName(std::get<0>(info.param)) + std::get<1>(info.param).name; });
 
 // ---- a server waiting for a client ----
 
@@ -125,14 +137,18 @@ TEST(WokenAccept, AwaitConnectionAndAcceptNextRaiseNotConnected) {
       {"awaitConnection", [](X& x) { x.awaitConnection(); }},
       {"acceptNext", [](X& x) { x.acceptNext(); }},
   };
-  for (const auto& [name, accept] : accepts) {
-    SCOPED_TRACE(name);
-    std::unique_ptr<X> server = X::openServer(-1);
-    EXPECT_EQ(wokenOutcome(*server, [&] { accept(*server); }), "xportXNotConnected(server-side connection)");
-    // It accepts no one from now on, and says so at once.
-    EXPECT_EQ(failureOf([&] { accept(*server); }), "xportXNotConnected(server-side connection)");
-    EXPECT_THROW(RawPeer::connectTo(server->getPort()), std::runtime_error);
-    server->close();
+  zuntest::ScratchDir dir;
+  const std::string path = dir.file("woken.sock");
+  for (bool local : {false, true}) {
+    for (const auto& [name, accept] : accepts) {
+      SCOPED_TRACE(std::string(name) + (local ? " on a local socket" : ""));
+      std::unique_ptr<X> server = local ? X::openLocalServer(path.c_str()) : X::openServer(-1);
+      EXPECT_EQ(wokenOutcome(*server, [&] { accept(*server); }), "xportXNotConnected(server-side connection)");
+      // It accepts no one from now on, and says so at once.
+      EXPECT_EQ(failureOf([&] { accept(*server); }), "xportXNotConnected(server-side connection)");
+      EXPECT_THROW(local ? RawPeer::connectToPath(path) : RawPeer::connectTo(server->getPort()), std::runtime_error);
+      server->close();
+    }
   }
 }
 
@@ -174,19 +190,24 @@ class RecvTimeout : public ::testing::TestWithParam<PartValue> {
   Watchdog dog_{30};
 };
 
+// The same with a spin that lasts the whole wait: the timeout still ends it.
 TEST_P(RecvTimeout, LosesNothingOfAValueThatPartlyArrived) {
   const PartValue& c = GetParam();
-  Link link(Role::Client);
-  link.x->setRecvTimeout(gvtTimeval::Millis(50));
-  link.peer.send(c.first);
-  std::string value;
-  EXPECT_EQ(zuntest::failureAndDetailOf([&] { value = c.recv(*link.x); }),
-            std::string("xportXTimeout(") + c.label + "): no " +
-                (c.label == std::string("receiving a message") ? "message" : "whole value") + " within 0.05 s");
-  link.peer.send(c.rest);
-  EXPECT_EQ(failureOf([&] { value = c.recv(*link.x); }), "");
-  EXPECT_EQ(value, c.value);
-  EXPECT_EQ(failureOf([&] { link.x->recvByte(); }), "xportXTimeout(recvByte)");
+  for (gvtTimeval spin : {gvtTimeval(), gvtTimeval::Infinite()}) {
+    SCOPED_TRACE(spin.IsInfinite() ? "spinning" : "not spinning");
+    Link link(Role::Client);
+    link.x->setRecvTimeout(gvtTimeval::Millis(50));
+    link.x->setRecvSpin(spin);
+    link.peer.send(c.first);
+    std::string value;
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { value = c.recv(*link.x); }),
+              std::string("xportXTimeout(") + c.label + "): no " +
+                  (c.label == std::string("receiving a message") ? "message" : "whole value") + " within 0.05 s");
+    link.peer.send(c.rest);
+    EXPECT_EQ(failureOf([&] { value = c.recv(*link.x); }), "");
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(failureOf([&] { link.x->recvByte(); }), "xportXTimeout(recvByte)");
+  }
 }
 
 std::string text(const xstring& s) { return s.IsNil() ? "nil" : s.CastToCString(); }
@@ -237,6 +258,35 @@ TEST(RecvTimeoutSetting, InfiniteAgainMeansNoLimit) {
   EXPECT_EQ(failureOf([&] { v = link.x->recvInt(); }), "");
   late.join();
   EXPECT_EQ(v, 9);
+}
+
+// Off by default; a negative span is refused, changing nothing; an
+// infinite one spins for as long as the receive waits.
+TEST(RecvSpinSetting, NegativeIsRefusedAndTheSpinStays) {
+  zunrpcTcpXport fresh;
+  EXPECT_TRUE(fresh.getRecvSpin() == gvtTimeval());
+  Link link(Role::Client);
+  link.x->setRecvSpin(gvtTimeval{0, 500});
+  const struct {
+    gvtTimeval spin;
+    const char* detail;
+  } refused[] = {
+      {{-1, 0}, "-1 seconds: a spin is 0 (off) or more"},
+      {{0, -1}, "-1e-06 seconds: a spin is 0 (off) or more"},
+      {{-2, 500000}, "-1.5 seconds: a spin is 0 (off) or more"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.detail);
+    EXPECT_EQ(zuntest::failureAndDetailOf([&] { link.x->setRecvSpin(c.spin); }),
+              std::string("xportXBadArgument(setRecvSpin): ") + c.detail);
+    EXPECT_TRUE(link.x->getRecvSpin() == (gvtTimeval{0, 500}));
+  }
+  link.x->setRecvSpin(gvtTimeval{0, 1500000});
+  EXPECT_TRUE(link.x->getRecvSpin() == (gvtTimeval{1, 500000})) << "normalised";
+  link.x->setRecvSpin(gvtTimeval::Infinite());
+  EXPECT_TRUE(link.x->getRecvSpin().IsInfinite());
+  link.peer.send(Bytes{0, 0, 0, 9});
+  EXPECT_EQ(link.x->recvInt(), 9);
 }
 
 }  // namespace

@@ -32,3 +32,5 @@ gvtTimeval zunrpcConnectTimeoutFrom(const char* text) {
 gvtTimeval zunrpcConnectTimeout() { return zunrpcConnectSpan(zunrpcConnectTimeoutSeconds()); }
 
 const char* zunrpcListenAddress() { return Getenv(kListenAddressVariable); }
+
+bool zunrpcLocalAnyUser() { return Getenv(kLocalAnyUserVariable) != nullptr; }

@@ -3,7 +3,8 @@
 #include "gvttime.h"
 
 // What the environment tells the transport. Each is read afresh at every
-// use: a client open asks for the timeout, a server open for the address.
+// use: a client open asks for the timeout, a server open for the address,
+// a local server open for who may connect.
 
 // The variable that sets the connect timeout of a client, in seconds.
 constexpr const char* kConnectTimeoutVariable = "TVR_JAVA_CONNECT_TIMEOUT";
@@ -37,3 +38,12 @@ constexpr const char* kListenAddressVariable = "TVR_JAVA_LISTEN_ADDRESS";
 // gvtNetBaseServer::Init, which takes null and empty as 127.0.0.1. Valid
 // until the environment changes.
 const char* zunrpcListenAddress();
+
+// The variable that lets a local server (zunrpcTcpXport::openLocalServer)
+// serve every user of the host: when it exists, whatever its value, clients
+// of other users are not refused, and the socket file's mode is 0666
+// rather than 0600. For programs that serve other users on purpose.
+constexpr const char* kLocalAnyUserVariable = "TVR_JAVA_LOCAL_ANY_USER";
+
+// Whether TVR_JAVA_LOCAL_ANY_USER exists now.
+bool zunrpcLocalAnyUser();

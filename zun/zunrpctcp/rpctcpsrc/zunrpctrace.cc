@@ -132,4 +132,14 @@ void RecvStringBytes(const char* bytes, size_t n) {
 
 void RecvHandle(uint64_t v) { Line().Put("recvHandle: ").Halves(v).Emit(); }
 
+void RefusedPeer(unsigned peerUid, unsigned ownUid) {
+  Line()
+      .Put("server-side connection: refused a peer of user ")
+      .Number(peerUid)
+      .Put("; only user ")
+      .Number(ownUid)
+      .Put(" may connect")
+      .Emit();
+}
+
 }  // namespace zunrpcTrace

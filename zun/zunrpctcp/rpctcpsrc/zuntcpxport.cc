@@ -25,6 +25,20 @@ bool connectAttempt(gvtTimeval wait, void* data) {
   return gvtNetBaseServer::Connect(*d->stream, *d->address, wait);
 }
 
+struct LocalConnectData {
+  gvtLocalAddress* address;
+  gvtSocketStream* stream;
+};
+
+bool localConnectAttempt(gvtTimeval wait, void* data) {
+  auto* d = static_cast<LocalConnectData*>(data);
+  return gvtNetBaseServer::ConnectLocal(*d->stream, *d->address, wait);
+}
+
+void traceRefusedPeer(unsigned peerUid, unsigned ownUid) {
+  if (ZUNRPC_TRACING()) zunrpcTrace::RefusedPeer(peerUid, ownUid);
+}
+
 constexpr const char* kClosing = "the transport is closing";
 
 // A listening transport and the stream its next client goes to: its own, or
@@ -81,6 +95,32 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   if (port == -1) port = 0;
   if (!x->server.Init(port, zunrpcListenAddress())) {
+    xportXListenFailed::Throw("openServer", x->server.error().c_str());
+  }
+  return x;
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout) {
+  gvtLocalAddress address(path);
+  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
+  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
+  x->connectTimeout = timeout;
+  LocalConnectData data{&address, &x->stream};
+  if (!x->untilDeadline(&localConnectAttempt, &data, x->connectTimeout)) {
+    const std::string& cause = address.error();
+    std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + address.path() + ", timeout " +
+                         Seconds(timeout) + " s";
+    xportXTimeout::Throw(kConnectLabel, detail.c_str());
+  }
+  return x;
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalServer(const char* path) {
+  gvtLocalAddress address(path);
+  if (!address.invalid().empty()) xportXBadArgument::Throw("openServer", address.invalid().c_str());
+  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
+  x->server.OnRefusedPeer(&traceRefusedPeer);
+  if (!x->server.InitLocal(address, zunrpcLocalAnyUser())) {
     xportXListenFailed::Throw("openServer", x->server.error().c_str());
   }
   return x;
@@ -156,6 +196,15 @@ void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout, double seconds) {
   recvTimeout = timeout;
   recvTimeout.Normalize();
   recvTimeoutSeconds_ = seconds;
+}
+
+void zunrpcTcpXport::setRecvSpin(gvtTimeval spin) {
+  spin.Normalize();
+  if (!spin.IsInfinite() && spin.tv_sec < 0) {
+    xportXBadArgument::Throw("setRecvSpin", (Seconds(spin) + " seconds: a spin is 0 (off) or more").c_str());
+  }
+  recvSpin = spin;
+  stream.SetSpin(spin);
 }
 
 void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {

@@ -30,8 +30,10 @@
 #include "zunrpcserializer.h"
 #include "zunrpcxportbase.h"
 
-// One end of one TCP connection: the client end, which connects within a
-// deadline, or the server end, which listens and accepts one peer.
+// One end of one connection, over TCP or a Unix-domain stream socket (a
+// local socket): the client end, which connects within a deadline, or the
+// server end, which listens and accepts one peer. Both kinds carry the same
+// bytes and behave alike once connected.
 //
 // Threads: calls on one transport must not overlap, with one exception:
 // wake() may come from any thread at any time, also while another thread is
@@ -79,6 +81,33 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
   // zunrpcsettings.h). Raises xportXListenFailed when it cannot listen.
   static std::unique_ptr<zunrpcTcpXport> openServer(int port);
+  // Connects to the local socket at `path` (its bytes as the file system
+  // takes them; null is empty), through the same deadline loop as
+  // openClient: a path with nothing at it yet, or a socket nothing listens
+  // on yet, is tried again until `timeout` has passed. Every failure is
+  // labelled "connect to server". Raises xportXBadArgument at once for an
+  // empty path ("the socket path is empty") or one longer than a socket
+  // address holds ("P: a socket path holds at most 107 bytes, this one has
+  // 120"), and xportXTimeout once the deadline has passed, its detail saying
+  // what the last attempt met: "no such socket: /run/app.sock, timeout 2 s"
+  // ("connection refused", "permission denied", "no answer", or the
+  // system's text of the error).
+  static std::unique_ptr<zunrpcTcpXport> openLocalClient(const char* path, gvtTimeval timeout);
+  // Listens on a local socket at `path`, whose file it makes with mode 0600
+  // whatever the umask; a stale socket file there (nothing listens on it) is
+  // replaced, anything else is left alone and the open fails. A client of
+  // another user than this process's effective one is closed as soon as it
+  // is accepted, and the wait goes on (with DUMPIT, a trace line says so).
+  // TVR_JAVA_LOCAL_ANY_USER, when it exists, lets every user connect (the
+  // file's mode is then 0666; see zunrpcsettings.h). close() removes the
+  // file, if the path still names it. getPort() answers 0. Raises
+  // xportXBadArgument at once for an empty path or one too long (the texts
+  // of openLocalClient), xportXListenFailed when it cannot listen: "cannot
+  // listen on P: the path is in use" (a live socket), "cannot listen on P:
+  // the path exists and is not a socket" (any other file, directory or
+  // link), or "cannot listen on P: " and the system's text. Labelled
+  // "openServer".
+  static std::unique_ptr<zunrpcTcpXport> openLocalServer(const char* path);
   // Makes a transport of a stream socket that is already connected, which it
   // owns from now on (no serializer installed yet). For peers that make their
   // own sockets (a socketpair, a connection accepted elsewhere); the fuzz
@@ -124,8 +153,19 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // details print `seconds`, the timeout as that caller gave it, in place
   // of `timeout`.
   void setRecvTimeout(gvtTimeval timeout, double seconds);
+  // Every receive, recvMessage and bulk receive that finds too few bytes
+  // buffered first reads without blocking for up to `spin`, then waits as
+  // it would without; the receive timeout still bounds the whole receive,
+  // and wake() still ends it at once. Zero (the default): off; infinite:
+  // spin until the value comes or the receive timeout passes. The round
+  // trip gains what waking a sleeping thread costs, and the core stays busy
+  // for up to `spin` on every wait. Raises xportXBadArgument, labelled
+  // "setRecvSpin", for a negative span ("-1 seconds: a spin is 0 (off) or
+  // more"), changing nothing.
+  void setRecvSpin(gvtTimeval spin);
+  gvtTimeval getRecvSpin() const { return recvSpin; }
   // The port the server listens on (the one the system chose for -1). A
-  // client transport has no server and answers 0.
+  // client transport, and a local server, answer 0.
   int getPort() const { return server.Port(); }
 
   // The deadline loop shared by connect, accept and the wait for a message:
@@ -628,4 +668,5 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   gvtTimeval recvTimeout;
   // The receive timeout as its failures' details print it, in seconds.
   double recvTimeoutSeconds_ = 0;
+  gvtTimeval recvSpin;  // zero: off
 };

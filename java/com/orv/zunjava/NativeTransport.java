@@ -15,7 +15,10 @@ import java.nio.charset.StandardCharsets;
  * never looks at the structure of a message.
  *
  * <p>Open a client with {@link #nativeOpenConnection}, or a server with
- * {@link #nativeOpenNew}, {@link #getPort} and {@link #waitForConnection}.
+ * {@link #nativeOpenNew}, {@link #getPort} and {@link #waitForConnection};
+ * on one host, {@link #nativeOpenLocalConnection} and
+ * {@link #nativeOpenLocalServer} use a local (Unix-domain) socket instead,
+ * which only the same user can reach.
  * Close with {@link #close} (try-with-resources).
  *
  * <p>Sends only fill a buffer; {@link #sendFlush} and {@link #recvMessage}
@@ -115,6 +118,54 @@ public final class NativeTransport implements Transport {
      */
     public static native NativeTransport nativeOpenNew(boolean unused);
 
+    /**
+     * Connects as a client to the local (Unix-domain) socket at {@code path},
+     * which a server on this host listens on ({@link #nativeOpenLocalServer}
+     * or {@code zunpeer --listen --local PATH}). Blocks until connected; gives
+     * up after the timeout of {@code TVR_JAVA_CONNECT_TIMEOUT}, as
+     * {@link #nativeOpenConnection} does. A path with nothing at it yet, or a
+     * socket nothing listens on yet, is tried again after the same pauses
+     * until the deadline, so a peer that is still starting is found. The
+     * path goes to the file system as its UTF-8 bytes.
+     *
+     * <p>Every failure is labelled "connect to server".
+     *
+     * @param path the socket file's path, at most 107 bytes of UTF-8
+     * @throws TransportException {@link TransportTimeoutException} when the
+     *     deadline passes, its detail what the last attempt met, the path and
+     *     the timeout ("no such socket: /run/app.sock, timeout 2 s";
+     *     "connection refused", "permission denied", "no answer", or the
+     *     system's text); {@link BadArgumentException} at once for an empty
+     *     path, one longer than 107 bytes ("P: a socket path holds at most
+     *     107 bytes, this one has 120"), or one that holds U+0000 or a lone
+     *     surrogate; {@link NullArgumentException} when path is null
+     */
+    public static native NativeTransport nativeOpenLocalConnection(String path);
+
+    /**
+     * Listens as a server on a local (Unix-domain) socket at {@code path}.
+     * Does not block; {@link #waitForConnection} accepts the peer, and
+     * {@link #getPort} answers 0. The socket file is made with mode 0600,
+     * whatever the umask; a stale socket file at the path (one nothing
+     * listens on) is replaced, anything else there is left as it is and the
+     * open fails. Only processes of this process's effective user are served:
+     * a peer of another user is closed as soon as it connects, and the wait
+     * goes on (with {@code DUMPIT} set, one trace line says so). The
+     * environment variable {@code TVR_JAVA_LOCAL_ANY_USER}, when it exists,
+     * lets every user connect (the file's mode is then 0666). Closing the
+     * transport removes the file, if the path still names it.
+     *
+     * @param path the socket file's path, at most 107 bytes of UTF-8
+     * @throws TransportException labelled "openServer":
+     *     {@link ListenFailedException} when it cannot listen ("cannot listen
+     *     on P: the path is in use", "cannot listen on P: the path exists and
+     *     is not a socket", or the system's text);
+     *     {@link BadArgumentException} at once for a path that
+     *     {@link #nativeOpenLocalConnection} refuses;
+     *     {@link NullArgumentException} when path is null
+     */
+    public static native NativeTransport nativeOpenLocalServer(String path);
+
     // The operations of Transport, documented there, as natives.
 
     /**
@@ -142,6 +193,27 @@ public final class NativeTransport implements Transport {
 
     @Override
     public native double getReceiveTimeout();
+
+    /**
+     * Makes every receive, {@link #recvMessage} and bulk receive that finds
+     * its value not yet whole read without blocking for up to
+     * {@code seconds} before it sleeps. A round trip then saves what waking a
+     * sleeping thread costs, on TCP and on local sockets alike, but the
+     * thread keeps its core busy for up to {@code seconds} on every wait. 0
+     * (the default): off. {@code Double.POSITIVE_INFINITY}, or any value of
+     * 2147483647 or more: spin for as long as the receive waits. The
+     * receive timeout still bounds the whole receive, and a close from
+     * another thread still ends a spinning receive at once; the trace does
+     * not change.
+     *
+     * @throws TransportException {@link BadArgumentException}, labelled
+     *     "setReceiveSpin", for a negative value or NaN ("-1 seconds: a spin
+     *     is 0 (off) or more"); the spin stays as it was
+     */
+    public native void setReceiveSpin(double seconds);
+
+    /** The receive spin in seconds, as set; 0 when off. */
+    public native double getReceiveSpin();
 
     /**
      * {@inheritDoc}
