@@ -441,7 +441,10 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenNew)(JNIEnv* env, jclass cls, jboolea
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenLocalConnection)(JNIEnv* env, jclass cls, jstring path) {
   return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
     const std::string bytes = PathOf(env, path, zunrpcTcpXport::kConnectLabel);
-    auto cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openLocalClient(bytes.c_str(), zunrpcConnectTimeout()));
+    // The detail prints the seconds as the variable gave them.
+    const double seconds = zunrpcConnectTimeoutSeconds();
+    auto cell = std::make_unique<zunjavaCell>(
+        zunrpcTcpXport::openLocalClient(bytes.c_str(), zunrpcConnectSpan(seconds), seconds));
     cell->installSerializer();
     return NewJavaTransport(env, cls, std::move(cell));
   });

@@ -101,6 +101,11 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout) {
+  return openLocalClient(path, timeout, SecondsOf(timeout));
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout,
+                                                                double seconds) {
   gvtLocalAddress address(path);
   if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
@@ -109,7 +114,7 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path
   if (!x->untilDeadline(&localConnectAttempt, &data, x->connectTimeout)) {
     const std::string& cause = address.error();
     std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + address.path() + ", timeout " +
-                         Seconds(timeout) + " s";
+                         Seconds(seconds) + " s";
     xportXTimeout::Throw(kConnectLabel, detail.c_str());
   }
   return x;
@@ -201,7 +206,7 @@ void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout, double seconds) {
 void zunrpcTcpXport::setRecvSpin(gvtTimeval spin) {
   spin.Normalize();
   if (!spin.IsInfinite() && spin.tv_sec < 0) {
-    xportXBadArgument::Throw("setRecvSpin", (Seconds(spin) + " seconds: a spin is 0 (off) or more").c_str());
+    xportXBadArgument::Throw("setRecvSpin", (Seconds(SecondsOf(spin)) + " seconds: a spin is 0 (off) or more").c_str());
   }
   recvSpin = spin;
   stream.SetSpin(spin);

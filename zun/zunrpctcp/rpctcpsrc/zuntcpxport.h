@@ -93,6 +93,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // ("connection refused", "permission denied", "no answer", or the
   // system's text of the error).
   static std::unique_ptr<zunrpcTcpXport> openLocalClient(const char* path, gvtTimeval timeout);
+  // The same, the detail printing `seconds` (see openClient).
+  static std::unique_ptr<zunrpcTcpXport> openLocalClient(const char* path, gvtTimeval timeout, double seconds);
   // Listens on a local socket at `path`, whose file it makes with mode 0600
   // whatever the umask; a stale socket file there (nothing listens on it) is
   // replaced, anything else is left alone and the open fails. A client of
