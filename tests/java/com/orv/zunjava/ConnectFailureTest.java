@@ -48,8 +48,17 @@ class ConnectFailureTest {
     /** When a row's connect ends: well before the deadline, or at it. */
     enum When { AT_ONCE, AT_THE_DEADLINE }
 
-    /** One connect: host and port, how it ends, and when. */
-    record Row(String label, String host, int port, String expected, When when, boolean ipv6) {
+    /**
+     * One connect: host and port, how it ends, and when. A row may end in
+     * more than one way where the behaviour allows each, such as a look-up
+     * that fails at once on one machine and on a slower one has not
+     * answered by the deadline.
+     */
+    record Row(String label, String host, int port, List<String> expected, When when, boolean ipv6) {
+        Row(String label, String host, int port, String expected, When when, boolean ipv6) {
+            this(label, host, port, List.of(expected), when, ipv6);
+        }
+
         @Override
         public String toString() {
             return label;
@@ -77,7 +86,8 @@ class ConnectFailureTest {
                 new Row("a refused port, a bracketed IPv6 literal", "[::1]", refused6,
                         timedOut("connection refused: [::1]:" + refused6), When.AT_THE_DEADLINE, true),
                 new Row("an unknown host", "nosuch.invalid", 5000,
-                        timedOut("host not found: nosuch.invalid:5000"), When.AT_THE_DEADLINE, false),
+                        List.of(timedOut("host not found: nosuch.invalid:5000"), timedOut("no answer: nosuch.invalid:5000")),
+                        When.AT_THE_DEADLINE, false),
                 new Row("port 99999", "127.0.0.1", 99999,
                         badArgument("port 99999 is out of range 0..65535"), When.AT_ONCE, false),
                 new Row("port 65536", "127.0.0.1", 65536,
@@ -110,9 +120,13 @@ class ConnectFailureTest {
          */
         public static void main(String[] args) {
             Kind kind = Kind.valueOf(args[0]);
-            List<Row> rows = rows(Integer.parseInt(args[1]), Integer.parseInt(args[2]), Integer.parseInt(args[3]));
-            // Loads the classes and the library, so that no row pays for it.
+            int listening = Integer.parseInt(args[3]);
+            List<Row> rows = rows(Integer.parseInt(args[1]), Integer.parseInt(args[2]), listening);
+            // Loads the classes and the library, those of a failure and those
+            // of a connect, so that no row pays for it: on an emulated JVM
+            // that takes seconds.
             Checks.outcomeOf(() -> kind.client(null, 1));
+            Checks.outcomeOf(() -> kind.client("127.0.0.1", listening).close());
             for (Row r : rows) {
                 long start = System.nanoTime();
                 String outcome = Checks.outcomeOf(() -> kind.client(r.host(), r.port()).close());
@@ -169,7 +183,8 @@ class ConnectFailureTest {
     void aConnectEndsAsItsRowSays(Kind kind, Row r) throws Exception {
         assumeTrue(!r.ipv6() || IPV6.available(), "no IPv6 loopback");
         Result got = resultsOf(kind).get(r.label());
-        assertEquals(r.expected(), got == null ? "no line" : got.outcome());
+        String outcome = got == null ? "no line" : got.outcome();
+        assertTrue(r.expected().contains(outcome), "expected " + String.join(" or ", r.expected()) + ", was " + outcome);
         long bound = r.when() == When.AT_ONCE ? AT_ONCE_MS : TIMEOUT_MS + MARGIN_MS;
         assertTrue(got.ms() < bound, "took " + got.ms() + " ms, more than " + bound);
     }
@@ -202,7 +217,12 @@ class ConnectFailureTest {
 
     /** The child of the stalled look-up: prints how the connect ended and how long it took, in ms. */
     static final class StalledLookUp {
-        public static void main(String[] args) {
+        public static void main(String[] args) throws IOException {
+            // The classes of a connect loaded first, as in Child: a numeric
+            // host, which reads no hosts file.
+            try (ServerSocket s = new ServerSocket(0, 50, RawLink.LOOPBACK)) {
+                javaTransport.openConnection("127.0.0.1", s.getLocalPort()).close();
+            }
             long start = System.nanoTime();
             String outcome = Checks.outcomeOf(() -> javaTransport.openConnection("stalled.invalid", 5000).close());
             System.out.println(outcome + "\t" + TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start));
