@@ -1279,7 +1279,11 @@ public final class javaTransport implements Transport {
         /** The look-up under way on a thread of its own, which may outlive the connect; null when none. */
         CompletableFuture<InetAddress[]> lookup;
         Socket connected;
-        /** What the last attempt met, as the timeout's detail names it. */
+        /**
+         * What the last attempt met, as the timeout's detail names it; "no
+         * answer" until an attempt has had one, and a look-up still out at
+         * the deadline leaves what an earlier one answered.
+         */
         String lastCause = "no answer";
         /** Set when a wait for the look-up was interrupted; the caller restores the interrupt. */
         boolean interrupted;
@@ -1338,7 +1342,7 @@ public final class javaTransport implements Transport {
                 addresses = leftNanos == Deadline.NO_LIMIT ? lookup.get() : lookup.get(leftNanos, TimeUnit.NANOSECONDS);
                 return true;
             } catch (TimeoutException e) {
-                lastCause = "no answer";
+                // Still out: it tells nothing new, and lastCause stays.
             } catch (ExecutionException e) {
                 lookup = null;
                 Throwable cause = e.getCause();

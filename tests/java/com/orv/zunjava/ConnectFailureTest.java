@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.orv.zunjava.RawLink.Kind;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.io.UncheckedIOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
@@ -15,6 +16,7 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.security.Security;
 import java.util.EnumMap;
 import java.util.HashMap;
 import java.util.List;
@@ -198,26 +200,70 @@ class ConnectFailureTest {
      */
     @Test
     void aLookUpThatNeverAnswersDoesNotHoldTheDeadline() throws Exception {
+        String[] f = lookUpWithAFifoForHostsFile("1");
+        assertEquals(failure(TransportTimeoutException.class, "connect to server",
+                "no answer: stalled.invalid:5000, timeout 1 s"), f[0]);
+        assertTrue(Long.parseLong(f[1]) < 1000 + MARGIN_MS, "took " + f[1] + " ms");
+    }
+
+    /**
+     * A look-up that answered, then one that never answers: at the deadline
+     * the answer had stands as the cause, as on the native transport. The
+     * child writes the FIFO once, empty: the first look-up reads its end
+     * (the host is not found), each later one waits for a writer that never
+     * comes. The child's JDK keeps no negative answer, so each attempt looks
+     * up again.
+     */
+    @Test
+    void anAnswerHadStandsWhenALaterLookUpNeverAnswers() throws Exception {
+        String[] f = lookUpWithAFifoForHostsFile(TIMEOUT_SECONDS, StalledLookUp.ANSWER_ONCE);
+        assertEquals(timedOut("host not found: stalled.invalid:5000"), f[0]);
+        assertTrue(Long.parseLong(f[1]) < TIMEOUT_MS + MARGIN_MS, "took " + f[1] + " ms");
+    }
+
+    /** What StalledLookUp prints, run with args and a FIFO as its hosts file: the outcome, and the time in ms. */
+    static String[] lookUpWithAFifoForHostsFile(String timeoutSeconds, String... args) throws Exception {
         Path dir = Files.createTempDirectory("hosts");
         Path fifo = dir.resolve("hosts");
         try {
             Process mkfifo = new ProcessBuilder("mkfifo", fifo.toString()).inheritIO().start();
             assumeTrue(mkfifo.waitFor() == 0, "mkfifo failed");
             ChildJvm.Output child = ChildJvm.run(StalledLookUp.class, List.of("-Djdk.net.hosts.file=" + fifo),
-                    Map.of("TVR_JAVA_CONNECT_TIMEOUT", "1"));
+                    Map.of("TVR_JAVA_CONNECT_TIMEOUT", timeoutSeconds), args);
+            assertFalse(child.warned(), child.out());
             String[] f = child.out().trim().split("\t", -1);
-            assertEquals(failure(TransportTimeoutException.class, "connect to server",
-                    "no answer: stalled.invalid:5000, timeout 1 s"), f[0], child.out());
-            assertTrue(Long.parseLong(f[1]) < 1000 + MARGIN_MS, "took " + f[1] + " ms");
+            assertEquals(2, f.length, child.out());
+            return f;
         } finally {
             Files.deleteIfExists(fifo);
             Files.delete(dir);
         }
     }
 
-    /** The child of the stalled look-up: prints how the connect ended and how long it took, in ms. */
+    /**
+     * The child of the stalled look-up: prints how the connect ended and how
+     * long it took, in ms. With {@link #ANSWER_ONCE} the first look-up reads
+     * an empty hosts file.
+     */
     static final class StalledLookUp {
+        static final String ANSWER_ONCE = "answer once";
+
         public static void main(String[] args) throws IOException {
+            if (List.of(args).contains(ANSWER_ONCE)) {
+                // Read when the first look-up is made, not before.
+                Security.setProperty("networkaddress.cache.negative.ttl", "0");
+                Path hosts = Path.of(System.getProperty("jdk.net.hosts.file"));
+                Thread writer = new Thread(() -> {
+                    // Opening waits for the first reader; the close ends its file.
+                    try (OutputStream out = Files.newOutputStream(hosts)) {
+                        out.flush();
+                    } catch (IOException e) {
+                        throw new UncheckedIOException(e);
+                    }
+                }, "hosts file, written once");
+                writer.setDaemon(true);
+                writer.start();
+            }
             // The classes of a connect loaded first, as in Child: a numeric
             // host, which reads no hosts file.
             try (ServerSocket s = new ServerSocket(0, 50, RawLink.LOOPBACK)) {
