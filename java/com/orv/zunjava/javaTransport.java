@@ -7,6 +7,7 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
@@ -1281,8 +1282,9 @@ public final class javaTransport implements Transport {
         Socket connected;
         /**
          * What the last attempt met, as the timeout's detail names it; "no
-         * answer" until an attempt has had one, and a look-up still out at
-         * the deadline leaves what an earlier one answered.
+         * answer" until an attempt has had one. A wait that runs out (a
+         * look-up still out, a connect not answered) leaves what an earlier
+         * attempt met.
          */
         String lastCause = "no answer";
         /** Set when a wait for the look-up was interrupted; the caller restores the interrupt. */
@@ -1315,6 +1317,10 @@ public final class javaTransport implements Transport {
                     s.connect(new InetSocketAddress(a, port), waitMillis);
                     connected = s;
                     return true;
+                } catch (SocketTimeoutException e) {
+                    // Its wait ran out: that tells nothing new, and what an
+                    // earlier attempt met stands.
+                    closeQuietly(s);
                 } catch (IOException e) {
                     lastCause = Failures.connectCause(e);
                     closeQuietly(s);
@@ -1342,7 +1348,7 @@ public final class javaTransport implements Transport {
                 addresses = leftNanos == Deadline.NO_LIMIT ? lookup.get() : lookup.get(leftNanos, TimeUnit.NANOSECONDS);
                 return true;
             } catch (TimeoutException e) {
-                // Still out: it tells nothing new, and lastCause stays.
+                // Still out: that tells nothing new, and lastCause stays.
             } catch (ExecutionException e) {
                 lookup = null;
                 Throwable cause = e.getCause();
