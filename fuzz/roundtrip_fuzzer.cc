@@ -150,7 +150,11 @@ void sendRun(zunrpcTcpXport& x, size_t n, uint64_t seed, bool bulk) {
 template <class T>
 void receiveRun(zunrpcTcpXport& x, int op, size_t n, uint64_t seed, int form) {
   const std::vector<T> want = runValues<T>(n, seed);
-  std::vector<T> got(n);
+  // Each element starts as the complement of its value: one that a
+  // receive leaves untouched cannot pass.
+  std::vector<T> got(want);
+  auto* bytes = reinterpret_cast<unsigned char*>(got.data());
+  for (size_t i = 0; i < n * sizeof(T); ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
   const size_t loop = (form >> 1 & 3) == 1 ? n : (form >> 1 & 3) == 3 ? n / 3 : 0;
   const size_t split = (form >> 1 & 3) == 2 ? n / 2 : n;
   try {
@@ -267,7 +271,8 @@ Item makeItem(Input& in) {
     // Each unit is written out on its own, so the text of the pattern
     // repeated is the pattern's text repeated.
     const std::string once = zuntest::modifiedUtf8(pattern);
-    const std::string rest = zuntest::modifiedUtf8({pattern.begin(), pattern.begin() + n % pattern.size()});
+    const std::string rest =
+        zuntest::modifiedUtf8(std::vector<uint16_t>(pattern.begin(), pattern.begin() + n % pattern.size()));
     it.text = xstring(repeated(once, n / pattern.size() * once.size()) + rest);
     return it;
   }
