@@ -10,8 +10,10 @@ set -uo pipefail
 build=$(cd "${1:?usage: run.sh BUILD [SECONDS [JOBS]]}" && pwd) || exit 2
 seconds=${2:-300}
 jobs=${3:-1}
+# A hang or running out of memory fails a run of many jobs too, as it
+# does a run of one (the jobs' default is to note them and go on).
 fork=()
-[ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
+[ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_timeouts=0 -ignore_ooms=0)
 seeds=$(cd "$(dirname "$0")" && pwd)/corpus
 passed=0
 failed=0
