@@ -57,6 +57,11 @@ constexpr int kFirstRun = kOps + 3;  // then a run of each of runTypes
 constexpr int runTypes[] = {Byte, Short, Int, Long, Real};
 constexpr int kItemOps = kFirstRun + 5;
 
+// On the helpers that only make or copy data: their loops would guide
+// nothing, and under the fuzzer's tracing of every comparison they cost
+// more than the transport's own work on the data.
+#define DATA_ONLY __attribute__((no_sanitize("coverage")))
+
 // The single and bulk calls of a run's element type T.
 template <class T>
 struct Calls;
@@ -121,7 +126,7 @@ void withRunType(int op, F&& f) {
 
 // n values of T from seed.
 template <class T>
-std::vector<T> runValues(size_t n, uint64_t seed) {
+DATA_ONLY std::vector<T> runValues(size_t n, uint64_t seed) {
   std::vector<T> v(n);
   for (T& e : v) {
     seed += 0x9E3779B97F4A7C15ULL;
@@ -138,6 +143,15 @@ std::vector<T> runValues(size_t n, uint64_t seed) {
   return v;
 }
 
+// v with every bit flipped.
+template <class T>
+DATA_ONLY std::vector<T> complemented(const std::vector<T>& v) {
+  std::vector<T> c(v);
+  auto* bytes = reinterpret_cast<unsigned char*>(c.data());
+  for (size_t i = 0; i < c.size() * sizeof(T); ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+  return c;
+}
+
 // Sends a run in one bulk call or value by value.
 template <class T>
 void sendRun(zunrpcTcpXport& x, size_t n, uint64_t seed, bool bulk) {
@@ -152,9 +166,7 @@ void receiveRun(zunrpcTcpXport& x, int op, size_t n, uint64_t seed, int form) {
   const std::vector<T> want = runValues<T>(n, seed);
   // Each element starts as the complement of its value: one that a
   // receive leaves untouched cannot pass.
-  std::vector<T> got(want);
-  auto* bytes = reinterpret_cast<unsigned char*>(got.data());
-  for (size_t i = 0; i < n * sizeof(T); ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+  std::vector<T> got = complemented(want);
   const size_t loop = (form >> 1 & 3) == 1 ? n : (form >> 1 & 3) == 3 ? n / 3 : 0;
   const size_t split = (form >> 1 & 3) == 2 ? n / 2 : n;
   try {
@@ -183,7 +195,7 @@ void fetchUnits(void* data, size_t start, size_t count, uint16_t* out) {
 
 // The first n elements of pattern repeated over and over.
 template <class C>
-C repeated(const C& pattern, size_t n) {
+DATA_ONLY C repeated(const C& pattern, size_t n) {
   C out(n, 0);
   size_t have = std::min(pattern.size(), n);
   std::copy_n(pattern.begin(), have, out.begin());
