@@ -35,8 +35,8 @@
 // back as the sentinel; a string arrives up to its first zero byte; one longer
 // than 65535 bytes must raise xportXStringTooLong and put nothing on the wire.
 // A string of units must arrive as the modified UTF-8 of its units (each on
-// its own, U+0000 as C0 80), written out here a unit at a time; it is too
-// long when that is.
+// its own, U+0000 as C0 80), written out here a unit at a time (those of its
+// pattern, whose text repeats); it is too long when that is.
 
 #include <algorithm>
 #include <type_traits>
