@@ -11,6 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 ARM_BUILD  ?= build-aarch64
 JVM_ASAN_BUILD ?= build-jvm-asan
 FUZZ_SECONDS ?= 300
+FUZZ_JOBS  ?= 1
 JOBS       ?= $(shell nproc)
 
 SHELL := /bin/bash
@@ -168,11 +169,12 @@ test-fuzz: build-fuzz
 test-aarch64: build-aarch64 build-tested
 	$(call ctest-suite,$(ARM_BUILD),aarch64,C++ suites and checks for aarch64 (qemu),aarch64-junit,JUnit on the aarch64 JVM (qemu; -Xcheck:jni))
 
-# Each fuzz harness for FUZZ_SECONDS; fuzz-short, 30 s each (make test runs
-# it as test-fuzz). What they find is kept in $(FUZZ_BUILD)/fuzz-corpus, a
-# failing input in $(FUZZ_BUILD)/fuzz-artifacts.
+# Each fuzz harness for FUZZ_SECONDS, in FUZZ_JOBS processes (libFuzzer's
+# -fork; 1, the default, runs one process); fuzz-short, 30 s each in one
+# process (make test runs it as test-fuzz). What they find is kept in
+# $(FUZZ_BUILD)/fuzz-corpus, a failing input in $(FUZZ_BUILD)/fuzz-artifacts.
 fuzz: build-fuzz
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 fuzz-short: build-fuzz
 	fuzz/run.sh $(FUZZ_BUILD) 30

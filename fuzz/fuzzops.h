@@ -11,8 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -188,6 +192,52 @@ inline Ends socketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair: %s", std::strerror(errno));
   return Ends{gvtFd(fds[0]), gvtFd(fds[1])};
+}
+
+// A thread kept for the whole run that does one job at a time beside the
+// harness (the peer's side of an input). Starting and joining a thread for
+// every input cost more, under the sanitizers, than most inputs.
+class Beside {
+ public:
+  // Runs job on the thread; the job before it must have been waited for.
+  void start(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    job_ = std::move(job);
+    cv_.notify_all();
+  }
+  // Returns once the job has returned.
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return static_cast<bool>(job_); });
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;  // its captures go before wait() returns
+      cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool started_ = false;
+};
+
+// The one Beside of the process, which the harness waits for before it
+// returns.
+inline Beside& beside() {
+  static Beside* b = new Beside;  // lives as long as its thread
+  return *b;
 }
 
 inline void failMismatch(int op, const Result& got, const Result& want) {

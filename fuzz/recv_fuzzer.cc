@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "fuzzops.h"
@@ -206,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ends ends = socketPair();
   const int mine = ends.a.get();
   // The peer writes from its own thread, so that input of any size fits.
-  std::thread peer([&] {
+  beside().start([&] {
     sendAll(ends.b.get(), wire, wireSize);
     ::shutdown(ends.b.get(), SHUT_WR);
   });
@@ -276,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   x->close();
   x.reset();
-  peer.join();
+  beside().wait();
   if (::fcntl(mine, F_GETFD) != -1) fail("the transport's socket is still open after close");
   return 0;
 }

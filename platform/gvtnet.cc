@@ -399,7 +399,10 @@ bool gvtNetBaseServer::Connect(gvtSocketStream& stream, gvtNetAddress& address, 
       address.error_.clear();
       return true;
     }
-    address.error_ = ConnectCause(err);
+    // A wait that ran out tells nothing new once an attempt has had an
+    // answer: the refusal (or the system's error) stands, as an earlier
+    // look-up's answer does when a later one is still out.
+    if (err != kNoAnswer || address.error_.empty()) address.error_ = ConnectCause(err);
   }
   return false;
 }

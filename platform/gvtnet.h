@@ -44,8 +44,8 @@ class gvtNetAddress {
   // before this or any earlier look-up had an answer; else that answer stands),
   // the resolver's own text for anything else, or invalid().
   bool Resolve(gvtTimeval wait = gvtTimeval::Infinite());
-  // What the last Resolve or connect attempt met, in words; empty after a
-  // success.
+  // What the last Resolve or connect attempt met, in words (a wait that ran
+  // out leaves an earlier answer standing); empty after a success.
   const std::string& error() const { return error_; }
 
   struct Entry {
@@ -177,9 +177,10 @@ class gvtNetBaseServer : public gvtServerSocket {
   // SO_ERROR, for each address in turn, within what is left of `wait`.
   // Answers false at once when the connection is refused; a socket that did
   // not connect is closed. After a false, address.error() says what the
-  // last address met: "connection refused", "no answer" (the wait ran out),
-  // the system's text of any other error ("Network is unreachable"), or
-  // what Resolve said.
+  // last address met: "connection refused", "no answer" (the wait ran out,
+  // and no attempt before had an answer; else that answer stands), the
+  // system's text of any other error ("Network is unreachable"), or what
+  // Resolve said.
   static bool Connect(gvtSocketStream& stream, gvtNetAddress& address, gvtTimeval wait);
   // The same for a Unix-domain stream socket, one attempt. After a false,
   // address.error() says what it met: "connection refused" (a socket file

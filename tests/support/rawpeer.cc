@@ -78,6 +78,17 @@ RefusedPort::RefusedPort() {
   port_ = ntohs(a.sin_port);
 }
 
+bool SilentServer::reallySilent() const {
+  gvtFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port()));
+  bool pending = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
+  pollfd p{s.get(), POLLOUT, 0};
+  return pending && ::poll(&p, 1, 300) == 0;
+}
+
 gvtFd RawListener::accept() {
   pollfd p{fd(), POLLIN, 0};
   if (::poll(&p, 1, 10000) <= 0) return gvtFd();

@@ -100,6 +100,20 @@ class ScratchDir {
   std::string path_;
 };
 
+// A loopback listener whose accept queue is full and never accepted: Linux
+// drops further SYNs, so a connect to it neither succeeds nor is refused.
+class SilentServer {
+ public:
+  SilentServer() : listener_(0), filler_(RawPeer::connectTo(listener_.port())) {}
+  int port() const { return listener_.port(); }
+  // True when a connect to it is still pending after 300 ms.
+  bool reallySilent() const;
+
+ private:
+  RawListener listener_;  // with no room in its accept queue
+  RawPeer filler_;        // takes the one place in the queue
+};
+
 // Whether this machine has an IPv6 loopback address to bind to.
 bool haveIpv6Loopback();
 

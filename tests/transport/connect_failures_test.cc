@@ -4,6 +4,7 @@
 // and a bound on its time: at the deadline (and not much later), or at once.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -168,6 +169,22 @@ TEST(ConnectFailures, TheSecondsGivenAreTheSecondsPrinted) {
     }
     EXPECT_EQ(detail, "connection refused: 127.0.0.1:" + std::to_string(port) + ", timeout " + c.text + " s");
   }
+}
+
+// A wait that runs out tells nothing new: once an attempt was refused, the
+// refusal stays the cause though the attempts after it get no answer (on a
+// busy machine the last attempt's short wait may run out before the
+// refusal comes).
+TEST(ConnectFailures, ARefusalStandsWhenALaterAttemptGetsNoAnswer) {
+  zuntest::Watchdog dog(30);
+  const zuntest::SilentServer server;
+  if (!server.reallySilent()) GTEST_SKIP() << "this kernel answers connects to a full accept queue";
+  zuntest::SysFaults faults;
+  faults.fail(zuntest::Sys::Connect, ECONNREFUSED);  // the first attempt only
+  Failure f = connect("127.0.0.1", server.port(), gvtTimeval::Millis(300));
+  EXPECT_EQ(f.kind, "xportXTimeout");
+  EXPECT_EQ(f.detail, "connection refused: 127.0.0.1:" + std::to_string(server.port()) + ", timeout 0.3 s");
+  EXPECT_GE(faults.calls(zuntest::Sys::Connect), 2) << "no attempt came after the refusal";
 }
 
 // Every accepted form reaches a listener; only names go to the resolver.

@@ -295,33 +295,9 @@ TEST_F(StalledPeer, ABlockedFlushCompletesWhenThePeerReadsAgainAndNothingIsLost)
 
 // ---- a server that never answers ----
 
-// A loopback listener whose accept queue is full and never accepted: Linux
-// drops further SYNs, so a connect to it neither succeeds nor is refused.
-class SilentServer {
- public:
-  SilentServer() : listener_(0), filler_(RawPeer::connectTo(listener_.port())) {}
-  int port() const { return listener_.port(); }
-
-  // True when a connect to it is still pending after 300 ms.
-  bool reallySilent() const {
-    gvtFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port()));
-    bool pending = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
-    pollfd p{s.get(), POLLOUT, 0};
-    return pending && ::poll(&p, 1, 300) == 0;
-  }
-
- private:
-  RawListener listener_;  // with no room in its accept queue
-  RawPeer filler_;        // takes the one place in the queue
-};
-
 TEST(SilentServer, ConnectEndsAtItsDeadlineAndLeaksNothing) {
   Watchdog dog(30);
-  SilentServer server;
+  zuntest::SilentServer server;
   if (!server.reallySilent()) GTEST_SKIP() << "this kernel answers connects to a full accept queue";
   const int before = zuntest::openDescriptors();
   for (gvtTimeval timeout : {gvtTimeval::Millis(0), gvtTimeval::Millis(400)}) {

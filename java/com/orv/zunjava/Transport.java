@@ -162,8 +162,9 @@ public interface Transport extends AutoCloseable {
     double recvReal();
 
     /**
-     * Blocks for a whole string. It ends at its first zero byte, if the peer
-     * sent one. Bytes that are not valid modified UTF-8 are repaired: a
+     * Blocks for a whole string. Every byte reaches Java: a zero byte, which
+     * a Java peer never sends but another peer may, becomes U+0000. Bytes
+     * that are not valid modified UTF-8 are repaired: a
      * standard 4-byte UTF-8 sequence becomes the character it means, any
      * other malformed byte U+FFFD.
      *

@@ -8,6 +8,7 @@ import java.net.InetSocketAddress;
 import java.net.Proxy;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
@@ -1358,7 +1359,12 @@ public final class javaTransport implements Transport {
         /** The look-up under way on a thread of its own, which may outlive the connect; null when none. */
         CompletableFuture<InetAddress[]> lookup;
         Socket connected;
-        /** What the last attempt met, as the timeout's detail names it. */
+        /**
+         * What the last attempt met, as the timeout's detail names it; "no
+         * answer" until an attempt has had one. A wait that runs out (a
+         * look-up still out, a connect not answered) leaves what an earlier
+         * attempt met.
+         */
         String lastCause = "no answer";
         /** Set when a wait for the look-up was interrupted; the caller restores the interrupt. */
         boolean interrupted;
@@ -1395,6 +1401,10 @@ public final class javaTransport implements Transport {
                     s.connect(new InetSocketAddress(a, port), waitMillis);
                     connected = s;
                     return true;
+                } catch (SocketTimeoutException e) {
+                    // Its wait ran out: that tells nothing new, and what an
+                    // earlier attempt met stands.
+                    closeQuietly(s);
                 } catch (IOException e) {
                     lastCause = Failures.connectCause(e);
                     closeQuietly(s);
@@ -1425,7 +1435,7 @@ public final class javaTransport implements Transport {
                 addresses = leftNanos == Deadline.NO_LIMIT ? lookup.get() : lookup.get(leftNanos, TimeUnit.NANOSECONDS);
                 return true;
             } catch (TimeoutException e) {
-                lastCause = "no answer";
+                // Still out: that tells nothing new, and lastCause stays.
             } catch (ExecutionException e) {
                 lookup = null;
                 Throwable cause = e.getCause();

@@ -451,37 +451,44 @@ class BulkValuesTest {
 
     /**
      * Values that keep coming, each well within the timeout, do not stretch
-     * it: the timeout bounds the whole bulk receive. It throws having taken
-     * fewer than all, and a later receive takes the rest.
+     * it: the timeout bounds the whole bulk receive. The values trickle in,
+     * one every 0.1 s for as long as the receive runs: 20 s for all of
+     * them, so the receive's 0.3 s end long before, however late it
+     * begins. It throws having taken fewer than all, and a later receive
+     * takes the rest.
      */
     @ParameterizedTest(name = "[{0}, {1}]")
     @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
     void theTimeoutBoundsTheWholeBulkReceive(Kind kind, Role role) throws Exception {
-        int len = 8;
+        int len = 200;
         int[] values = (int[]) INTS.random(len, 8);
         int[] a = new int[len];
         try (RawLink link = RawLink.open(kind, role)) {
             Transport t = link.transport;
             t.setReceiveTimeout(TIMEOUT * 3);
-            InsideCall trickle = InsideCall.start("trickle", p -> {
-                for (int i = 0; i < len; i++) {
-                    link.write(INTS.wire(values, i, 1));
-                    Thread.sleep((long) (TIMEOUT * 1000));
-                }
-                return null;
-            });
-            String outcome = InsideCall.start("receive", p -> {
+            InsideCall receive = InsideCall.start("receive", p -> {
                 t.recvInts(a, 0, len);
                 return null;
-            }).outcomeInFull();
+            });
+            InsideCall trickle = InsideCall.start("trickle", p -> {
+                int sent = 0;
+                while (sent < len && !receive.done()) {
+                    link.write(INTS.wire(values, sent, 1));
+                    sent++;
+                    Thread.sleep((long) (TIMEOUT * 1000));
+                }
+                return sent;
+            });
+            String outcome = receive.outcomeInFull();
             Matcher m = Pattern.compile(Pattern.quote("TransportTimeoutException [recvInts] ")
-                    + "(\\d+) of 8 values received; no whole value within 0.3 s"
+                    + "(\\d+) of " + len + " values received; no whole value within 0.3 s"
                     + Pattern.quote(" (C++ exception occurred: xportXTimeout)")).matcher(outcome);
             assertTrue(m.matches(), outcome);
             int k = Integer.parseInt(m.group(1));
             assertTrue(k < len, outcome);
             assertBytes(INTS.wire(values, 0, k), INTS.wire(a, 0, k));
-            trickle.value();
+            int sent = (Integer) trickle.value();
+            link.write(INTS.wire(values, sent, len - sent));
             t.recvInts(a, k, len - k);
             assertBytes(INTS.wire(values), INTS.wire(a));
         }

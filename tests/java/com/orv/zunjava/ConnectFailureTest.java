@@ -8,13 +8,17 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.orv.zunjava.RawLink.Kind;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.io.UncheckedIOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.security.Security;
+import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.HashMap;
 import java.util.List;
@@ -48,8 +52,17 @@ class ConnectFailureTest {
     /** When a row's connect ends: well before the deadline, or at it. */
     enum When { AT_ONCE, AT_THE_DEADLINE }
 
-    /** One connect: host and port, how it ends, and when. */
-    record Row(String label, String host, int port, String expected, When when, boolean ipv6) {
+    /**
+     * One connect: host and port, how it ends, and when. A row may end in
+     * more than one way where the behaviour allows each, such as a look-up
+     * that fails at once on one machine and on a slower one has not
+     * answered by the deadline.
+     */
+    record Row(String label, String host, int port, List<String> expected, When when, boolean ipv6) {
+        Row(String label, String host, int port, String expected, When when, boolean ipv6) {
+            this(label, host, port, List.of(expected), when, ipv6);
+        }
+
         @Override
         public String toString() {
             return label;
@@ -77,7 +90,8 @@ class ConnectFailureTest {
                 new Row("a refused port, a bracketed IPv6 literal", "[::1]", refused6,
                         timedOut("connection refused: [::1]:" + refused6), When.AT_THE_DEADLINE, true),
                 new Row("an unknown host", "nosuch.invalid", 5000,
-                        timedOut("host not found: nosuch.invalid:5000"), When.AT_THE_DEADLINE, false),
+                        List.of(timedOut("host not found: nosuch.invalid:5000"), timedOut("no answer: nosuch.invalid:5000")),
+                        When.AT_THE_DEADLINE, false),
                 new Row("port 99999", "127.0.0.1", 99999,
                         badArgument("port 99999 is out of range 0..65535"), When.AT_ONCE, false),
                 new Row("port 65536", "127.0.0.1", 65536,
@@ -110,9 +124,13 @@ class ConnectFailureTest {
          */
         public static void main(String[] args) {
             Kind kind = Kind.valueOf(args[0]);
-            List<Row> rows = rows(Integer.parseInt(args[1]), Integer.parseInt(args[2]), Integer.parseInt(args[3]));
-            // Loads the classes and the library, so that no row pays for it.
+            int listening = Integer.parseInt(args[3]);
+            List<Row> rows = rows(Integer.parseInt(args[1]), Integer.parseInt(args[2]), listening);
+            // Loads the classes and the library, those of a failure and those
+            // of a connect, so that no row pays for it: on an emulated JVM
+            // that takes seconds.
             Checks.outcomeOf(() -> kind.client(null, 1));
+            Checks.outcomeOf(() -> kind.client("127.0.0.1", listening).close());
             for (Row r : rows) {
                 long start = System.nanoTime();
                 String outcome = Checks.outcomeOf(() -> kind.client(r.host(), r.port()).close());
@@ -169,7 +187,8 @@ class ConnectFailureTest {
     void aConnectEndsAsItsRowSays(Kind kind, Row r) throws Exception {
         assumeTrue(!r.ipv6() || IPV6.available(), "no IPv6 loopback");
         Result got = resultsOf(kind).get(r.label());
-        assertEquals(r.expected(), got == null ? "no line" : got.outcome());
+        String outcome = got == null ? "no line" : got.outcome();
+        assertTrue(r.expected().contains(outcome), "expected " + String.join(" or ", r.expected()) + ", was " + outcome);
         long bound = r.when() == When.AT_ONCE ? AT_ONCE_MS : TIMEOUT_MS + MARGIN_MS;
         assertTrue(got.ms() < bound, "took " + got.ms() + " ms, more than " + bound);
     }
@@ -179,32 +198,156 @@ class ConnectFailureTest {
      * deadline, and the timeout says so. The JDK reads the hosts file that
      * jdk.net.hosts.file names instead of asking the system; a FIFO that no
      * one writes blocks that read for good. The native library asks the
-     * system, which a test cannot stall so, so only javaTransport runs here.
+     * system, which a test cannot stall so, so only javaTransport runs here
+     * and below (the C++ tests stall the native one's resolver).
      */
     @Test
     void aLookUpThatNeverAnswersDoesNotHoldTheDeadline() throws Exception {
+        String[] f = withAFifoForHostsFile(fifo -> connectByName(fifo, "1", "stalled.invalid", 5000));
+        assertEquals(failure(TransportTimeoutException.class, "connect to server",
+                "no answer: stalled.invalid:5000, timeout 1 s"), f[0]);
+        assertTrue(Long.parseLong(f[1]) < 1000 + MARGIN_MS, "took " + f[1] + " ms");
+    }
+
+    /**
+     * A look-up that answered, then one that never answers: at the deadline
+     * the answer had stands as the cause. The child writes the FIFO once,
+     * empty: the first look-up reads its end (the host is not found), each
+     * later one waits for a writer that never comes. The child's JDK keeps
+     * no negative answer, so each attempt looks up again.
+     */
+    @Test
+    void anAnswerHadStandsWhenALaterLookUpNeverAnswers() throws Exception {
+        String[] f = withAFifoForHostsFile(
+                fifo -> connectByName(fifo, TIMEOUT_SECONDS, "stalled.invalid", 5000, ConnectByName.ANSWER_ONCE));
+        assertEquals(timedOut("host not found: stalled.invalid:5000"), f[0]);
+        assertTrue(Long.parseLong(f[1]) < TIMEOUT_MS + MARGIN_MS, "took " + f[1] + " ms");
+    }
+
+    /**
+     * A connect refused, then one that gets no answer: at the deadline the
+     * refusal stands as the cause. The name has two addresses: on the
+     * first the port is refused, on the second it is silent (a listener
+     * whose accept queue is full drops every SYN), and the second's wait
+     * runs to the deadline.
+     */
+    @Test
+    void aRefusalStandsWhenALaterConnectGetsNoAnswer() throws Exception {
+        try (Socket refusing = new Socket(); ServerSocket silent = new ServerSocket()) {
+            InetAddress second = InetAddress.getByAddress(new byte[] {127, 0, 0, 2});
+            refusing.bind(new InetSocketAddress(RawLink.LOOPBACK, 0));
+            int port = refusing.getLocalPort();
+            try {
+                silent.bind(new InetSocketAddress(second, port), 1);
+            } catch (IOException e) {
+                assumeTrue(false, "127.0.0.2:" + port + " cannot listen: " + e);
+            }
+            List<Socket> fillers = new ArrayList<>();
+            try {
+                assumeTrue(fillAcceptQueue(silent, fillers), "this kernel answers connects to a full accept queue");
+                Path dir = Files.createTempDirectory("hosts");
+                Path hosts = dir.resolve("hosts");
+                try {
+                    Files.writeString(hosts, "127.0.0.1 two.invalid\n127.0.0.2 two.invalid\n");
+                    String[] f = connectByName(hosts, TIMEOUT_SECONDS, "two.invalid", port);
+                    assertEquals(timedOut("connection refused: two.invalid:" + port), f[0]);
+                    assertTrue(Long.parseLong(f[1]) < TIMEOUT_MS + MARGIN_MS, "took " + f[1] + " ms");
+                } finally {
+                    Files.deleteIfExists(hosts);
+                    Files.delete(dir);
+                }
+            } finally {
+                for (Socket filler : fillers) {
+                    filler.close();
+                }
+            }
+        }
+    }
+
+    /**
+     * Connects to listener until a connect gets no answer within 300 ms,
+     * keeping the connects that completed; false when that does not come.
+     */
+    static boolean fillAcceptQueue(ServerSocket listener, List<Socket> fillers) throws IOException {
+        for (int i = 0; i < 8; i++) {
+            Socket s = new Socket();
+            try {
+                s.connect(listener.getLocalSocketAddress(), 300);
+            } catch (SocketTimeoutException e) {
+                s.close();
+                return true;
+            }
+            fillers.add(s);
+        }
+        return false;
+    }
+
+    /** A test given the path of a FIFO, made for it and deleted after. */
+    interface WithFifo {
+        String[] run(Path fifo) throws Exception;
+    }
+
+    static String[] withAFifoForHostsFile(WithFifo test) throws Exception {
         Path dir = Files.createTempDirectory("hosts");
         Path fifo = dir.resolve("hosts");
         try {
             Process mkfifo = new ProcessBuilder("mkfifo", fifo.toString()).inheritIO().start();
             assumeTrue(mkfifo.waitFor() == 0, "mkfifo failed");
-            ChildJvm.Output child = ChildJvm.run(StalledLookUp.class, List.of("-Djdk.net.hosts.file=" + fifo),
-                    Map.of("TVR_JAVA_CONNECT_TIMEOUT", "1"));
-            String[] f = child.out().trim().split("\t", -1);
-            assertEquals(failure(TransportTimeoutException.class, "connect to server",
-                    "no answer: stalled.invalid:5000, timeout 1 s"), f[0], child.out());
-            assertTrue(Long.parseLong(f[1]) < 1000 + MARGIN_MS, "took " + f[1] + " ms");
+            return test.run(fifo);
         } finally {
             Files.deleteIfExists(fifo);
             Files.delete(dir);
         }
     }
 
-    /** The child of the stalled look-up: prints how the connect ended and how long it took, in ms. */
-    static final class StalledLookUp {
-        public static void main(String[] args) {
+    /** What ConnectByName prints with hostsFile as its hosts file: the outcome, and the time in ms. */
+    static String[] connectByName(Path hostsFile, String timeoutSeconds, String host, int port, String... more)
+            throws Exception {
+        List<String> args = new ArrayList<>(List.of(host, Integer.toString(port)));
+        args.addAll(List.of(more));
+        ChildJvm.Output child = ChildJvm.run(ConnectByName.class, List.of("-Djdk.net.hosts.file=" + hostsFile),
+                Map.of("TVR_JAVA_CONNECT_TIMEOUT", timeoutSeconds), args.toArray(String[]::new));
+        assertFalse(child.warned(), child.out());
+        String[] f = child.out().trim().split("\t", -1);
+        assertEquals(2, f.length, child.out());
+        return f;
+    }
+
+    /**
+     * The child of the look-up tests: {@code HOST PORT [ANSWER_ONCE]}
+     * connects javaTransport to HOST and PORT, and prints how the connect
+     * ended and how long it took, in ms. With {@link #ANSWER_ONCE} the
+     * hosts file (a FIFO) is found empty by the first look-up and by no
+     * other.
+     */
+    static final class ConnectByName {
+        static final String ANSWER_ONCE = "answer once";
+
+        public static void main(String[] args) throws IOException {
+            if (List.of(args).contains(ANSWER_ONCE)) {
+                // Read when the first look-up is made, not before.
+                Security.setProperty("networkaddress.cache.negative.ttl", "0");
+                Path hosts = Path.of(System.getProperty("jdk.net.hosts.file"));
+                Thread writer = new Thread(() -> {
+                    // Opening waits for the first reader; the close ends its file.
+                    try (OutputStream out = Files.newOutputStream(hosts)) {
+                        out.flush();
+                    } catch (IOException e) {
+                        throw new UncheckedIOException(e);
+                    }
+                }, "hosts file, written once");
+                writer.setDaemon(true);
+                writer.start();
+            }
+            // The classes of a connect loaded first, as in Child: a numeric
+            // host, which reads no hosts file.
+            try (ServerSocket s = new ServerSocket(0, 50, RawLink.LOOPBACK)) {
+                javaTransport.openConnection("127.0.0.1", s.getLocalPort()).close();
+            }
+            String host = args[0];
+            int port = Integer.parseInt(args[1]);
             long start = System.nanoTime();
-            String outcome = Checks.outcomeOf(() -> javaTransport.openConnection("stalled.invalid", 5000).close());
+            String outcome = Checks.outcomeOf(() -> javaTransport.openConnection(host, port).close());
             System.out.println(outcome + "\t" + TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start));
         }
     }

@@ -289,11 +289,16 @@ class FailureTest {
                     link.transport.close();
                 }), "none"),
                 new Case("a refused connect is retried until the server listens", kind -> {
-                    int port = freePort();
+                    // Bound and not listening until the server listens: no other
+                    // socket takes the port meanwhile, not even the client's own
+                    // end of one of its attempts, which would connect to itself.
+                    Socket holder = bindRefusing();
+                    int port = holder.getLocalPort();
                     CompletableFuture<Transport> connecting =
                             CompletableFuture.supplyAsync(() -> kind.client("127.0.0.1", port));
                     Thread.sleep(200);
                     try (ServerSocket late = new ServerSocket()) {
+                        holder.close();
                         late.bind(new InetSocketAddress(RawLink.LOOPBACK, port));
                         late.setSoTimeout(RawLink.TIMEOUT_MS);
                         try (Socket accepted = late.accept();
@@ -466,12 +471,6 @@ class FailureTest {
             return new ServerSocket(0, 50, RawLink.LOOPBACK);
         } catch (IOException e) {
             throw new UncheckedIOException(e);
-        }
-    }
-
-    static int freePort() throws IOException {
-        try (ServerSocket s = new ServerSocket(0, 1, RawLink.LOOPBACK)) {
-            return s.getLocalPort();
         }
     }
 }

@@ -119,10 +119,12 @@ class NativeThreadsTest {
     void aReceiveWokenByCloseLeavesNothingForThePeersLateBytes() throws Exception {
         try (RawLink link = RawLink.open(Kind.NATIVE, Role.CLIENT)) {
             link.write(new byte[] {0, 0});
-            CompletableFuture<String> receiving = CompletableFuture.supplyAsync(() -> failureOf(link.transport::recvInt));
-            Thread.sleep(100);
+            InsideCall receiving = InsideCall.start("receive", p -> link.transport.recvInt());
+            // Closed once the receive is seen waiting: a close before it began
+            // would make it not-connected, and test nothing of the wake.
+            receiving.awaitBlocked("recvInt");
             link.transport.close();
-            assertEquals(failure("xportXConnectionClosed"), receiving.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS));
+            assertEquals(failure("xportXConnectionClosed"), receiving.outcome());
             InputStream fromTransport = link.peer.getInputStream();
             assertEquals(-1, fromTransport.read());  // the end, seen once close has returned
             assertThrows(IOException.class, () -> {

@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Receive;
 import com.orv.zunjava.RawLink.Role;
+import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -96,23 +97,33 @@ class ReceiveTimeoutTest {
     /**
      * Bytes that keep coming, each well within the timeout, do not stretch
      * it: the timeout bounds the whole receive, not each wait for a byte.
+     * A string trickles in, a byte every 0.1 s for as long as the receive
+     * runs: 20 s for all of it, so the receive's 0.3 s end long before
+     * the string could, however late the receive begins. The rest, sent at
+     * once afterwards, completes the string: nothing was lost.
      */
     @ParameterizedTest(name = "[{0}, {1}]")
     @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
     void theTimeoutBoundsTheWholeReceive(Kind kind, Role role) throws Exception {
+        String text = "t".repeat(198);
+        byte[] wire = cat(bytes(0, text.length()), text.getBytes(StandardCharsets.US_ASCII));
         try (RawLink link = RawLink.open(kind, role)) {
             Transport t = link.transport;
             t.setReceiveTimeout(TIMEOUT * 3);
+            InsideCall receive = InsideCall.start("receive", p -> t.recvString());
             InsideCall trickle = InsideCall.start("trickle", p -> {
-                for (int i = 1; i <= 8; i++) {
-                    link.write(bytes(i));
+                int sent = 0;
+                while (sent < wire.length && !receive.done()) {
+                    link.write(Arrays.copyOfRange(wire, sent, sent + 1));
+                    sent++;
                     Thread.sleep((long) (TIMEOUT * 1000));
                 }
-                return null;
+                return sent;
             });
-            assertEquals(timedOut("recvLong", "0.3"), InsideCall.start("receive", p -> t.recvLong()).outcomeInFull());
-            trickle.value();
-            assertEquals(0x0102030405060708L, t.recvLong());
+            assertEquals(timedOut("recvString", "0.3"), receive.outcomeInFull());
+            int sent = (Integer) trickle.value();
+            link.write(Arrays.copyOfRange(wire, sent, wire.length));
+            assertEquals(text, t.recvString());
         }
     }
 
