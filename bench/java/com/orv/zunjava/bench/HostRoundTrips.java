@@ -29,7 +29,8 @@ import java.util.concurrent.TimeUnit;
  * the raw C pair of that mode: the same bytes between a bare socket driven
  * from C in this process ({@link RawSocket}) and a bare-socket echo in
  * bench_responder, their reads blocking, or spinning as the transport's do.
- * The twelve figures take batches turn about, in one group.
+ * The twelve figures take batches turn about, in one group whose figure of
+ * a round is its median batch ({@link Rounds#groupOfMedians}).
  *
  * <p>Every peer (the four zunpeers and the echo) runs on the peer CPU, the
  * measuring thread on its own: a spinning receive is only worth its core
@@ -96,7 +97,7 @@ final class HostRoundTrips {
     }
 
     void addAll() throws IOException {
-        Rounds.Group group = rounds.group();
+        Rounds.Group group = rounds.groupOfMedians();
         Figures tcp = add(group, TCP);
         Figures tcpSpin = add(group, TCP_SPIN);
         Figures local = add(group, LOCAL);

@@ -73,8 +73,9 @@ final class Table {
                 + " (%,d values, or %,d bytes), beside the loop of the%nsingle call and a bare C socket moving the"
                 + " same bytes;%nits goals hold for each transport, javaTransport's rows included.%n"
                 + "Section 7: Call + \"i\" + int out, Return + int back, to zunpeer, in batches of %d after one"
-                + " untimed;%nthe raw C pair: the same bytes between bare sockets, reads blocking or spinning as"
-                + " the%ntransport's; spinning: both ends, for up to %d us; its goals hold for each transport.%n",
+                + " untimed,%neach round's figure its median batch; the raw C pair: the same bytes between bare"
+                + " sockets,%nreads blocking or spinning as the transport's; spinning: both ends, for up to %d us;"
+                + "%nits goals hold for each transport.%n",
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
                 PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES,
                 HostRoundTrips.ROUND_TRIPS, HostRoundTrips.SPIN_US);
