@@ -1,8 +1,9 @@
 #pragma once
 
-// Bare blocking TCP sockets on 127.0.0.1 for the benchmarks: the far ends
-// that are not the transport, and the raw exchanges the transport is set
-// beside. Every connection has TCP_NODELAY, as the transport's do.
+// Bare blocking TCP sockets on 127.0.0.1, and Unix-domain stream sockets,
+// for the benchmarks: the far ends that are not the transport, and the raw
+// exchanges the transport is set beside. Every TCP connection has
+// TCP_NODELAY, as the transport's do.
 //
 // Failures to set a connection up throw std::runtime_error; transfers
 // answer false instead, so that a loop can stop when the other end goes.
@@ -11,9 +12,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +68,31 @@ class Listener {
   int port_ = 0;
 };
 
+// A listening Unix-domain stream socket at a path where nothing is yet.
+class LocalListener {
+ public:
+  explicit LocalListener(const std::string& path, int backlog = 4) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    if (fd_.get() < 0) fail("socket");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+      errno = ENAMETOOLONG;
+      fail(path.c_str());
+    }
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail(path.c_str());
+    if (::listen(fd_.get(), backlog) != 0) fail("listen");
+  }
+  Fd accept() {
+    Fd c(::accept(fd_.get(), nullptr, nullptr));
+    if (c.get() < 0) fail("accept");
+    return c;
+  }
+
+ private:
+  Fd fd_;
+};
+
 inline Fd connectTo(int port) {
   Fd c(::socket(AF_INET, SOCK_STREAM, 0));
   if (c.get() < 0) fail("socket");
@@ -92,6 +120,22 @@ inline bool recvAll(int fd, char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::recv(fd, p, n, 0);
     if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// The same, but with a spin: reads without blocking until all n bytes are
+// in or the spin has passed, and only then blocks for the rest.
+inline bool recvAll(int fd, char* p, size_t n, std::chrono::nanoseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + spin;
+  while (n > 0) {
+    const bool spinning = spin.count() > 0 && Clock::now() < end;
+    ssize_t k = ::recv(fd, p, n, spinning ? MSG_DONTWAIT : 0);
+    if (k < 0 && (errno == EINTR || (spinning && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
     if (k <= 0) return false;
     p += k;
     n -= static_cast<size_t>(k);

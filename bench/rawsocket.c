@@ -1,7 +1,9 @@
-/* The natives of com.orv.zunjava.bench.RawSocket: bare blocking sockets
- * driven from C, the floor the transport's exchanges are set beside. One
- * call runs a whole loop of exchanges, so no JNI call is counted per
- * exchange: what is measured is the sockets alone. */
+/* The natives of com.orv.zunjava.bench.RawSocket: bare sockets (TCP
+ * loopback, or Unix-domain stream) driven from C, the floor the transport's
+ * exchanges are set beside. One call runs a whole loop of exchanges, so no
+ * JNI call is counted per exchange: what is measured is the sockets alone.
+ * Reads block, or first read without blocking for up to a spin, as the
+ * transport's receives do when a spin is set. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -11,6 +13,8 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 /* A connection to 127.0.0.1:port with TCP_NODELAY; the descriptor, or
@@ -28,6 +32,26 @@ JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_open(JNIEnv* env, jc
   int one = 1;
   if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    int err = errno;
+    close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+/* A connection to the Unix-domain stream socket at path; the descriptor,
+ * or -errno (-ENAMETOOLONG for a path the address cannot hold). */
+JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_openLocal(JNIEnv* env, jclass cls, jstring path) {
+  (void)cls;
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  jsize n = (*env)->GetStringUTFLength(env, path);
+  if (n <= 0 || (size_t)n >= sizeof a.sun_path) return -ENAMETOOLONG;
+  (*env)->GetStringUTFRegion(env, path, 0, (*env)->GetStringLength(env, path), a.sun_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
     int err = errno;
     close(fd);
     return -err;
@@ -71,10 +95,20 @@ static int sendAll(int fd, const char* p, size_t n) {
   return 0;
 }
 
-static int recvAll(int fd, char* p, size_t n) {
+static long long nowNs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* With spinNs > 0, reads without blocking until the bytes are all in or
+ * spinNs have passed, and only then blocks for the rest. */
+static int recvAll(int fd, char* p, size_t n, long long spinNs) {
+  long long end = spinNs > 0 ? nowNs() + spinNs : 0;
   while (n > 0) {
-    ssize_t k = recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
+    int spinning = spinNs > 0 && nowNs() < end;
+    ssize_t k = recv(fd, p, n, spinning ? MSG_DONTWAIT : 0);
+    if (k < 0 && (errno == EINTR || (spinning && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
     if (k <= 0) return k < 0 ? -errno : -EPIPE;
     p += k;
     n -= (size_t)k;
@@ -83,11 +117,12 @@ static int recvAll(int fd, char* p, size_t n) {
 }
 
 /* `times` exchanges, each: all outBytes of the direct buffer out sent, then
- * inBytes received into the direct buffer in. Answers 0, or -errno
- * (-EINVAL for a buffer that is not direct or too short). */
+ * inBytes received into the direct buffer in, each receive spinning for up
+ * to spinNs first (0: blocking). Answers 0, or -errno (-EINVAL for a buffer
+ * that is not direct or too short). */
 JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_exchange(JNIEnv* env, jclass cls, jint fd, jobject out,
                                                                     jint outBytes, jobject in, jint inBytes,
-                                                                    jint times) {
+                                                                    jint times, jlong spinNs) {
   (void)cls;
   const char* o = (const char*)(*env)->GetDirectBufferAddress(env, out);
   char* i = (char*)(*env)->GetDirectBufferAddress(env, in);
@@ -97,7 +132,7 @@ JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_exchange(JNIEnv* env
   }
   for (jint t = 0; t < times; t++) {
     int rc = sendAll(fd, o, (size_t)outBytes);
-    if (rc == 0) rc = recvAll(fd, i, (size_t)inBytes);
+    if (rc == 0) rc = recvAll(fd, i, (size_t)inBytes, spinNs);
     if (rc != 0) return rc;
   }
   return 0;

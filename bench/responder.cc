@@ -1,10 +1,12 @@
 // bench_responder: the far end of the Java benchmarks, in its own process.
 //
-//   bench_responder [--cpu N]
+//   bench_responder [--cpu N] [--local PATH]
 //
 // Prints "TRANSPORT-PORT RAW-PORT" as its first line, then serves every
 // connection on either port on a thread of its own, until its standard input
 // ends (so it goes when the JVM that started it goes, however that ends).
+// With --local, a Unix-domain stream socket made at PATH serves what the
+// raw port serves (its file stays: the caller removes it).
 // With --cpu, every thread stays on CPU N: where the scheduler puts the
 // thread a round trip wakes changes a loopback round trip by a third or
 // more from one connection to the next, far more than the transport's own
@@ -26,12 +28,18 @@
 //        size), kind 'z' boolean, 'i' integer of size bytes, 'r' real, 's'
 //        string of size bytes; value i is i % 100 (boolean: i % 2; string:
 //        letters), each after a 00 flag when optional is 1
+//   'e', int spin, int size    an echo, the raw pair of a round trip: every
+//        later request of size bytes (4 to 64) -> 02 and the request's
+//        last 4 bytes; each request read as the spin says: with spin 0,
+//        blocking reads; else each read first reads without blocking for
+//        up to spin microseconds
 // The ints are big-endian, the real little-endian, as on the wire.
 
 #include <errno.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +138,17 @@ void serveRaw(Fd fd) {
       }
       return;
     }
+    if (request[0] == 'e') {
+      const std::chrono::microseconds spin(len);  // here: the spin, then the size
+      char in[64];
+      if (count < 4 || count > sizeof in) return;
+      char answer[5] = {2};
+      while (benchsocket::recvAll(fd.get(), in, count, spin)) {
+        std::memcpy(answer + 1, in + count - 4, 4);
+        if (!benchsocket::sendAll(fd.get(), answer, sizeof answer)) return;
+      }
+      return;
+    }
     if (len > 65535) return;
     if (request[0] == 't') {
       for (size_t left = size_t{count} * (2 + len); left > 0;) {
@@ -151,7 +170,8 @@ void serveRaw(Fd fd) {
   }
 }
 
-[[noreturn]] void acceptRaw(benchsocket::Listener* l) {
+template <class L>
+[[noreturn]] void acceptRaw(L* l) {
   try {
     for (;;) std::thread(serveRaw, l->accept()).detach();
   } catch (const std::exception& e) {
@@ -163,24 +183,32 @@ void serveRaw(Fd fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--cpu") == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(std::atoi(argv[2]), &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) {  // the threads made from now on inherit it
-      std::perror("bench_responder: sched_setaffinity");
-      return 1;
+  const char* local = nullptr;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--cpu") == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(std::atoi(argv[i + 1]), &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) {  // the threads made from now on inherit it
+        std::perror("bench_responder: sched_setaffinity");
+        return 1;
+      }
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--local") == 0) {
+      local = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: bench_responder [--cpu N] [--local PATH]\n");
+      return 2;
     }
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: bench_responder [--cpu N]\n");
-    return 2;
   }
   try {
     std::unique_ptr<zunrpcTcpXport> server = zunrpcTcpXport::openServer(0);
     benchsocket::Listener raw(SOMAXCONN);
+    std::unique_ptr<benchsocket::LocalListener> rawLocal;
+    if (local) rawLocal = std::make_unique<benchsocket::LocalListener>(local, SOMAXCONN);
     std::printf("%d %d\n", server->getPort(), raw.port());
     std::fflush(stdout);
-    std::thread(acceptRaw, &raw).detach();
+    std::thread(acceptRaw<benchsocket::Listener>, &raw).detach();
+    if (rawLocal) std::thread(acceptRaw<benchsocket::LocalListener>, rawLocal.get()).detach();
     std::thread([] {
       char scratch[256];
       while (::read(0, scratch, sizeof scratch) > 0) {

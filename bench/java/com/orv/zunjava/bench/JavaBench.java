@@ -47,6 +47,9 @@ import java.util.function.Supplier;
  *       turn; resident memory per idle connection.
  *   <li>Arrays: the bulk calls beside the loops of single calls, and 64 KiB
  *       of bytes each way beside a bare C socket ({@link Bulk}).
+ *   <li>Round trips on one host: to zunpeer over TCP and over a local
+ *       socket, with blocking or spinning receives, each beside a raw C pair
+ *       of the same mode ({@link HostRoundTrips}).
  * </ol>
  *
  * <p>Under each row of NativeTransport that has a counterpart, a row
@@ -65,9 +68,11 @@ import java.util.function.Supplier;
  * and {@link Responder} runs the peer process.
  *
  * <p>Usage: {@code JavaBench RESPONDER CSV-FILE [ROWS-FILE...]}. RESPONDER is
- * the bench_responder program, started here as the peer of sections 1 to 3
- * and 5; the table is printed and written to CSV-FILE; each ROWS-FILE holds
- * rows measured elsewhere, in the CSV columns, without a header.
+ * the bench_responder program, started here as the peer of sections 1 to 3,
+ * 5 and 6 (and the raw echo of 7); the table is printed and written to
+ * CSV-FILE; each ROWS-FILE holds rows measured elsewhere, in the CSV
+ * columns, without a header. The system property {@code zunjava.bench.zunpeer}
+ * names the zunpeer program, the peer of section 7.
  *
  * <p>Two system properties narrow a run, for a quicker look while working:
  * {@code zunjava.bench.sections} (BENCH_SECTIONS of run_bench.sh), the
@@ -108,7 +113,7 @@ public final class JavaBench {
                 s.add(Integer.parseInt(part.trim()));
             }
         }
-        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6) : s;
+        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6, 7) : s;
     }
 
     static boolean measures(int section) {
@@ -472,8 +477,8 @@ public final class JavaBench {
     // ---- placement ----
 
     /**
-     * The measuring thread of sections 1 to 3 stays on one CPU and the
-     * pinned peer on another (CPU 0 last: it takes most interrupts). Where
+     * The measuring thread of sections 1 to 3, 6 and 7 stays on one CPU and
+     * their peers on another (CPU 0 last: it takes most interrupts). Where
      * the scheduler puts the two ends of a loopback round trip changes it by
      * a third or more from one connection to the next, which would drown the
      * few percent the round trip's goal is about. Section 5 gives the
@@ -497,9 +502,27 @@ public final class JavaBench {
             RawSocket.setCallingThreadCpus(allowed);
         }
 
-        /** The CPUs this process may use, from /proc/self/status ("0-3,8,10-11"). */
+        /** Starts b's process on the peer CPU (where there is one): it and its threads stay there. */
+        Process startOnPeer(ProcessBuilder b) throws IOException {
+            if (peer < 0) {
+                return b.start();
+            }
+            int[] mine = cpus(ProcStatus.field("thread-self", "Cpus_allowed_list"));
+            RawSocket.setCallingThreadCpus(peer);  // a child starts on its parent thread's CPUs
+            try {
+                return b.start();
+            } finally {
+                RawSocket.setCallingThreadCpus(mine);
+            }
+        }
+
+        /** The CPUs this process may use, from /proc/self/status. */
         static int[] allowedCpus() throws IOException {
-            String list = ProcStatus.field("self", "Cpus_allowed_list");
+            return cpus(ProcStatus.field("self", "Cpus_allowed_list"));
+        }
+
+        /** The CPUs of a list such as "0-3,8,10-11". */
+        static int[] cpus(String list) {
             return Arrays.stream(list.split(",")).flatMapToInt(range -> {
                 String[] ends = range.split("-");
                 int first = Integer.parseInt(ends[0]);
@@ -543,6 +566,10 @@ public final class JavaBench {
             if (measures(6)) {
                 new Bulk(bench, bench.rounds, bench.pinned.rawPort).addAll();
             }
+            if (measures(7)) {
+                new HostRoundTrips(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"),
+                        args[0]).addAll();
+            }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
             bench.placement.unpinCaller();
@@ -556,8 +583,8 @@ public final class JavaBench {
             bench.rows.addAll(Csv.read(Path.of(args[i])).stream().filter(r -> measures(r.section())).toList());
         }
         if (bench.placement.caller() >= 0) {
-            machine += "; sections 1-3 measured on CPU " + bench.placement.caller() + ", their peer on CPU "
-                    + bench.placement.peer();
+            machine += "; sections 1-3, 6 and 7 measured on CPU " + bench.placement.caller()
+                    + ", their peers on CPU " + bench.placement.peer();
         }
         bench.rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
         Table.print(bench.rows, machine, loadBefore, Table.load());

@@ -4,9 +4,9 @@ import java.io.IOException;
 import java.nio.ByteBuffer;
 
 /**
- * A bare TCP connection to 127.0.0.1 (TCP_NODELAY) driven from C, in
- * {@code libzunbench.so}: the floor of the transport's figures. One
- * {@link #exchange} runs a whole loop in C.
+ * A bare TCP connection to 127.0.0.1 (TCP_NODELAY), or a bare Unix-domain
+ * stream socket, driven from C, in {@code libzunbench.so}: the floor of the
+ * transport's figures. One {@link #exchange} runs a whole loop in C.
  */
 final class RawSocket implements AutoCloseable {
     static {
@@ -19,13 +19,28 @@ final class RawSocket implements AutoCloseable {
         fd = check(open(port), "connect");
     }
 
+    private RawSocket(String path) throws IOException {
+        fd = check(openLocal(path), "connect to " + path);
+    }
+
+    /** A connection to the Unix-domain stream socket at path. */
+    static RawSocket local(String path) throws IOException {
+        return new RawSocket(path);
+    }
+
     /**
      * {@code times} exchanges, each sending the first {@code outBytes} of
      * {@code out}, then receiving {@code inBytes} into {@code in}; both
      * buffers direct.
      */
     void exchange(ByteBuffer out, int outBytes, ByteBuffer in, int inBytes, int times) throws IOException {
-        check(exchange(fd, out, outBytes, in, inBytes, times), "exchange");
+        exchange(out, outBytes, in, inBytes, times, 0);
+    }
+
+    /** The same, each receive first reading without blocking for up to spinNanos (0: it blocks at once). */
+    void exchange(ByteBuffer out, int outBytes, ByteBuffer in, int inBytes, int times, long spinNanos)
+            throws IOException {
+        check(exchange(fd, out, outBytes, in, inBytes, times, spinNanos), "exchange");
     }
 
     @Override
@@ -47,9 +62,12 @@ final class RawSocket implements AutoCloseable {
 
     private static native int open(int port);
 
+    private static native int openLocal(String path);
+
     private static native int setCallingThreadCpus0(int[] cpus);
 
-    private static native int exchange(int fd, ByteBuffer out, int outBytes, ByteBuffer in, int inBytes, int times);
+    private static native int exchange(int fd, ByteBuffer out, int outBytes, ByteBuffer in, int inBytes, int times,
+            long spinNanos);
 
     private static native void close(int fd);
 }

@@ -4,6 +4,8 @@ import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -17,11 +19,25 @@ final class Responder implements AutoCloseable {
     final int transportPort;
     /** The bare-socket source and sink of strings. */
     final int rawPort;
+    /** The Unix-domain socket that serves as the raw port does; null when none. */
+    final String local;
 
     /** On CPU cpu, or on every CPU for -1. */
     Responder(String path, int cpu) throws IOException {
-        ProcessBuilder b = cpu < 0 ? new ProcessBuilder(path) : new ProcessBuilder(path, "--cpu", "" + cpu);
-        process = b.redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        this(path, cpu, null);
+    }
+
+    /** The same, with the raw port also served on a Unix-domain socket made at local (null: none). */
+    Responder(String path, int cpu, String local) throws IOException {
+        List<String> command = new ArrayList<>(List.of(path));
+        if (cpu >= 0) {
+            command.addAll(List.of("--cpu", Integer.toString(cpu)));
+        }
+        if (local != null) {
+            command.addAll(List.of("--local", local));
+        }
+        this.local = local;
+        process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
         BufferedReader r = new BufferedReader(
                 new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII));
         String line = r.readLine();

@@ -65,6 +65,12 @@ final class Rounds {
     /** Figures measured turn about. */
     static final class Group {
         final List<Figure> figures = new ArrayList<>();
+        /** A round's figure: the median of its batches, not their sum (see {@link Rounds#groupOfMedians}). */
+        final boolean medianBatch;
+
+        Group(boolean medianBatch) {
+            this.medianBatch = medianBatch;
+        }
 
         Figure add(String name, long ops, Batch batch) {
             Figure f = new Figure(name, ops, batch);
@@ -75,18 +81,31 @@ final class Rounds {
         void round(int r) throws IOException {
             int n = figures.size();
             long[] timed = new long[n];
+            long[][] batches = new long[n][];
+            for (int f = 0; f < n; f++) {
+                batches[f] = new long[medianBatch ? (int) figures.get(f).batchesPerRound : 0];
+            }
             long steps = figures.stream().mapToLong(f -> f.batchesPerRound).max().orElse(0);
             for (long i = 0; i < steps; i++) {
                 for (int k = 0; k < n; k++) {
                     int f = (int) ((i + k + r) % n);
                     if (i < figures.get(f).batchesPerRound) {
-                        timed[f] += figures.get(f).batch.run();
+                        long t = figures.get(f).batch.run();
+                        timed[f] += t;
+                        if (medianBatch) {
+                            batches[f][(int) i] = t;
+                        }
                     }
                 }
             }
             for (int f = 0; f < n; f++) {
                 Figure figure = figures.get(f);
-                figure.nsPerOp[r] = (double) timed[f] / ((double) figure.batchesPerRound * figure.ops);
+                if (medianBatch) {
+                    Arrays.sort(batches[f]);
+                    figure.nsPerOp[r] = (double) batches[f][batches[f].length / 2] / figure.ops;
+                } else {
+                    figure.nsPerOp[r] = (double) timed[f] / ((double) figure.batchesPerRound * figure.ops);
+                }
             }
         }
     }
@@ -94,7 +113,21 @@ final class Rounds {
     private final List<Group> groups = new ArrayList<>();
 
     Group group() {
-        Group g = new Group();
+        Group g = new Group(false);
+        groups.add(g);
+        return g;
+    }
+
+    /**
+     * A group whose figure for a round is its median batch. For round trips
+     * that spin: a spinning thread uses all the time its CPU gives it, so
+     * on a busy host the scheduler hands that CPU to another process for a
+     * slice of milliseconds now and then, and the batch it falls in takes
+     * hundreds of round trips' time, whatever the mode or the transport.
+     * The median batch leaves those out; on a quiet host it is about the mean.
+     */
+    Group groupOfMedians() {
+        Group g = new Group(true);
         groups.add(g);
         return g;
     }

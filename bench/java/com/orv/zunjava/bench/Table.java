@@ -71,9 +71,14 @@ final class Table {
                 + " a batch ahead (receives), refills included; floor native:%nthe least one JNI call does for"
                 + " the value (bench/floornative.c).%nSection 6: the bulk calls in the batches of section 2"
                 + " (%,d values, or %,d bytes), beside the loop of the%nsingle call and a bare C socket moving the"
-                + " same bytes;%nits goals hold for each transport, javaTransport's rows included.%n",
+                + " same bytes;%nits goals hold for each transport, javaTransport's rows included.%n"
+                + "Section 7: Call + \"i\" + int out, Return + int back, to zunpeer, in batches of %d after one"
+                + " untimed,%neach round's figure its median batch; the raw C pair: the same bytes between bare"
+                + " sockets,%nreads blocking or spinning as the transport's; spinning: both ends, for up to %d us;"
+                + "%nits goals hold for each transport.%n",
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
-                PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES);
+                PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES,
+                HostRoundTrips.ROUND_TRIPS, HostRoundTrips.SPIN_US);
     }
 
     /** The cells in their columns: the text columns to the left, the figures to the right. */
