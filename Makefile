@@ -180,7 +180,8 @@ fuzz-short: build-fuzz
 	fuzz/run.sh $(FUZZ_BUILD) 30
 
 # Java as server and as client of the C++ peer, every value type both ways,
-# and an array of each primitive type in bulk.
+# and an array of each primitive type in bulk; then once more as client over
+# a local socket.
 # DUMPIT=1 make demo shows the wire trace of both sides.
 demo: deps-demo $(BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target zunjava_jar zunpeer

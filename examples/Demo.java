@@ -4,6 +4,8 @@ import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -12,7 +14,8 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Java talking to the C++ peer zunpeer, in both roles: this side as server
- * with zunpeer connecting to it, then as client of a listening zunpeer. On
+ * with zunpeer connecting to it, then as client of a listening zunpeer, and
+ * once more as client over a local socket (one host, this user only). On
  * each connection it sends every plain and optional value type (nil
  * included) and a client object, checks that the peer's Return carries the
  * same values back, and measures the round trip.
@@ -41,6 +44,7 @@ public final class Demo {
         Demo demo = new Demo();
         demo.asServer(args[0]);
         demo.asClient(args[0]);
+        demo.asLocalClient(args[0]);
         if (demo.failures > 0) {
             System.out.println("FAILED: " + demo.failures + " values did not come back equal");
             System.exit(1);
@@ -72,6 +76,25 @@ public final class Demo {
             System.out.println("connected to 127.0.0.1:" + port);
             converse(client);
             shutDown(client, peer);
+        }
+    }
+
+    /** zunpeer --listen --local waits on a socket file; this side connects to it. */
+    private void asLocalClient(String zunpeer) throws Exception {
+        System.out.println("== Java as client, zunpeer --listen --local as server");
+        Path dir = Files.createTempDirectory("zunjava-demo");
+        try {
+            Process peer = start(zunpeer, "--listen", "--local", dir.resolve("demo.sock").toString(), "--once");
+            BufferedReader out = new BufferedReader(new InputStreamReader(peer.getInputStream(), StandardCharsets.UTF_8));
+            String path = out.readLine().trim();
+            try (NativeTransport client = NativeTransport.nativeOpenLocalConnection(path)) {
+                System.out.println("connected to " + path);
+                converse(client);
+                shutDown(client, peer);
+            }
+        } finally {
+            Files.deleteIfExists(dir.resolve("demo.sock"));
+            Files.delete(dir);
         }
     }
 

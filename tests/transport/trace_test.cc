@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -230,7 +231,15 @@ TEST(Trace, BulkCallsWriteTheLinesOfTheLoop) {
   }
 }
 
-// A local server that closes a peer of another user says so, in one line.
+// A user as the trace names it: the user database's name, else the id.
+std::string userName(uid_t uid) {
+  const passwd* p = ::getpwuid(uid);
+  return p ? p->pw_name : std::to_string(uid);
+}
+
+// A local server that closes a peer of another user says so, in one line,
+// naming both users ("refused a peer of user nobody; only root may
+// connect").
 TEST(Trace, ARefusedPeerOfALocalServerIsOneLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
   for (const char* dumpit : {"1", static_cast<const char*>(nullptr)}) {
@@ -240,7 +249,9 @@ TEST(Trace, ARefusedPeerOfALocalServerIsOneLine) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "ok\n");
     EXPECT_EQ(splitLines(run.err),
-              dumpit ? Lines{"server-side connection: refused a peer of user 65534; only user 0 may connect"} : Lines{});
+              dumpit ? Lines{"server-side connection: refused a peer of user " + userName(65534) + "; only " +
+                             userName(0) + " may connect"}
+                     : Lines{});
   }
 }
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "gvtenv.h"
+#include "gvtuser.h"
 
 #ifndef ZUNRPC_NO_TRACE
 const bool zunrpcTraceOn = Getenv("DUMPIT") != nullptr;
@@ -133,11 +135,13 @@ void RecvStringBytes(const char* bytes, size_t n) {
 void RecvHandle(uint64_t v) { Line().Put("recvHandle: ").Halves(v).Emit(); }
 
 void RefusedPeer(unsigned peerUid, unsigned ownUid) {
+  const std::string peer = gvtUserName(peerUid);
+  const std::string own = gvtUserName(ownUid);
   Line()
       .Put("server-side connection: refused a peer of user ")
-      .Number(peerUid)
-      .Put("; only user ")
-      .Number(ownUid)
+      .Put(peer.data(), peer.size())
+      .Put("; only ")
+      .Put(own.data(), own.size())
       .Put(" may connect")
       .Emit();
 }

@@ -53,8 +53,9 @@ ZUNRPC_TRACE_COLD void RecvString(const xstring& v);
 // RecvString shows the xstring they make: up to the first zero byte.
 ZUNRPC_TRACE_COLD void RecvStringBytes(const char* bytes, size_t n);
 ZUNRPC_TRACE_COLD void RecvHandle(uint64_t v);
-// "server-side connection: refused a peer of user 65534; only user 0 may
-// connect": a local server closed a client of another user.
+// "server-side connection: refused a peer of user nobody; only root may
+// connect": a local server closed a client of another user. Each user is
+// named as the user database names it, by its id where it has no name.
 ZUNRPC_TRACE_COLD void RefusedPeer(unsigned peerUid, unsigned ownUid);
 #undef ZUNRPC_TRACE_COLD
 }  // namespace zunrpcTrace

@@ -194,25 +194,10 @@ public final class NativeTransport implements Transport {
     @Override
     public native double getReceiveTimeout();
 
-    /**
-     * Makes every receive, {@link #recvMessage} and bulk receive that finds
-     * its value not yet whole read without blocking for up to
-     * {@code seconds} before it sleeps. A round trip then saves what waking a
-     * sleeping thread costs, on TCP and on local sockets alike, but the
-     * thread keeps its core busy for up to {@code seconds} on every wait. 0
-     * (the default): off. {@code Double.POSITIVE_INFINITY}, or any value of
-     * 2147483647 or more: spin for as long as the receive waits. The
-     * receive timeout still bounds the whole receive, and a close from
-     * another thread still ends a spinning receive at once; the trace does
-     * not change.
-     *
-     * @throws TransportException {@link BadArgumentException}, labelled
-     *     "setReceiveSpin", for a negative value or NaN ("-1 seconds: a spin
-     *     is 0 (off) or more"); the spin stays as it was
-     */
+    @Override
     public native void setReceiveSpin(double seconds);
 
-    /** The receive spin in seconds, as set; 0 when off. */
+    @Override
     public native double getReceiveSpin();
 
     /**

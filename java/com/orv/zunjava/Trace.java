@@ -92,6 +92,15 @@ final class Trace {
         line("recvHandle: ", halves(v));
     }
 
+    /**
+     * "server-side connection: refused a peer of user nobody; only root may
+     * connect": a local server closed a peer of another user. The names are
+     * the user database's bytes, or the user id where it has no name.
+     */
+    static void refusedPeer(byte[] peerUser, byte[] ownUser) {
+        line("server-side connection: refused a peer of user ", peerUser, "; only ", ownUser, " may connect");
+    }
+
     /** Writes one line of pieces (ASCII text, or raw bytes) to standard error. */
     private static void line(Object... pieces) {
         ByteArrayOutputStream line = new ByteArrayOutputStream();

@@ -1,8 +1,8 @@
 package com.orv.zunjava;
 
 /**
- * One end of a TCP connection to a peer that speaks the typed message
- * protocol. Two implementations put the same bytes on the wire, write the
+ * One end of a connection to a peer that speaks the typed message protocol,
+ * over TCP or, on one host, a local (Unix-domain) socket. Two implementations put the same bytes on the wire, write the
  * same trace lines and fail with the same messages: {@link NativeTransport},
  * on the native library, and {@link javaTransport}, in Java alone.
  * {@link Transports} picks one.
@@ -35,8 +35,9 @@ package com.orv.zunjava;
  * thread's call is inside it is refused at once with xportXConcurrentUse,
  * and neither the transport nor the wire is touched; the call inside goes on
  * normally. Handing a transport to another thread between calls is fine.
- * {@link #close}, {@link #closeConnection}, {@link #getPort} and
- * {@link #getReceiveTimeout} are never refused and never refuse others.
+ * {@link #close}, {@link #closeConnection}, {@link #getPort},
+ * {@link #getReceiveTimeout} and {@link #getReceiveSpin} are never refused
+ * and never refuse others.
  * Closing from any thread, at any time, wakes every call blocked in the
  * transport: a receive, {@link #recvMessage} or a flush throws
  * xportXConnectionClosed, {@link #waitForConnection} xportXNotConnected.
@@ -359,6 +360,29 @@ public interface Transport extends AutoCloseable {
 
     /** The receive timeout in seconds; 0 for no limit. */
     double getReceiveTimeout();
+
+    /**
+     * Makes every receive, {@link #recvMessage} and bulk receive that finds
+     * its value not yet whole read without blocking, again and again, for up
+     * to {@code seconds} before it sleeps as it would without. A round trip
+     * then saves most of what waking a sleeping thread costs, on TCP and on
+     * local sockets alike; in exchange the waiting thread keeps its core
+     * busy for up to {@code seconds} on every wait, whether the answer comes
+     * or not. So a spin is for a peer that answers within it, on a host with
+     * a core to spare. 0 (the default): off. {@code Double.POSITIVE_INFINITY},
+     * or any value of 2147483647 or more: spin for as long as the receive
+     * waits. A positive value below a microsecond spins for one. The receive
+     * timeout still bounds the whole receive, a close from another thread
+     * still ends a spinning receive at once, and the trace does not change.
+     *
+     * @throws TransportException xportXBadArgument, labelled
+     *     {@code "setReceiveSpin"}, for a negative value or NaN ("-1 seconds:
+     *     a spin is 0 (off) or more"); the spin stays as it was
+     */
+    void setReceiveSpin(double seconds);
+
+    /** The receive spin in seconds, as set; 0 when off. */
+    double getReceiveSpin();
 
     /**
      * Deletes the global reference behind a handle this process issued

@@ -93,6 +93,30 @@ public final class Transports {
     }
 
     /**
+     * Connects to the local (Unix-domain) socket at {@code path} as a
+     * client, as {@link NativeTransport#nativeOpenLocalConnection} and
+     * {@link javaTransport#openLocalConnection} do.
+     */
+    public static Transport openLocalConnection(String path) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenLocalConnection(path)
+                : javaTransport.openLocalConnection(path);
+    }
+
+    /**
+     * Listens as a server on a local (Unix-domain) socket at {@code path},
+     * which only this user may reach, as
+     * {@link NativeTransport#nativeOpenLocalServer} and
+     * {@link javaTransport#openLocalServer} do;
+     * {@link Transport#waitForConnection} accepts the peer.
+     */
+    public static Transport openLocalServer(String path) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenLocalServer(path)
+                : javaTransport.openLocalServer(path);
+    }
+
+    /**
      * Whether the native library loads, asked on first use. When it does not,
      * the trace (DUMPIT) says so once, with the reason.
      */

@@ -1,11 +1,8 @@
 package com.orv.zunjava;
 
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStream;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
-import java.net.Socket;
 import java.net.SocketTimeoutException;
 import java.nio.ByteOrder;
 import java.util.Arrays;
@@ -27,10 +24,11 @@ import java.util.Arrays;
  *
  * <p>Takes may be bounded in time ({@link #receiveTimeout}): a take that
  * runs out of it fails with xportXTimeout and takes nothing, so the bytes
- * of a value that arrived in part stay buffered for the next take. One
- * thread at a time uses a buffer; the one exception is {@link #wake}, which
- * a closing thread calls before it closes the socket under a take or a
- * send.
+ * of a value that arrived in part stay buffered for the next take. A take
+ * that must wait may first spin ({@link #receiveSpin}): read without
+ * blocking, again and again, before it blocks. One thread at a time uses a
+ * buffer; the one exception is {@link #wake}, which a closing thread calls
+ * before it closes the connection under a take or a send.
  *
  * <p>Each failure of a take is labelled as {@link #beginReceive} said.
  *
@@ -53,9 +51,18 @@ final class WireBuffer {
     private static final VarHandle LONG_LE =
             MethodHandles.byteArrayViewVarHandle(long[].class, ByteOrder.LITTLE_ENDIAN);
 
-    private Socket socket;
-    private InputStream in;
-    private OutputStream out;
+    /**
+     * The longest a spin goes without a read that would see the end of
+     * input, where its reads that never wait cannot (a Socket's).
+     */
+    private static final long PROBE_NANOS = 10_000_000;
+    /** The wait of that read, in milliseconds: the least a Socket's read timeout can be. */
+    private static final int PROBE_MILLIS = 1;
+    /** A spin this long lasts as long as the wait. */
+    static final long SPIN_FOREVER = Long.MAX_VALUE;
+
+    /** The connection; null without one. */
+    private Connection conn;
     /** Set by a closing thread: a read or write that fails now fails because of the close. */
     private volatile boolean woken;
 
@@ -66,8 +73,8 @@ final class WireBuffer {
     private String timeoutText = "";
     private boolean receiveStarted;
     private long receiveStart;
-    /** The read timeout the socket has now, in milliseconds (0: none). */
-    private int socketTimeoutMillis;
+    /** How long a read that must wait first reads without blocking: 0 never, SPIN_FOREVER for the whole wait. */
+    private long spinNanos;
 
     // Received bytes not yet taken are inBuf[inPos, inEnd). The buffer grows
     // to hold the largest string asked for.
@@ -93,32 +100,24 @@ final class WireBuffer {
     /** Why the send that failed did, in the system's words. */
     private String writeError;
 
-    /** Makes s the connection, dropping every byte buffered for the one before. */
-    void attach(Socket s) throws IOException {
-        InputStream from = s.getInputStream();
-        OutputStream to = s.getOutputStream();
-        socket = s;
-        in = from;
-        out = to;
+    /** Makes c the connection, dropping every byte buffered for the one before. */
+    void attach(Connection c) {
+        conn = c;
         inPos = inEnd = outLen = 0;
         endDetail = null;
         writeFailed = false;
         writeError = null;
-        socketTimeoutMillis = 0;
     }
 
     /** Forgets the connection and every byte buffered for it. */
     void detach() {
-        socket = null;
-        in = null;
-        out = null;
+        conn = null;
         inPos = inEnd = outLen = 0;
-        socketTimeoutMillis = 0;
     }
 
     /**
      * From a thread other than the one using the buffer, before it closes
-     * the socket: the read or write that the close ends fails as the
+     * the connection: the read or write that the close ends fails as the
      * connection closed, never as a timeout.
      */
     void wake() {
@@ -129,14 +128,11 @@ final class WireBuffer {
     void receiveTimeout(long nanos, double seconds) {
         timeoutNanos = nanos;
         timeoutText = Failures.seconds(seconds);
-        if (nanos == 0 && socketTimeoutMillis != 0) {
-            socketTimeoutMillis = 0;
-            try {
-                socket.setSoTimeout(0);
-            } catch (IOException | LinkageError e) {
-                // A broken socket: the next read reports it.
-            }
-        }
+    }
+
+    /** Each read that must wait first reads without blocking for nanos (0: never; SPIN_FOREVER: all along). */
+    void receiveSpin(long nanos) {
+        spinNanos = nanos;
     }
 
     /**
@@ -156,13 +152,13 @@ final class WireBuffer {
     }
 
     boolean isOpen() {
-        return out != null;
+        return conn != null;
     }
 
     // ---- the output side ----
 
     void putByte(byte b) {
-        if (out == null || writeFailed) {
+        if (conn == null || writeFailed) {
             return;
         }
         if (outLen == BUFFER_BYTES) {
@@ -264,7 +260,7 @@ final class WireBuffer {
      * failed).
      */
     private int room(int size, int want) {
-        if (out == null || writeFailed) {
+        if (conn == null || writeFailed) {
             return 0;
         }
         if (BUFFER_BYTES - outLen < size) {
@@ -296,7 +292,7 @@ final class WireBuffer {
 
     /** The n low bytes of v, most significant first. */
     private void putBigEndian(long v, int n) {
-        if (BUFFER_BYTES - outLen < n || out == null || writeFailed) {
+        if (BUFFER_BYTES - outLen < n || conn == null || writeFailed) {
             byte[] b = new byte[n];
             for (int i = n - 1; i >= 0; i--) {
                 b[i] = (byte) v;
@@ -318,7 +314,7 @@ final class WireBuffer {
      * after what is buffered.
      */
     void putBytes(byte[] b, int off, int n) {
-        if (out == null || writeFailed) {
+        if (conn == null || writeFailed) {
             return;
         }
         int room = BUFFER_BYTES - outLen;
@@ -343,10 +339,10 @@ final class WireBuffer {
     private void send(byte[] a, int na, byte[] b, int boff, int nb) {
         try {
             if (na > 0) {
-                out.write(a, 0, na);
+                conn.write(a, 0, na);
             }
             if (nb > 0) {
-                out.write(b, boff, nb);
+                conn.write(b, boff, nb);
             }
         } catch (IOException | LinkageError e) {
             writeFailed = true;
@@ -467,7 +463,7 @@ final class WireBuffer {
     // many. A value that has partly arrived stays buffered.
 
     int takeBytes(byte[] a, int off, int max) {
-        if (inPos == inEnd && max >= BUFFER_BYTES && in != null && endDetail == null) {
+        if (inPos == inEnd && max >= BUFFER_BYTES && conn != null && endDetail == null) {
             // Nothing buffered and many wanted: the read goes straight into the array.
             return fill(a, off, max);
         }
@@ -535,7 +531,7 @@ final class WireBuffer {
 
     /** Blocks until n bytes are buffered. */
     private void need(int n) {
-        if (in == null) {
+        if (conn == null) {
             throw Failures.notConnected(label, Failures.NO_CONNECTION);
         }
         if (endDetail != null) {
@@ -560,21 +556,21 @@ final class WireBuffer {
     }
 
     /**
-     * One read of at most n bytes into dst at off. When the receive's time
-     * is up it throws, and bytes read before stay where they are. At the end
-     * of input, or when the connection broke, it throws too, and that is
-     * final: every buffered byte is dropped, and every later take fails with
-     * the same detail.
+     * One read of at most n bytes into dst at off, after the spin if there
+     * is one. When the receive's time is up it throws, and bytes read
+     * before stay where they are. At the end of input, or when the
+     * connection broke, it throws too, and that is final: every buffered
+     * byte is dropped, and every later take fails with the same detail.
      */
     private int fill(byte[] dst, int off, int n) {
         String why;
         for (;;) {
             try {
-                if (timeoutNanos != 0) {
-                    boundNextRead();
+                int got = spinNanos == 0 ? 0 : spin(dst, off, n);
+                if (got == 0) {
+                    got = conn.read(dst, off, n, timeoutNanos == 0 ? 0 : nextWaitMillis());
                 }
-                int got = in.read(dst, off, n);
-                if (got >= 0) {
+                if (got > 0) {
                     return got;
                 }
                 why = Failures.PEER_CLOSED;
@@ -598,8 +594,55 @@ final class WireBuffer {
         throw Failures.connectionClosed(label, why);
     }
 
-    /** Gives the socket what is left of the receive's time as its read timeout; throws when none is left. */
-    private void boundNextRead() throws IOException {
+    /**
+     * Reads without blocking, again and again, for up to the spin and never
+     * past the receive's time: the count read, -1 at the end of input, 0
+     * when nothing came. A close from another thread ends it at once. A
+     * Socket cannot tell the end of input without a read that may wait, so
+     * a long spin on one makes such a read, of a millisecond at most, each
+     * PROBE_NANOS.
+     */
+    private int spin(byte[] dst, int off, int n) throws IOException {
+        long start = System.nanoTime();
+        if (timeoutNanos != 0 && !receiveStarted) {
+            receiveStarted = true;
+            receiveStart = start;
+        }
+        boolean probes = !conn.readNowSeesTheEnd();
+        long probed = start;
+        for (;;) {
+            int got = conn.readNow(dst, off, n);
+            if (got != 0) {
+                return got;
+            }
+            if (woken) {
+                throw Failures.connectionClosed(label, Failures.CLOSING);
+            }
+            long now = System.nanoTime();
+            if (now - start >= spinNanos || (timeoutNanos != 0 && now - receiveStart >= timeoutNanos)) {
+                return 0;
+            }
+            if (probes && now - probed >= PROBE_NANOS) {
+                try {
+                    got = conn.read(dst, off, n, PROBE_MILLIS);
+                    if (got != 0) {
+                        return got;
+                    }
+                } catch (SocketTimeoutException e) {
+                    // Nothing yet, and not the end: spin on.
+                }
+                probed = System.nanoTime();
+            }
+            Thread.onSpinWait();
+        }
+    }
+
+    /**
+     * What is left of the receive's time, in milliseconds rounded up (a
+     * read never gives up before the time is up; a wait longer than a read
+     * takes is made of several reads); throws when none is left.
+     */
+    private int nextWaitMillis() {
         long now = System.nanoTime();
         if (!receiveStarted) {
             receiveStarted = true;
@@ -614,12 +657,6 @@ final class WireBuffer {
                     ? Failures.timeout(Failures.MESSAGE_WAIT, "no message within " + timeoutText + " s")
                     : Failures.timeout(label, "no whole value within " + timeoutText + " s");
         }
-        // Rounded up: a read never gives up before the time is up. A wait
-        // longer than the socket takes is made of several reads.
-        int millis = (int) Math.min(Integer.MAX_VALUE, (left + 999_999) / 1_000_000);
-        if (millis != socketTimeoutMillis) {
-            socket.setSoTimeout(millis);
-            socketTimeoutMillis = millis;
-        }
+        return (int) Math.min(Integer.MAX_VALUE, (left + 999_999) / 1_000_000);
     }
 }

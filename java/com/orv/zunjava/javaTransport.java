@@ -9,6 +9,8 @@ import java.net.Proxy;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.SocketTimeoutException;
+import java.nio.channels.SocketChannel;
+import java.nio.file.Path;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
@@ -17,13 +19,17 @@ import java.util.concurrent.locks.LockSupport;
 
 /**
  * The {@link Transport} in Java alone, on {@link Socket} and
- * {@link ServerSocket}: the same bytes on the wire as {@link NativeTransport},
+ * {@link ServerSocket}, and on one host on the JDK's Unix-domain
+ * {@link java.nio.channels.SocketChannel} (Java 16 and later): the same
+ * bytes on the wire as {@link NativeTransport},
  * the same trace lines, the same failures with the same messages, the same
  * environment variables, read the same way. Either end of a connection may
  * be either transport.
  *
  * <p>Open a client with {@link #openConnection}, or a server with
- * {@link #openNew}, {@link #getPort} and {@link #waitForConnection}.
+ * {@link #openNew}, {@link #getPort} and {@link #waitForConnection}; on one
+ * host, {@link #openLocalConnection} and {@link #openLocalServer} use a
+ * local socket instead, which only the same user can reach.
  * {@link Transports} chooses between this class and the native one.
  *
  * <p>Client objects are the one thing that needs the native library: a
@@ -43,8 +49,10 @@ import java.util.concurrent.locks.LockSupport;
  * for {@link #waitForConnection}), and return once no call is inside. One
  * call at a time: a call entering while another thread's call is inside
  * throws xportXConcurrentUse and touches nothing. A transport dropped
- * without a close holds nothing but its sockets, which the JDK closes once
- * they are unreachable.
+ * without a close is closed once it is unreachable: over TCP it holds
+ * nothing but the JDK's sockets, which the JDK closes then; over a local
+ * socket, whose channels the JDK does not close by itself, a Cleaner closes
+ * them, and removes a server's socket file.
  *
  * <p>The trace: when the environment variable {@code DUMPIT} exists as this
  * class is initialised, every operation writes the line the native library
@@ -111,22 +119,42 @@ public final class javaTransport implements Transport {
     /** Set once, by the first close. */
     private volatile boolean closing;
 
-    /** The listening socket of a server; null for a client. */
+    /** The listening socket of a TCP server; null otherwise. */
     private final ServerSocket listener;
-    /** The port a server listens on; 0 for a client. */
+    /** The listening socket of a local server; null otherwise. */
+    private final LocalSockets.Server localListener;
+    /** The port a TCP server listens on; 0 otherwise. */
     private final int port;
     /** The connection; null while a server has no peer. Written inside calls only. */
-    private Socket socket;
+    private Connection connection;
+    /** What a local transport holds for its Cleaner to close; null over TCP. */
+    private final LocalSockets.Held held;
     /** The connection's bytes, in and out. */
     private final WireBuffer wire = new WireBuffer();
     /** The receive timeout as set, in seconds; 0 for none. */
     private volatile double receiveTimeout;
+    /** The receive spin as set, in seconds; 0 for none. */
+    private volatile double receiveSpin;
 
+    /** A TCP transport: a server's listener, or a client's connection. */
     private javaTransport(ServerSocket listener, Socket socket) throws IOException {
         this.listener = listener;
+        this.localListener = null;
         this.port = listener == null ? 0 : listener.getLocalPort();
+        this.held = null;
         if (socket != null) {
-            attach(socket);
+            attach(new Connection.OverSocket(socket));
+        }
+    }
+
+    /** A local transport: a server's listener, or a client's connection; owns both from now on. */
+    private javaTransport(LocalSockets.Server localListener, Connection c) {
+        this.listener = null;
+        this.localListener = localListener;
+        this.port = 0;
+        this.held = LocalSockets.hold(this, localListener, c);
+        if (c != null) {
+            attach(c);
         }
     }
 
@@ -242,11 +270,93 @@ public final class javaTransport implements Transport {
         }
     }
 
+    /**
+     * Connects as a client to the local (Unix-domain) socket at {@code path},
+     * which a server on this host listens on ({@link #openLocalServer},
+     * {@link NativeTransport#nativeOpenLocalServer}, or
+     * {@code zunpeer --listen --local PATH}), within the timeout of
+     * {@code TVR_JAVA_CONNECT_TIMEOUT}, as {@link #openConnection} does. A
+     * path with nothing at it yet, or a socket nothing listens on yet, is
+     * tried again after the same pauses until the deadline, so a peer that
+     * is still starting is found. The path goes to the file system in the
+     * JVM's file name encoding (sun.jnu.encoding, from the locale: UTF-8 in
+     * a UTF-8 locale, as the native library always has it).
+     *
+     * <p>Every failure is labelled "connect to server".
+     *
+     * @param path the socket file's path, at most 107 bytes as the file
+     *     system gets them
+     * @throws TransportException {@link TransportTimeoutException} when the
+     *     deadline passes, its detail what the last attempt met, the path and
+     *     the timeout ("no such socket: /run/app.sock, timeout 2 s";
+     *     "connection refused", "permission denied", "no answer", or the
+     *     system's text); {@link BadArgumentException} at once for an empty
+     *     path, one longer than 107 bytes, one that holds U+0000 or a lone
+     *     surrogate, one the JVM's file name encoding cannot encode, and on
+     *     Java 11 to 15, which have no local sockets ("local sockets need
+     *     Java 16 or later; this is Java 11"); {@link NullArgumentException}
+     *     when path is null
+     */
+    public static javaTransport openLocalConnection(String path) {
+        Path where = LocalSockets.check(Failures.CONNECT, path);
+        SocketClasses.prepare();
+        double timeout = Settings.connectTimeoutSeconds();
+        boolean connected;
+        LocalSockets.Connector connector = new LocalSockets.Connector(where);
+        try (connector) {
+            connected = Deadline.retry(connector::attempt, Settings.connectTimeoutMicros(timeout));
+        }
+        if (!connected) {
+            throw Failures.timeout(Failures.CONNECT, connector.lastCause + ": " + path + ", timeout "
+                    + Failures.seconds(timeout) + " s");
+        }
+        Connection c;
+        try {
+            c = new Connection.OverChannel(connector.connected);
+        } catch (IOException | RuntimeException | LinkageError e) {
+            throw Failures.connectionClosed(Failures.CONNECT, Failures.osText(e));
+        }
+        return new javaTransport(null, c);
+    }
+
+    /**
+     * Listens as a server on a local (Unix-domain) socket at {@code path}.
+     * Does not block; {@link #waitForConnection} accepts the peer, and
+     * {@link #getPort} answers 0. The socket file is made with mode 0600
+     * whatever the umask, and is never wider on the way: the socket is bound
+     * in a directory of its own beside the path that only this user may
+     * enter, then linked to the path. A stale socket file at the path (one
+     * nothing listens on) is replaced; anything else there is left as it is
+     * and the open fails. Only processes of the user that owns the socket
+     * file (this process's effective user) are served: a peer of another
+     * user is closed as soon as it connects, and the wait goes on (with
+     * {@code DUMPIT} set, one trace line says so). The environment variable
+     * {@code TVR_JAVA_LOCAL_ANY_USER}, when it exists, lets every user
+     * connect (the file's mode is then 0666). Closing the transport, or its
+     * Cleaner once it is unreachable, removes the file, if the path still
+     * names it.
+     *
+     * @param path the socket file's path, at most 107 bytes as the file
+     *     system gets them
+     * @throws TransportException labelled "openServer":
+     *     {@link ListenFailedException} when it cannot listen ("cannot listen
+     *     on P: the path is in use", "cannot listen on P: the path exists and
+     *     is not a socket", or the system's text);
+     *     {@link BadArgumentException} at once for a path that
+     *     {@link #openLocalConnection} refuses, and on Java 11 to 15;
+     *     {@link NullArgumentException} when path is null
+     */
+    public static javaTransport openLocalServer(String path) {
+        Path where = LocalSockets.check(Failures.OPEN_SERVER, path);
+        SocketClasses.prepare();
+        return new javaTransport(LocalSockets.listen(where, path), null);
+    }
+
     @Override
     public void waitForConnection() {
         enter("waitForConnection");
         try {
-            if (listener == null) {
+            if (listener == null && localListener == null) {
                 throw Failures.notConnected(Failures.ACCEPT, Failures.NOT_LISTENING);
             }
             Deadline.retry(this::acceptAttempt, Deadline.NO_LIMIT);
@@ -272,13 +382,23 @@ public final class javaTransport implements Transport {
             // A call is inside, perhaps blocked: closing the sockets ends its
             // read, write or accept. Its buffers stay its own until it leaves.
             wire.wake();
-            closeQuietly(socket);
+            if (connection != null) {
+                connection.wake();
+            }
             closeQuietly(listener);
+            if (localListener != null) {
+                localListener.wake();
+            }
             awaitNoCall();
         }
-        closeQuietly(socket);
+        if (connection != null) {
+            connection.close();
+        }
         closeQuietly(listener);
-        socket = null;
+        if (held != null) {
+            held.release();
+        }
+        connection = null;
         wire.detach();
     }
 
@@ -325,6 +445,45 @@ public final class javaTransport implements Transport {
             throw Failures.notConnected("getReceiveTimeout", Failures.CLOSED);
         }
         return receiveTimeout;
+    }
+
+    @Override
+    public void setReceiveSpin(double seconds) {
+        enter("setReceiveSpin");
+        try {
+            if (!(seconds >= 0)) {
+                // Negative, or NaN.
+                throw Failures.badArgument("setReceiveSpin",
+                        Failures.seconds(seconds) + " seconds: a spin is 0 (off) or more");
+            }
+            wire.receiveSpin(spinNanos(seconds));
+            receiveSpin = seconds == 0 ? 0 : seconds;  // -0.0 reads back as 0
+        } finally {
+            leave();
+        }
+    }
+
+    /**
+     * A spin of so many seconds in nanoseconds: 0 for none, at least a
+     * microsecond otherwise, and from 2147483647 s on (infinity included)
+     * for as long as the wait.
+     */
+    private static long spinNanos(double seconds) {
+        if (seconds == 0) {
+            return 0;
+        }
+        if (seconds >= Integer.MAX_VALUE) {
+            return WireBuffer.SPIN_FOREVER;
+        }
+        return Math.max(1_000, (long) Math.ceil(seconds * 1e9));
+    }
+
+    @Override
+    public double getReceiveSpin() {
+        if (closing) {
+            throw Failures.notConnected("getReceiveSpin", Failures.CLOSED);
+        }
+        return receiveSpin;
     }
 
     @Override
@@ -1322,26 +1481,51 @@ public final class javaTransport implements Transport {
 
     // ---- the connection ----
 
-    /** Makes s this transport's connection, dropping any previous one and its buffered bytes. */
-    private void attach(Socket s) throws IOException {
-        s.setTcpNoDelay(true);
-        Socket before = socket;
-        wire.attach(s);
-        socket = s;
-        closeQuietly(before);
+    /** Makes c this transport's connection, dropping any previous one and its buffered bytes. */
+    private void attach(Connection c) {
+        Connection before = connection;
+        wire.attach(c);
+        connection = c;
+        if (held != null) {
+            held.hold(c);
+        }
+        if (before != null) {
+            before.close();
+        }
     }
 
     private boolean acceptAttempt(long leftNanos) {
+        if (localListener != null) {
+            return acceptLocal();
+        }
         Socket s = null;
         try {
             s = listener.accept();
-            attach(s);
+            attach(new Connection.OverSocket(s));
             return true;
         } catch (IOException | LinkageError e) {
             closeQuietly(s);
             // A server that stopped listening (a close, perhaps from another
             // thread) will never accept: retrying would spin.
             if (listener.isClosed()) {
+                throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
+            }
+            return false;
+        }
+    }
+
+    /** The local server's accept: a peer of this server's user, as a connection. */
+    private boolean acceptLocal() {
+        SocketChannel c = null;
+        try {
+            c = localListener.accept();
+            attach(new Connection.OverChannel(c));
+            return true;
+        } catch (IOException | RuntimeException | LinkageError e) {
+            closeQuietly(c);
+            // A server that stopped listening (a close, perhaps from another
+            // thread) will never accept: retrying would spin.
+            if (localListener.isClosed()) {
                 throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
             }
             return false;

@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import com.orv.zunjava.RawLink.Role;
 import java.lang.reflect.Array;
 import java.nio.ByteBuffer;
@@ -28,7 +29,8 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * The bulk calls, on both transports in both roles: byte for byte the
+ * The bulk calls, on both transports in both roles, over TCP and local
+ * sockets: byte for byte the
  * single calls, element after element, in both directions and in every
  * mix of the two forms; their failures (the array and range, the end of
  * input in the middle, the receive timeout over the whole call).
@@ -168,7 +170,7 @@ class BulkValuesTest {
 
     /** Each type with lengths 0, 1, around the buffer's size and far past it. */
     static Stream<Arguments> sizes() {
-        return RawLink.forEachKindAndRole(TYPES.stream().flatMap(type -> {
+        return RawLink.forEachLink(TYPES.stream().flatMap(type -> {
             int buffer = BUFFER_BYTES / type.size();
             return IntStream.of(0, 1, buffer - 1, buffer, buffer + 1, 100_000).mapToObj(len -> new Sized(type, len));
         }));
@@ -180,14 +182,14 @@ class BulkValuesTest {
      * peer reads each element's bytes, as the single send puts them, and
      * the markers, nothing more or less.
      */
-    @ParameterizedTest(name = "[{0}, {1}] send{2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] send{3}")
     @MethodSource("sizes")
-    void bulkSendPutsTheBytesOfTheSingleSends(Kind kind, Role role, Sized c) throws Throwable {
+    void bulkSendPutsTheBytesOfTheSingleSends(Kind kind, Role role, Over over, Sized c) throws Throwable {
         Type type = c.type();
         int len = c.len();
         Object a = type.random(len + 5, len);
         byte[] expected = cat(type.wire(a, 0, len), bytes(MARK), type.wire(a, 5, len), bytes(MARK));
-        try (RawLink link = RawLink.open(kind, role)) {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             byte[][] got = new byte[1][];
             link.withPeer(() -> {
@@ -208,9 +210,9 @@ class BulkValuesTest {
      * inside a second array after the marker's byte, touching no element
      * outside the range and leaving each marker for recvByte.
      */
-    @ParameterizedTest(name = "[{0}, {1}] recv{2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] recv{3}")
     @MethodSource("sizes")
-    void bulkReceiveTakesTheBytesOfTheSingleReceives(Kind kind, Role role, Sized c) throws Throwable {
+    void bulkReceiveTakesTheBytesOfTheSingleReceives(Kind kind, Role role, Over over, Sized c) throws Throwable {
         Type type = c.type();
         int len = c.len();
         Object values = type.random(len, len);
@@ -219,7 +221,7 @@ class BulkValuesTest {
         Object firstBefore = type.copy(first);
         Object secondBefore = type.copy(second);
         byte[] wire = type.wire(values);
-        try (RawLink link = RawLink.open(kind, role)) {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             byte[] markers = link.withPeer(() -> {
                 type.recv().run(t, first, 0, len);
@@ -237,7 +239,8 @@ class BulkValuesTest {
 
     static Stream<Arguments> mixes() {
         return TYPES.stream().flatMap(type -> Stream.of(Kind.values()).flatMap(sender -> Stream.of(Kind.values())
-                .flatMap(receiver -> Stream.of(Role.values()).map(r -> Arguments.of(sender, receiver, r, type)))));
+                .flatMap(receiver -> Stream.of(Role.values()).flatMap(r -> Stream.of(Over.values())
+                        .map(o -> Arguments.of(sender, receiver, r, o, type))))));
     }
 
     /**
@@ -245,13 +248,14 @@ class BulkValuesTest {
      * single sends read by a bulk receive, of 10,000 elements each; both
      * come back as sent.
      */
-    @ParameterizedTest(name = "[{0} sends to {1}, the sender as {2}] {3}")
+    @ParameterizedTest(name = "[{0} sends to {1}, the sender as {2}, over {3}] {4}")
     @MethodSource("mixes")
-    void eitherFormReadsTheOther(Kind sender, Kind receiver, Role senderRole, Type type) throws Exception {
+    void eitherFormReadsTheOther(Kind sender, Kind receiver, Role senderRole, Over over, Type type) throws Exception {
         int len = 10_000;
         Object a = type.random(len, 15);
         boolean serverSends = senderRole == Role.SERVER;
-        try (TransportPair pair = new TransportPair(serverSends ? sender : receiver, serverSends ? receiver : sender)) {
+        try (TransportPair pair =
+                new TransportPair(serverSends ? sender : receiver, serverSends ? receiver : sender, over)) {
             Transport from = serverSends ? pair.server : pair.client;
             Transport to = serverSends ? pair.client : pair.server;
             InsideCall sending = InsideCall.start("sender", p -> {
@@ -356,7 +360,7 @@ class BulkValuesTest {
     }
 
     static Stream<Arguments> cuts() {
-        return RawLink.forEachKindAndRole(TYPES.stream().flatMap(type -> Stream.of(
+        return RawLink.forEachLink(TYPES.stream().flatMap(type -> Stream.of(
                 new Cut(type, 0, 0), new Cut(type, 0, type.size() - 1), new Cut(type, 5, type.size() / 2),
                 new Cut(type, 3000, type.size() - 1)).distinct()));
     }
@@ -368,19 +372,19 @@ class BulkValuesTest {
      * they were. The end is final: a single and a bulk receive after it
      * throw the same at once.
      */
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3}")
     @MethodSource("cuts")
-    void aCutInTheMiddleLeavesTheWholeValues(Kind kind, Role role, Cut c) throws Exception {
+    void aCutInTheMiddleLeavesTheWholeValues(Kind kind, Role role, Over over, Cut c) throws Exception {
         Type type = c.type();
         int whole = c.whole();
         Object values = type.random(whole + 1, whole);
         Object a = type.random(whole + 10, -whole);
         Object before = type.copy(a);
         String closed = "the peer closed the connection";
-        try (RawLink link = RawLink.open(kind, role)) {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             link.write(Arrays.copyOf(type.wire(values), whole * type.size() + c.part()));
-            link.peer.close();
+            link.closePeer();
             assertEquals(failure(ConnectionClosedException.class, type.recvLabel(), closed),
                     outcomeOf(() -> type.recv().run(t, a, 2, whole + 5)));
             assertBytes(type.wire(type.with(before, 2, values, 0, whole)), type.wire(a));
@@ -404,7 +408,7 @@ class BulkValuesTest {
     }
 
     static Stream<Arguments> stalls() {
-        return RawLink.forEachKindAndRole(Stream.concat(TYPES.stream().map(type -> new Stall(type, 3, 10)),
+        return RawLink.forEachLink(Stream.concat(TYPES.stream().map(type -> new Stall(type, 3, 10)),
                 Stream.of(new Stall(BYTES, 100, 20_000), new Stall(LONGS, 2000, 3000))));
     }
 
@@ -415,9 +419,9 @@ class BulkValuesTest {
      * rest arrives, a single receive gets that value whole and a bulk
      * receive the ones after it, and the marker after them is where it was.
      */
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3}")
     @MethodSource("stalls")
-    void aTimeoutKeepsWhatArrivedAndLosesNothing(Kind kind, Role role, Stall c) throws Exception {
+    void aTimeoutKeepsWhatArrivedAndLosesNothing(Kind kind, Role role, Over over, Stall c) throws Exception {
         Type type = c.type();
         int whole = c.whole();
         int len = c.len();
@@ -426,7 +430,7 @@ class BulkValuesTest {
         Object before = type.copy(a);
         byte[] wire = type.wire(values);
         int sent = whole * type.size() + type.size() / 2;
-        try (RawLink link = RawLink.open(kind, role)) {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             t.setReceiveTimeout(TIMEOUT);
             link.write(Arrays.copyOf(wire, sent));
@@ -457,13 +461,13 @@ class BulkValuesTest {
      * begins. It throws having taken fewer than all, and a later receive
      * takes the rest.
      */
-    @ParameterizedTest(name = "[{0}, {1}]")
-    @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
-    void theTimeoutBoundsTheWholeBulkReceive(Kind kind, Role role) throws Exception {
+    @ParameterizedTest(name = "[{0}, {1}, {2}]")
+    @MethodSource("com.orv.zunjava.RawLink#links")
+    void theTimeoutBoundsTheWholeBulkReceive(Kind kind, Role role, Over over) throws Exception {
         int len = 200;
         int[] values = (int[]) INTS.random(len, 8);
         int[] a = new int[len];
-        try (RawLink link = RawLink.open(kind, role)) {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             t.setReceiveTimeout(TIMEOUT * 3);
             InsideCall receive = InsideCall.start("receive", p -> {

@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Action;
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import com.orv.zunjava.RawLink.Role;
 import java.io.IOException;
 import java.io.InputStream;
@@ -17,6 +18,11 @@ import java.net.ConnectException;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.net.SocketException;
+import java.net.SocketTimeoutException;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SocketChannel;
+import java.nio.file.Path;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
@@ -30,8 +36,9 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * A close from another thread, at any time, any number of times: it wakes
- * the call blocked in the transport, which throws, and the peer sees the
- * end by the time it returns. The same on both transports, in both roles.
+ * the call blocked in the transport, or spinning in it, which throws, and
+ * the peer sees the end by the time it returns. The same on both
+ * transports, in both roles, over TCP and local sockets.
  */
 @Timeout(value = 120, unit = TimeUnit.SECONDS)
 class CloseFromAnyThreadTest {
@@ -95,18 +102,18 @@ class CloseFromAnyThreadTest {
     }
 
     static Stream<Arguments> blockedCalls() {
-        return RawLink.forEachKindAndRole(blockingCalls().flatMap(b -> CLOSERS.stream().map(c -> new Woken(b, c))));
+        return RawLink.forEachLink(blockingCalls().flatMap(b -> CLOSERS.stream().map(c -> new Woken(b, c))));
     }
 
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3}")
     @MethodSource("blockedCalls")
-    void closeWakesABlockedCall(Kind kind, Role role, Woken c) throws Exception {
-        try (RawLink link = RawLink.open(kind, role)) {
+    void closeWakesABlockedCall(Kind kind, Role role, Over over, Woken c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             link.write(c.call().before());
             InsideCall call = InsideCall.start(c.call().label(), p -> c.call().call().run(link.transport, p));
             call.awaitBlocked(c.call().method());
             closeFromAnotherThread(c.closer(), link.transport);
-            assertPeerSeesTheEnd(link.peer);
+            assertPeerSeesTheEnd(link.peerInput());
             assertEquals(failure(ConnectionClosedException.class, c.call().method(), "the transport is closing"),
                     call.outcomeInFull());
             assertEquals(failure(NotConnectedException.class, "recvInt", "the transport is closed"),
@@ -115,26 +122,85 @@ class CloseFromAnyThreadTest {
         }
     }
 
-    static Stream<Arguments> kindsAndClosers() {
-        return RawLink.forEachKind(CLOSERS.stream());
+    static Stream<Arguments> spinningReceives() {
+        return RawLink.forEachLink(blockingCalls().filter(b -> b.method().startsWith("recv"))
+                .flatMap(b -> CLOSERS.stream().map(c -> new Woken(b, c))));
     }
 
-    @ParameterizedTest(name = "[{0}] waitForConnection, {1} from another thread")
-    @MethodSource("kindsAndClosers")
-    void closeWakesAnAccept(Kind kind, Closer closer) throws Exception {
-        Transport server = kind.server();
-        int port = server.getPort();
-        InsideCall accept = InsideCall.start("accept", p -> {
-            server.waitForConnection();
-            return null;
-        });
-        accept.awaitBlocked("waitForConnection");
-        closeFromAnotherThread(closer, server);
-        assertThrows(ConnectException.class, () -> connectTo(port).close(), "still listening");
-        assertEquals(failure(NotConnectedException.class, "server-side connection", "the transport is closing"),
-                accept.outcomeInFull());
-        assertEquals(failure(NotConnectedException.class, "waitForConnection", "the transport is closed"),
-                outcomeOf(server::waitForConnection));
+    /**
+     * A receive that never sleeps (its spin has no end, and there is no
+     * timeout) is ended by a close from another thread as a sleeping one is.
+     */
+    @ParameterizedTest(name = "[{0}, {1}, {2}] spinning: {3}")
+    @MethodSource("spinningReceives")
+    void closeEndsASpinningReceive(Kind kind, Role role, Over over, Woken c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
+            link.transport.setReceiveSpin(Double.POSITIVE_INFINITY);
+            link.write(c.call().before());
+            InsideCall call = InsideCall.start(c.call().label(), p -> c.call().call().run(link.transport, p));
+            call.awaitInside(c.call().method());
+            closeFromAnotherThread(c.closer(), link.transport);
+            assertPeerSeesTheEnd(link.peerInput());
+            assertEquals(failure(ConnectionClosedException.class, c.call().method(), "the transport is closing"),
+                    call.outcomeInFull());
+        }
+    }
+
+    /**
+     * An interrupt is not a close: a receive waiting when its thread is
+     * interrupted goes on waiting, gets its value once it comes, and leaves
+     * the interrupt set for its caller; the connection goes on.
+     */
+    @ParameterizedTest(name = "[{0}, {1}, {2}]")
+    @MethodSource("com.orv.zunjava.RawLink#links")
+    void anInterruptNeitherEndsNorClosesAWait(Kind kind, Role role, Over over) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
+            Transport t = link.transport;
+            InsideCall call = InsideCall.start("receive",
+                    p -> List.of(t.recvInt(), Thread.currentThread().isInterrupted()));
+            call.awaitBlocked("recvInt");
+            call.interrupt();
+            call.awaitBlocked("recvInt");
+            link.write(bytes(0, 0, 0, 9));
+            assertEquals(List.of(9, true), call.value());
+            t.sendInt(3);
+            t.sendFlush();
+            assertEquals(3, ByteBuffer.wrap(link.read(4)).getInt());
+        }
+    }
+
+    static Stream<Arguments> kindsSocketsAndClosers() {
+        return RawLink.forEachKind(Stream.of(Over.values())).flatMap(a -> CLOSERS.stream()
+                .map(c -> Arguments.of(a.get()[0], a.get()[1], c)));
+    }
+
+    @ParameterizedTest(name = "[{0}, {1}] waitForConnection, {2} from another thread")
+    @MethodSource("kindsSocketsAndClosers")
+    void closeWakesAnAccept(Kind kind, Over over, Closer closer) throws Exception {
+        Path directory = RawLink.scratchDirectory();
+        try {
+            Path path = directory.resolve("accept.sock");
+            Transport server = over == Over.TCP ? kind.server() : kind.localServer(path.toString());
+            int port = server.getPort();
+            InsideCall accept = InsideCall.start("accept", p -> {
+                server.waitForConnection();
+                return null;
+            });
+            accept.awaitBlocked("waitForConnection");
+            closeFromAnotherThread(closer, server);
+            if (over == Over.TCP) {
+                assertThrows(ConnectException.class, () -> connectTo(port).close(), "still listening");
+            } else {
+                assertThrows(SocketException.class, () -> SocketChannel.open(UnixDomainSocketAddress.of(path)).close(),
+                        "still listening");
+            }
+            assertEquals(failure(NotConnectedException.class, "server-side connection", "the transport is closing"),
+                    accept.outcomeInFull());
+            assertEquals(failure(NotConnectedException.class, "waitForConnection", "the transport is closed"),
+                    outcomeOf(server::waitForConnection));
+        } finally {
+            RawLink.removeAll(directory);
+        }
     }
 
     /** The two closers of a race. */
@@ -148,7 +214,7 @@ class CloseFromAnyThreadTest {
     static final int RACE_ROUNDS = 40;
 
     static Stream<Arguments> races() {
-        return RawLink.forEachKindAndRole(Stream.of(new Race(CLOSERS.get(0), CLOSERS.get(0)),
+        return RawLink.forEachLink(Stream.of(new Race(CLOSERS.get(0), CLOSERS.get(0)),
                 new Race(CLOSERS.get(1), CLOSERS.get(1)), new Race(CLOSERS.get(0), CLOSERS.get(1))));
     }
 
@@ -158,12 +224,12 @@ class CloseFromAnyThreadTest {
      * throws connection-closed if it got in first and not-connected if not,
      * the peer sees the end, and a third close does nothing.
      */
-    @ParameterizedTest(name = "[{0}, {1}] {2} racing")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3} racing")
     @MethodSource("races")
-    void twoClosersRacing(Kind kind, Role role, Race race) throws Exception {
+    void twoClosersRacing(Kind kind, Role role, Over over, Race race) throws Exception {
         Set<String> eitherEnd = Set.of(failure("xportXConnectionClosed"), failure("xportXNotConnected"));
         for (int round = 0; round < RACE_ROUNDS; round++) {
-            try (RawLink link = RawLink.open(kind, role)) {
+            try (RawLink link = RawLink.open(kind, role, over)) {
                 InsideCall receive = InsideCall.start("receive", p -> link.transport.recvLong());
                 Thread.sleep(round % 4);
                 CountDownLatch go = new CountDownLatch(1);
@@ -180,7 +246,7 @@ class CloseFromAnyThreadTest {
                 go.countDown();
                 assertEquals("none", first.outcome(), "round " + round);
                 assertEquals("none", second.outcome(), "round " + round);
-                assertPeerSeesTheEnd(link.peer);
+                assertPeerSeesTheEnd(link.peerInput());
                 String received = receive.outcome();
                 assertTrue(eitherEnd.contains(received), "round " + round + ": " + received);
                 assertEquals(failure("xportXNotConnected"), failureOf(link.transport::recvLong));
@@ -189,8 +255,8 @@ class CloseFromAnyThreadTest {
         }
     }
 
-    static Stream<Arguments> kindsRolesAndClosers() {
-        return RawLink.forEachKindAndRole(CLOSERS.stream());
+    static Stream<Arguments> linksAndClosers() {
+        return RawLink.forEachLink(CLOSERS.stream());
     }
 
     /**
@@ -199,12 +265,12 @@ class CloseFromAnyThreadTest {
      * connection's failure or not-connected, and every call after that
      * throws not-connected.
      */
-    @ParameterizedTest(name = "[{0}, {1}] {2} under a thread that keeps calling")
-    @MethodSource("kindsRolesAndClosers")
-    void closeUnderAThreadThatKeepsCalling(Kind kind, Role role, Closer closer) throws Exception {
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3} under a thread that keeps calling")
+    @MethodSource("linksAndClosers")
+    void closeUnderAThreadThatKeepsCalling(Kind kind, Role role, Over over, Closer closer) throws Exception {
         Set<String> eitherEnd = Set.of(failure("xportXConnectionClosed"), failure("xportXNotConnected"));
         for (int round = 0; round < RACE_ROUNDS; round++) {
-            try (RawLink link = RawLink.open(kind, role)) {
+            try (RawLink link = RawLink.open(kind, role, over)) {
                 link.collect();
                 Transport t = link.transport;
                 InsideCall caller = InsideCall.start("caller", p -> {
@@ -241,14 +307,15 @@ class CloseFromAnyThreadTest {
      * reset (a socket closed with bytes unread). A read that times out
      * fails the test.
      */
-    static void assertPeerSeesTheEnd(Socket peer) throws IOException {
-        InputStream in = peer.getInputStream();
+    static void assertPeerSeesTheEnd(InputStream in) throws IOException {
         byte[] chunk = new byte[1 << 16];
         try {
             while (in.read(chunk) >= 0) {
                 // what the transport had sent before the close
             }
-        } catch (SocketException e) {
+        } catch (SocketTimeoutException e) {
+            throw e;
+        } catch (IOException e) {
             // reset
         }
     }

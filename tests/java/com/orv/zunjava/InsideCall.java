@@ -66,6 +66,29 @@ final class InsideCall {
         }
     }
 
+    /**
+     * Waits until the thread is inside {@code method} of a transport, over
+     * a few polls in a row, whether it sleeps or spins there. Fails when
+     * that does not happen within the bound.
+     */
+    void awaitInside(String method) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(2 * RawLink.TIMEOUT_MS);
+        int steady = 0;
+        while (steady < STEADY_POLLS) {
+            if (task.isDone()) {
+                throw new AssertionError(method + " returned instead of waiting: " + outcome());
+            }
+            if (System.nanoTime() - deadline > 0) {
+                throw new AssertionError(method + " not seen inside; the thread is at:\n" + stack());
+            }
+            boolean inside = Arrays.stream(thread.getStackTrace()).anyMatch(f -> f.getMethodName().equals(method)
+                    && (f.getClassName().equals(NativeTransport.class.getName())
+                            || f.getClassName().equals(javaTransport.class.getName())));
+            steady = inside ? steady + 1 : 0;
+            Thread.sleep(POLL_MS);
+        }
+    }
+
     private boolean blockedIn(String method) {
         StackTraceElement[] frames = thread.getStackTrace();
         for (int i = 0; i < frames.length; i++) {
@@ -86,6 +109,11 @@ final class InsideCall {
 
     private String stack() {
         return Arrays.stream(thread.getStackTrace()).map(f -> "  " + f).collect(Collectors.joining("\n"));
+    }
+
+    /** Interrupts the thread of the call. */
+    void interrupt() {
+        thread.interrupt();
     }
 
     boolean done() {

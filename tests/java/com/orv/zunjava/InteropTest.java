@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
@@ -18,8 +19,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * A NativeTransport and a javaTransport talk to each other, each as server
- * and as client: every value goes both ways, inside a message, and arrives
- * as it was sent.
+ * and as client, over TCP and over a local socket: every value goes both
+ * ways, inside a message, and arrives as it was sent.
  */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 class InteropTest {
@@ -81,11 +82,20 @@ class InteropTest {
         return Stream.of(Arguments.of(Kind.NATIVE, Kind.JAVA), Arguments.of(Kind.JAVA, Kind.NATIVE));
     }
 
-    @ParameterizedTest(name = "server {0}, client {1}")
-    @MethodSource("pairs")
-    void everyValueArrivesBothWays(Kind serverKind, Kind clientKind) throws Exception {
-        try (TransportPair p = new TransportPair(serverKind, clientKind)) {
-            assertNotEquals(0, p.server.getPort());
+    /** The pairs, over TCP and over a local socket. */
+    static Stream<Arguments> pairsAndSockets() {
+        return pairs().flatMap(a -> Stream.of(Over.values()).map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
+    }
+
+    @ParameterizedTest(name = "server {0}, client {1}, over {2}")
+    @MethodSource("pairsAndSockets")
+    void everyValueArrivesBothWays(Kind serverKind, Kind clientKind, Over over) throws Exception {
+        try (TransportPair p = new TransportPair(serverKind, clientKind, over)) {
+            if (over == Over.TCP) {
+                assertNotEquals(0, p.server.getPort());
+            } else {
+                assertEquals(0, p.server.getPort());
+            }
             assertEquals(0, p.client.getPort());
             for (Transport[] way : new Transport[][] {{p.server, p.client}, {p.client, p.server}}) {
                 Transport from = way[0];
@@ -141,11 +151,11 @@ class InteropTest {
         }
     }
 
-    @ParameterizedTest(name = "server {0}, client {1}")
-    @MethodSource("pairs")
-    void closingOneEndEndsTheOther(Kind serverKind, Kind clientKind) throws Exception {
+    @ParameterizedTest(name = "server {0}, client {1}, over {2}")
+    @MethodSource("pairsAndSockets")
+    void closingOneEndEndsTheOther(Kind serverKind, Kind clientKind, Over over) throws Exception {
         for (boolean serverCloses : new boolean[] {true, false}) {
-            try (TransportPair p = new TransportPair(serverKind, clientKind)) {
+            try (TransportPair p = new TransportPair(serverKind, clientKind, over)) {
                 Transport closing = serverCloses ? p.server : p.client;
                 Transport other = serverCloses ? p.client : p.server;
                 closing.sendInt(9);

@@ -17,7 +17,8 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * The optional values, on both transports in both roles: nil is the flag
+ * The optional values, on both transports in both roles, over TCP and
+ * local sockets: nil is the flag
  * byte 01 alone, a value is 00 and the value. Each type's sentinel travels
  * as nil and comes back as null. Each value is followed by a marker byte
  * (see {@link ValueTables}).
@@ -32,7 +33,7 @@ class OptionalValuesTest extends ValueTables {
 
     static Stream<Arguments> sends() {
         double nan = WireValuesTest.NAN_WITH_PAYLOAD;
-        return RawLink.forEachKindAndRole(Stream.of(
+        return RawLink.forEachLink(Stream.of(
                 send("sendOptBool(null)", t -> t.sendOptBool(null), NIL),
                 send("sendOptBool(TRUE)", t -> t.sendOptBool(Boolean.TRUE), bytes(0x00, 0x01)),
                 send("sendOptBool(FALSE)", t -> t.sendOptBool(Boolean.FALSE), bytes(0x00, 0x00)),
@@ -57,7 +58,7 @@ class OptionalValuesTest extends ValueTables {
     }
 
     static Stream<Arguments> receives() {
-        return RawLink.forEachKindAndRole(Stream.of(
+        return RawLink.forEachLink(Stream.of(
                 recv("recvOptBool nil", Transport::recvOptBool, null, NIL),
                 recv("recvOptBool 00 00", Transport::recvOptBool, Boolean.FALSE, bytes(0x00, 0x00)),
                 recv("recvOptBool 00 01", Transport::recvOptBool, Boolean.TRUE, bytes(0x00, 0x01)),

@@ -9,11 +9,23 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Comparator;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BiFunction;
+import java.util.function.Function;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.function.Executable;
@@ -21,22 +33,29 @@ import org.junit.jupiter.params.provider.Arguments;
 
 /**
  * The transport under test, of either kind and in either role, connected
- * over loopback to a plain socket held by the test, which reads and writes
- * the exact bytes. Reads on the plain socket time out, so a missing byte
- * fails the test instead of hanging it.
+ * over loopback TCP, or a local socket, to a plain socket held by the test,
+ * which reads and writes the exact bytes. Reads on the plain socket time
+ * out, so a missing byte fails the test instead of hanging it.
  */
 final class RawLink implements AutoCloseable {
     /** The two implementations of Transport, opened the way each opens. */
     enum Kind {
-        NATIVE(NativeTransport::nativeOpenConnection, () -> NativeTransport.nativeOpenNew(false)),
-        JAVA(javaTransport::openConnection, () -> javaTransport.openNew(false));
+        NATIVE(NativeTransport::nativeOpenConnection, () -> NativeTransport.nativeOpenNew(false),
+                NativeTransport::nativeOpenLocalConnection, NativeTransport::nativeOpenLocalServer),
+        JAVA(javaTransport::openConnection, () -> javaTransport.openNew(false),
+                javaTransport::openLocalConnection, javaTransport::openLocalServer);
 
         private final BiFunction<String, Integer, Transport> client;
         private final Supplier<Transport> server;
+        private final Function<String, Transport> localClient;
+        private final Function<String, Transport> localServer;
 
-        Kind(BiFunction<String, Integer, Transport> client, Supplier<Transport> server) {
+        Kind(BiFunction<String, Integer, Transport> client, Supplier<Transport> server,
+                Function<String, Transport> localClient, Function<String, Transport> localServer) {
             this.client = client;
             this.server = server;
+            this.localClient = localClient;
+            this.localServer = localServer;
         }
 
         Transport client(String host, int port) {
@@ -46,10 +65,21 @@ final class RawLink implements AutoCloseable {
         Transport server() {
             return server.get();
         }
+
+        Transport localClient(String path) {
+            return localClient.apply(path);
+        }
+
+        Transport localServer(String path) {
+            return localServer.apply(path);
+        }
     }
 
     /** The role of the transport under test; the plain socket takes the other. */
     enum Role { CLIENT, SERVER }
+
+    /** The socket between the transport and its peer. */
+    enum Over { TCP, LOCAL }
 
     static final int TIMEOUT_MS = 5000;
 
@@ -65,20 +95,56 @@ final class RawLink implements AutoCloseable {
     }
 
     final Transport transport;
+    /** The plain socket over TCP; null over a local socket. */
     final Socket peer;
+    /**
+     * The plain socket over a local socket: non-blocking, its reads waiting
+     * in one selector and its writes in another, so that a thread may read
+     * while another writes.
+     */
+    private final SocketChannel peerChannel;
+    private final Selector readable;
+    private final Selector writable;
+    /** The directory of a local socket's file; null over TCP. */
+    private final Path directory;
     private final DataInputStream in;
     private final OutputStream out;
 
     private RawLink(Transport transport, Socket peer) throws IOException {
         this.transport = transport;
         this.peer = peer;
+        peerChannel = null;
+        readable = null;
+        writable = null;
+        directory = null;
         peer.setSoTimeout(TIMEOUT_MS);
         peer.setTcpNoDelay(true);
         in = new DataInputStream(peer.getInputStream());
         out = peer.getOutputStream();
     }
 
+    private RawLink(Transport transport, SocketChannel peer, Path directory) throws IOException {
+        this.transport = transport;
+        this.peer = null;
+        this.directory = directory;
+        peerChannel = peer;
+        peer.configureBlocking(false);
+        readable = Selector.open();
+        writable = Selector.open();
+        peer.register(readable, SelectionKey.OP_READ);
+        peer.register(writable, SelectionKey.OP_WRITE);
+        in = new DataInputStream(new ChannelIn());
+        out = new ChannelOut();
+    }
+
     static RawLink open(Kind kind, Role role) throws IOException {
+        return open(kind, role, Over.TCP);
+    }
+
+    static RawLink open(Kind kind, Role role, Over over) throws IOException {
+        if (over == Over.LOCAL) {
+            return openLocal(kind, role);
+        }
         if (role == Role.CLIENT) {
             try (ServerSocket listener = new ServerSocket(0, 50, LOOPBACK)) {
                 listener.setSoTimeout(TIMEOUT_MS);
@@ -103,6 +169,137 @@ final class RawLink implements AutoCloseable {
             t.close();
             throw e;
         }
+    }
+
+    /** A fresh directory for a local socket's file, which only this user may enter. */
+    static Path scratchDirectory() throws IOException {
+        return Files.createTempDirectory("zunjava-link");
+    }
+
+    /** Removes a scratch directory and what is in it. */
+    static void removeAll(Path directory) throws IOException {
+        if (directory != null && Files.exists(directory)) {
+            try (Stream<Path> all = Files.walk(directory)) {
+                for (Path p : (Iterable<Path>) all.sorted(Comparator.reverseOrder())::iterator) {
+                    Files.deleteIfExists(p);
+                }
+            }
+        }
+    }
+
+    private static RawLink openLocal(Kind kind, Role role) throws IOException {
+        Path directory = scratchDirectory();
+        Path path = directory.resolve("link.sock");
+        UnixDomainSocketAddress address = UnixDomainSocketAddress.of(path);
+        Transport t = null;
+        SocketChannel c = null;
+        try {
+            if (role == Role.CLIENT) {
+                try (ServerSocketChannel listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX)) {
+                    listener.bind(address, 50);
+                    t = kind.localClient(path.toString());
+                    // The transport's connect went through, so this returns at once.
+                    c = listener.accept();
+                }
+            } else {
+                t = kind.localServer(path.toString());
+                c = SocketChannel.open(StandardProtocolFamily.UNIX);
+                c.connect(address);
+                t.waitForConnection();
+            }
+            return new RawLink(t, c, directory);
+        } catch (IOException | RuntimeException e) {
+            if (c != null) {
+                c.close();
+            }
+            if (t != null) {
+                t.close();
+            }
+            removeAll(directory);
+            throw e;
+        }
+    }
+
+    /** The plain socket's input over a local socket: reads that wait at most TIMEOUT_MS. */
+    private final class ChannelIn extends InputStream {
+        @Override
+        public int read() throws IOException {
+            byte[] one = new byte[1];
+            return read(one, 0, 1) < 0 ? -1 : one[0] & 0xFF;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            if (len == 0) {
+                return 0;
+            }
+            ByteBuffer into = ByteBuffer.wrap(b, off, len);
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(TIMEOUT_MS);
+            for (;;) {
+                int n = peerChannel.read(into);
+                if (n != 0) {
+                    return n;
+                }
+                long left = deadline - System.nanoTime();
+                if (left <= 0) {
+                    throw new SocketTimeoutException("the plain socket read nothing within " + TIMEOUT_MS + " ms");
+                }
+                await(readable, TimeUnit.NANOSECONDS.toMillis(left) + 1);
+            }
+        }
+    }
+
+    /** The plain socket's output over a local socket: writes that go through whole. */
+    private final class ChannelOut extends OutputStream {
+        @Override
+        public void write(int b) throws IOException {
+            write(new byte[] {(byte) b}, 0, 1);
+        }
+
+        @Override
+        public void write(byte[] b, int off, int len) throws IOException {
+            ByteBuffer from = ByteBuffer.wrap(b, off, len);
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(TIMEOUT_MS);
+            while (from.hasRemaining()) {
+                if (peerChannel.write(from) == 0) {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0) {
+                        throw new SocketTimeoutException("the plain socket wrote nothing within " + TIMEOUT_MS + " ms");
+                    }
+                    await(writable, TimeUnit.NANOSECONDS.toMillis(left) + 1);
+                }
+            }
+        }
+    }
+
+    private static void await(Selector s, long millis) throws IOException {
+        s.select(millis);
+        s.selectedKeys().clear();
+    }
+
+    /** Ends the plain socket's output: the transport reads the end of input after what was written. */
+    void shutdownPeerOutput() throws IOException {
+        if (peer != null) {
+            peer.shutdownOutput();
+        } else {
+            peerChannel.shutdownOutput();
+        }
+    }
+
+    /** Closes the plain socket. */
+    void closePeer() throws IOException {
+        if (peer != null) {
+            peer.close();
+        } else {
+            peerChannel.close();
+            readable.close();
+            writable.close();
+        }
+    }
+
+    /** The plain socket's input, reads waiting at most TIMEOUT_MS each. */
+    InputStream peerInput() {
+        return in;
     }
 
     /** Exactly n bytes from the transport, or a SocketTimeoutException. */
@@ -136,7 +333,7 @@ final class RawLink implements AutoCloseable {
             throw e.getCause();
         } finally {
             if (!task.isDone()) {
-                peer.close();
+                closePeer();
                 thread.join(TIMEOUT_MS);
                 transport.close();
             }
@@ -147,7 +344,7 @@ final class RawLink implements AutoCloseable {
     FutureTask<byte[]> collect() {
         FutureTask<byte[]> task = new FutureTask<>(() -> {
             ByteArrayOutputStream got = new ByteArrayOutputStream();
-            InputStream from = peer.getInputStream();
+            InputStream from = in;
             byte[] chunk = new byte[8192];
             for (int n; (n = from.read(chunk)) >= 0; ) {
                 got.write(chunk, 0, n);
@@ -162,8 +359,9 @@ final class RawLink implements AutoCloseable {
 
     @Override
     public void close() throws IOException {
-        peer.close();
+        closePeer();
         transport.close();
+        removeAll(directory);
     }
 
     // ---- tables ----
@@ -192,5 +390,20 @@ final class RawLink implements AutoCloseable {
     static Stream<Arguments> forEachKindAndRole(Stream<?> cases) {
         return cases.flatMap(c -> Stream.of(Kind.values())
                 .flatMap(k -> Stream.of(Role.values()).map(r -> Arguments.of(k, r, c))));
+    }
+
+    /** Every kind over every socket: arguments (kind, over). */
+    static Stream<Arguments> kindsAndSockets() {
+        return forEachKind(Stream.of(Over.values())).map(a -> Arguments.of(a.get()[0], a.get()[1]));
+    }
+
+    /** Every kind with every role over every socket: arguments (kind, role, over). */
+    static Stream<Arguments> links() {
+        return kindsAndRoles().flatMap(a -> Stream.of(Over.values()).map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
+    }
+
+    /** Every case once per kind, role and socket: arguments (kind, role, over, case). */
+    static Stream<Arguments> forEachLink(Stream<?> cases) {
+        return cases.flatMap(c -> links().map(a -> Arguments.of(a.get()[0], a.get()[1], a.get()[2], c)));
     }
 }

@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import com.orv.zunjava.RawLink.Receive;
 import com.orv.zunjava.RawLink.Role;
 import java.nio.charset.StandardCharsets;
@@ -24,7 +25,9 @@ import org.junit.jupiter.params.provider.MethodSource;
 /**
  * The receive timeout: a receive that runs out of time throws and loses
  * nothing, so a later receive gets the whole value; the timeout reads back
- * as set. The same on both transports, in both roles.
+ * as set. The same on both transports, in both roles, over TCP and local
+ * sockets, and for a receive that spins before it sleeps (setReceiveSpin),
+ * or never sleeps at all.
  */
 @Timeout(value = 120, unit = TimeUnit.SECONDS)
 class ReceiveTimeoutTest {
@@ -45,9 +48,12 @@ class ReceiveTimeoutTest {
         return new Pieces(label, recv, expected, Arrays.asList(pieces));
     }
 
-    static Stream<Arguments> partValues() {
+    /** The spins a receive is tried with: none, a short one that then sleeps, and one that never sleeps. */
+    static final double[] SPINS = {0, 0.001, Double.POSITIVE_INFINITY};
+
+    static Stream<Pieces> pieces() {
         byte[] pi = reals(Math.PI);
-        return RawLink.forEachKindAndRole(Stream.of(
+        return Stream.of(
                 pieces("recvMessage, nothing yet", Transport::recvMessage, (byte) 2, bytes(), bytes(2)),
                 pieces("recvInt, 2 of 4 bytes", Transport::recvInt, 0x01020304, bytes(1, 2), bytes(3, 4)),
                 pieces("recvInt, 1 then 2 of 4 bytes", Transport::recvInt, 0x01020304, bytes(1), bytes(2, 3),
@@ -63,7 +69,25 @@ class ReceiveTimeoutTest {
                 pieces("recvOptInt, the flag", Transport::recvOptInt, 7, bytes(0), bytes(0, 0, 0, 7)),
                 pieces("recvOptString, the flag and 1 of 3 bytes", Transport::recvOptString, "abc",
                         bytes(0, 0, 3, 'a'), bytes('b', 'c')),
-                pieces("recvOptReal, nothing yet, then nil", Transport::recvOptReal, null, bytes(), bytes(1))));
+                pieces("recvOptReal, nothing yet, then nil", Transport::recvOptReal, null, bytes(), bytes(1)));
+    }
+
+    /** Every case over every link, without a spin; and some, each spinning, over TCP and local sockets. */
+    static Stream<Arguments> partValues() {
+        Stream<Arguments> sleeping = RawLink.forEachLink(pieces()).map(a -> withSpin(a, 0));
+        Stream<Arguments> spinning = RawLink.forEachLink(pieces().filter(p -> p.label().startsWith("recvMessage")
+                        || p.label().startsWith("recvInt, 1 then") || p.label().startsWith("recvOptString")))
+                .flatMap(a -> Stream.of(SPINS[1], SPINS[2]).map(spin -> withSpin(a, spin)));
+        return Stream.concat(sleeping, spinning);
+    }
+
+    /** The arguments with the spin put before the last. */
+    static Arguments withSpin(Arguments a, double spin) {
+        Object[] in = a.get();
+        Object[] out = Arrays.copyOf(in, in.length + 1);
+        out[in.length - 1] = spin;
+        out[in.length] = in[in.length - 1];
+        return Arguments.of(out);
     }
 
     /** The timeout of a receive: recvMessage's is the wait for a message, seconds as printf's %g prints them. */
@@ -73,12 +97,13 @@ class ReceiveTimeoutTest {
                 : failure(TransportTimeoutException.class, method, "no whole value within " + seconds + " s");
     }
 
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}, spin {3}] {4}")
     @MethodSource("partValues")
-    void aTimeoutLosesNothing(Kind kind, Role role, Pieces c) throws Exception {
-        try (RawLink link = RawLink.open(kind, role)) {
+    void aTimeoutLosesNothing(Kind kind, Role role, Over over, double spin, Pieces c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             t.setReceiveTimeout(TIMEOUT);
+            t.setReceiveSpin(spin);
             List<byte[]> p = c.pieces();
             for (byte[] piece : p.subList(0, p.size() - 1)) {
                 link.write(piece);
@@ -102,14 +127,20 @@ class ReceiveTimeoutTest {
      * the string could, however late the receive begins. The rest, sent at
      * once afterwards, completes the string: nothing was lost.
      */
-    @ParameterizedTest(name = "[{0}, {1}]")
-    @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
-    void theTimeoutBoundsTheWholeReceive(Kind kind, Role role) throws Exception {
+    static Stream<Arguments> linksAndSpins() {
+        return RawLink.links().flatMap(a -> Stream.of(SPINS[0], SPINS[2]).map(spin -> Arguments.of(a.get()[0],
+                a.get()[1], a.get()[2], spin)));
+    }
+
+    @ParameterizedTest(name = "[{0}, {1}, {2}, spin {3}]")
+    @MethodSource("linksAndSpins")
+    void theTimeoutBoundsTheWholeReceive(Kind kind, Role role, Over over, double spin) throws Exception {
         String text = "t".repeat(198);
         byte[] wire = cat(bytes(0, text.length()), text.getBytes(StandardCharsets.US_ASCII));
-        try (RawLink link = RawLink.open(kind, role)) {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             t.setReceiveTimeout(TIMEOUT * 3);
+            t.setReceiveSpin(spin);
             InsideCall receive = InsideCall.start("receive", p -> t.recvString());
             InsideCall trickle = InsideCall.start("trickle", p -> {
                 int sent = 0;
@@ -154,5 +185,40 @@ class ReceiveTimeoutTest {
                 return (failed.equals("none") ? "" : failed + ", ") + t.getReceiveTimeout();
             });
         }
+    }
+
+    /** A refused spin, printed as printf's %g prints it, and the spin as it was. */
+    static String badSpin(String printed) {
+        return failure(BadArgumentException.class, "setReceiveSpin", printed + " seconds: a spin is 0 (off) or more")
+                + ", 5.0";
+    }
+
+    /**
+     * What getReceiveSpin answers after setReceiveSpin(value), each time
+     * after a setting of 5 s: the value as set (a spin below a microsecond
+     * spins for one, and infinity for the whole wait, but they read back as
+     * given), and after a close a refusal.
+     */
+    @ParameterizedTest(name = "[{0}]")
+    @EnumSource(Kind.class)
+    void theSpinReadsBackAsSet(Kind kind) throws Exception {
+        Transport t = kind.server();
+        try (t) {
+            assertEquals(0.0, t.getReceiveSpin(), "the default");
+            Checks.assertRows(new Object[][] {
+                {0.0, "0.0"}, {-0.0, "0.0"}, {0.0001, "1.0E-4"}, {1e-9, "1.0E-9"}, {Double.MIN_VALUE, "4.9E-324"},
+                {3e9, "3.0E9"}, {Double.POSITIVE_INFINITY, "Infinity"},
+                {-1.0, badSpin("-1")},
+                {-Double.MIN_VALUE, badSpin("-4.94066e-324")},
+                {Double.NEGATIVE_INFINITY, badSpin("-inf")},
+                {Double.NaN, badSpin("nan")},
+            }, (Double seconds) -> {
+                t.setReceiveSpin(5);
+                String failed = Checks.outcomeOf(() -> t.setReceiveSpin(seconds));
+                return (failed.equals("none") ? "" : failed + ", ") + t.getReceiveSpin();
+            });
+        }
+        assertEquals(failure(NotConnectedException.class, "getReceiveSpin", "the transport is closed"),
+                Checks.outcomeOf(t::getReceiveSpin));
     }
 }

@@ -4,25 +4,31 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import com.orv.zunjava.RawLink.Role;
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * Nothing is kept once it is unreachable: transports dropped without a
- * close give their descriptors back, listening ones included, and objects sent
- * and released can be collected, with no memory left behind per send.
+ * close give their descriptors back, listening ones included (and a local
+ * server its socket file), and objects sent and released can be collected,
+ * with no memory left behind per send.
  */
 @Timeout(value = 300, unit = TimeUnit.SECONDS)
 class UnreachableTest {
@@ -38,34 +44,52 @@ class UnreachableTest {
      */
     static final long RSS_GROWTH_LIMIT_KB = 20 * 1024;
 
-    @ParameterizedTest(name = "[{0}]")
-    @EnumSource(Kind.class)
-    void transportsDroppedUnclosedAreReleased(Kind kind) throws Exception {
-        SoakTest.openDescriptors();  // the listing's own first use keeps a descriptor
-        Set<String> before = SoakTest.openDescriptors();
-        List<WeakReference<Transport>> dropped = new ArrayList<>();
-        openAndDrop(kind, dropped, before.size());
-        Set<String> leftOpen = new TreeSet<>();
-        awaitCollected(() -> {
-            leftOpen.clear();
-            leftOpen.addAll(descriptors());
-            leftOpen.removeAll(before);
-            return leftOpen.isEmpty() && dropped.stream().allMatch(r -> r.get() == null);
-        });
-        assertEquals(0, leftOpen.size(), "descriptors still open, such as " + leftOpen.stream().limit(4).toList());
-        assertEquals(0, dropped.stream().filter(r -> r.get() != null).count(), "transports not collected");
-        // The listening sockets are among the descriptors closed: nothing of
-        // this process accepts on the servers' ports any more. (A connect to
-        // them would not show it: other processes may listen there by now.)
+    @ParameterizedTest(name = "[{0}, {1}]")
+    @MethodSource("com.orv.zunjava.RawLink#kindsAndSockets")
+    void transportsDroppedUnclosedAreReleased(Kind kind, Over over) throws Exception {
+        Path directory = RawLink.scratchDirectory();
+        try {
+            SoakTest.openDescriptors();  // the listing's own first use keeps a descriptor
+            Set<String> before = SoakTest.openDescriptors();
+            List<WeakReference<Transport>> dropped = new ArrayList<>();
+            openAndDrop(kind, over == Over.LOCAL ? directory : null, dropped, before.size());
+            Set<String> leftOpen = new TreeSet<>();
+            List<Path> files = new ArrayList<>();
+            awaitCollected(() -> {
+                leftOpen.clear();
+                leftOpen.addAll(descriptors());
+                leftOpen.removeAll(before);
+                files.clear();
+                files.addAll(listing(directory));
+                return leftOpen.isEmpty() && files.isEmpty() && dropped.stream().allMatch(r -> r.get() == null);
+            });
+            assertEquals(0, leftOpen.size(), "descriptors still open, such as " + leftOpen.stream().limit(4).toList());
+            assertEquals(0, dropped.stream().filter(r -> r.get() != null).count(), "transports not collected");
+            assertEquals(List.of(), files, "socket files left");
+            // The listening sockets are among the descriptors closed: nothing of
+            // this process accepts on the servers' ports any more. (A connect to
+            // them would not show it: other processes may listen there by now.)
+        } finally {
+            RawLink.removeAll(directory);
+        }
     }
 
-    /** PAIRS connected pairs, a value sent each way, left unclosed. */
-    static void openAndDrop(Kind kind, List<WeakReference<Transport>> dropped, int descriptorsBefore)
+    static List<Path> listing(Path directory) {
+        try (Stream<Path> files = Files.list(directory)) {
+            return files.toList();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** PAIRS connected pairs, over TCP or (in directory) local sockets, a value sent each way, left unclosed. */
+    static void openAndDrop(Kind kind, Path directory, List<WeakReference<Transport>> dropped, int descriptorsBefore)
             throws Exception {
         List<Transport> open = new ArrayList<>();
         for (int i = 0; i < PAIRS; i++) {
-            Transport server = kind.server();
-            Transport client = kind.client("127.0.0.1", server.getPort());
+            String path = directory == null ? null : directory.resolve(i + ".sock").toString();
+            Transport server = path == null ? kind.server() : kind.localServer(path);
+            Transport client = path == null ? kind.client("127.0.0.1", server.getPort()) : kind.localClient(path);
             server.waitForConnection();
             client.sendInt(i);
             client.sendFlush();

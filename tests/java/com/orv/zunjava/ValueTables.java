@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import com.orv.zunjava.RawLink.Action;
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import com.orv.zunjava.RawLink.Receive;
 import com.orv.zunjava.RawLink.Role;
 import java.util.concurrent.TimeUnit;
@@ -19,8 +20,8 @@ import org.junit.jupiter.params.provider.MethodSource;
  * Tables of single values, each value followed by a marker byte, so that a
  * value that puts or takes one byte too many or too few fails. A test class
  * that extends this one gives its tables as static {@code sends()} and
- * {@code receives()}, each case once per kind and role
- * ({@link RawLink#forEachKindAndRole}).
+ * {@code receives()}, each case once per kind, role and socket
+ * ({@link RawLink#forEachLink}).
  */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 abstract class ValueTables {
@@ -63,10 +64,10 @@ abstract class ValueTables {
     }
 
     /** The send, then the marker: the peer reads exactly the value's bytes and the marker. */
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3}")
     @MethodSource("sends")
-    void sendPutsExactBytes(Kind kind, Role role, Send c) throws Exception {
-        try (RawLink link = RawLink.open(kind, role)) {
+    void sendPutsExactBytes(Kind kind, Role role, Over over, Send c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             c.action().run(link.transport);
             link.transport.sendByte(MARK);
             link.transport.sendFlush();
@@ -75,10 +76,10 @@ abstract class ValueTables {
     }
 
     /** The value's bytes, then the marker: the receive answers the value and leaves the marker. */
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3}")
     @MethodSource("receives")
-    void receiveTakesExactBytes(Kind kind, Role role, Recv c) throws Exception {
-        try (RawLink link = RawLink.open(kind, role)) {
+    void receiveTakesExactBytes(Kind kind, Role role, Over over, Recv c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             link.write(cat(c.wire(), bytes(MARK)));
             assertEquals(c.expected(), c.recv().run(link.transport));
             assertEquals(MARK, link.transport.recvByte());

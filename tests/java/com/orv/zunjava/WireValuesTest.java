@@ -12,6 +12,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import com.orv.zunjava.RawLink.Action;
 import com.orv.zunjava.RawLink.Kind;
+import com.orv.zunjava.RawLink.Over;
 import com.orv.zunjava.RawLink.Role;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -27,7 +28,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The plain (non-optional) values, byte for byte in both directions, on
- * both transports in both roles, against a peer that is a plain socket.
+ * both transports in both roles, over TCP and local sockets, against a peer
+ * that is a plain socket.
  *
  * <p>First one value at a time, each followed by a marker byte (see
  * {@link ValueTables}). Then conversations: the peer sends its bytes and
@@ -48,7 +50,7 @@ class WireValuesTest extends ValueTables {
     // ---- Java -> wire ----
 
     static Stream<Arguments> sends() {
-        return RawLink.forEachKindAndRole(Stream.of(
+        return RawLink.forEachLink(Stream.of(
                 send("sendCall", Transport::sendCall, 0x01),
                 send("sendReturn", Transport::sendReturn, 0x02),
                 send("sendException", Transport::sendException, 0x03),
@@ -90,7 +92,7 @@ class WireValuesTest extends ValueTables {
 
     static Stream<Arguments> receives() {
         byte[] ascii = ASCII_65535.getBytes(StandardCharsets.US_ASCII);
-        return RawLink.forEachKindAndRole(Stream.of(
+        return RawLink.forEachLink(Stream.of(
                 recv("recvMessage Call", Transport::recvMessage, (byte) 1, 0x01),
                 recv("recvMessage Shutdown", Transport::recvMessage, (byte) 7, 0x07),
                 recv("recvMessage 0x85 unchanged", Transport::recvMessage, (byte) 0x85, 0x85),
@@ -163,10 +165,10 @@ class WireValuesTest extends ValueTables {
 
     // ---- recvMessage flushes ----
 
-    @ParameterizedTest(name = "[{0}, {1}]")
-    @MethodSource("com.orv.zunjava.RawLink#kindsAndRoles")
-    void recvMessageFlushesWhatWasWritten(Kind kind, Role role) throws Throwable {
-        try (RawLink link = RawLink.open(kind, role)) {
+    @ParameterizedTest(name = "[{0}, {1}, {2}]")
+    @MethodSource("com.orv.zunjava.RawLink#links")
+    void recvMessageFlushesWhatWasWritten(Kind kind, Role role, Over over) throws Throwable {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             Transport t = link.transport;
             t.sendReturn();
             t.sendInt(42);
@@ -397,16 +399,16 @@ class WireValuesTest extends ValueTables {
                         .step(Transport::recvOptInt, closed));
     }
 
-    static Stream<Arguments> conversationsForEachKindAndRole() {
-        return RawLink.forEachKindAndRole(conversations());
+    static Stream<Arguments> conversationsForEachLink() {
+        return RawLink.forEachLink(conversations());
     }
 
-    @ParameterizedTest(name = "[{0}, {1}] {2}")
-    @MethodSource("conversationsForEachKindAndRole")
-    void conversationGoesAsWritten(Kind kind, Role role, Talk c) throws Exception {
-        try (RawLink link = RawLink.open(kind, role)) {
+    @ParameterizedTest(name = "[{0}, {1}, {2}] {3}")
+    @MethodSource("conversationsForEachLink")
+    void conversationGoesAsWritten(Kind kind, Role role, Over over, Talk c) throws Exception {
+        try (RawLink link = RawLink.open(kind, role, over)) {
             link.write(c.peerSends);
-            link.peer.shutdownOutput();
+            link.shutdownPeerOutput();
             FutureTask<byte[]> wire = link.collect();
             List<String> answers = new ArrayList<>();
             for (Step s : c.steps) {

@@ -1,0 +1,265 @@
+package com.orv.zunjava;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.CancelledKeyException;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.SocketChannel;
+
+/**
+ * The bytes of one connection as {@link WireBuffer} moves them: over a
+ * {@link Socket} (TCP), or over a {@link SocketChannel} (a local socket,
+ * which has no Socket). One thread at a time reads and writes; the one
+ * exception is {@link #wake}, which a closing thread calls while another
+ * may be blocked inside.
+ */
+abstract class Connection {
+    /**
+     * One read of at most n bytes (n &gt; 0) into dst from off on, waiting
+     * for the first at most waitMillis (0: without limit); the count, at
+     * least 1, or -1 at the end of input.
+     *
+     * @throws SocketTimeoutException when the wait ran out
+     */
+    abstract int read(byte[] dst, int off, int n, int waitMillis) throws IOException;
+
+    /**
+     * A read of at most n bytes that never waits: the count, 0 when nothing
+     * has arrived, -1 at the end of input. Unless {@link #readNowSeesTheEnd},
+     * it answers 0 at the end of input too, and only a {@link #read} tells it.
+     */
+    abstract int readNow(byte[] dst, int off, int n) throws IOException;
+
+    /** Whether {@link #readNow} answers -1 at the end of input. */
+    abstract boolean readNowSeesTheEnd();
+
+    /** Writes all of b[off, off + n), waiting as long as that takes. */
+    abstract void write(byte[] b, int off, int n) throws IOException;
+
+    /**
+     * From any thread, also while another is blocked in this connection:
+     * closes it, so that the blocked call ends at once and the peer sees the
+     * end. Never throws.
+     */
+    abstract void wake();
+
+    /** Closes the connection and all it holds, once no call is inside. Never throws. */
+    abstract void close();
+
+    static void closeQuietly(AutoCloseable c) {
+        if (c != null) {
+            try {
+                c.close();
+            } catch (Exception | LinkageError e) {
+                // Given up either way.
+            }
+        }
+    }
+
+    /** A TCP connection: a Socket, whose read timeout bounds a wait. */
+    static final class OverSocket extends Connection {
+        private final Socket socket;
+        private final InputStream in;
+        private final OutputStream out;
+        /** The read timeout the socket has now, in milliseconds (0: none). */
+        private int timeoutMillis;
+
+        OverSocket(Socket s) throws IOException {
+            s.setTcpNoDelay(true);
+            socket = s;
+            in = s.getInputStream();
+            out = s.getOutputStream();
+        }
+
+        @Override
+        int read(byte[] dst, int off, int n, int waitMillis) throws IOException {
+            if (waitMillis != timeoutMillis) {
+                socket.setSoTimeout(waitMillis);
+                timeoutMillis = waitMillis;
+            }
+            return in.read(dst, off, n);
+        }
+
+        // A Socket has no read that never waits; what is buffered in the
+        // kernel it reads at once. At the end of input that is nothing.
+        @Override
+        int readNow(byte[] dst, int off, int n) throws IOException {
+            int ready = in.available();
+            return ready > 0 ? in.read(dst, off, Math.min(ready, n)) : 0;
+        }
+
+        @Override
+        boolean readNowSeesTheEnd() {
+            return false;
+        }
+
+        @Override
+        void write(byte[] b, int off, int n) throws IOException {
+            out.write(b, off, n);
+        }
+
+        @Override
+        void wake() {
+            // Closing a Socket ends a read or write blocked in it.
+            closeQuietly(socket);
+        }
+
+        @Override
+        void close() {
+            closeQuietly(socket);
+        }
+    }
+
+    /**
+     * A connection over a SocketChannel, non-blocking from the start: every
+     * wait is a wait of its own Selector, made with it, so that a read can be
+     * bounded in time and a read that never waits is a plain read. It takes
+     * its descriptors when it is made, as the socket does, so a process out
+     * of them fails only opens; and, unlike a blocking channel's, its waits
+     * are not ended by an interrupt, which the JDK would answer by closing
+     * the channel: an interrupt is left to the caller, as a Socket leaves it.
+     */
+    static final class OverChannel extends Connection {
+        private final SocketChannel channel;
+        private final Selector selector;
+        private final SelectionKey key;
+        /** Set by wake before it wakes the selector: no wait starts after it. */
+        private volatile boolean woken;
+
+        /** Takes channel over, connected; closes it when it fails. */
+        OverChannel(SocketChannel channel) throws IOException {
+            Selector s = null;
+            try {
+                channel.configureBlocking(false);
+                s = Selector.open();
+                key = channel.register(s, SelectionKey.OP_READ);
+            } catch (IOException | RuntimeException | LinkageError e) {
+                closeQuietly(s);
+                closeQuietly(channel);
+                throw e;
+            }
+            this.channel = channel;
+            this.selector = s;
+        }
+
+        @Override
+        int read(byte[] dst, int off, int n, int waitMillis) throws IOException {
+            ByteBuffer into = ByteBuffer.wrap(dst, off, n);
+            int got = channel.read(into);
+            if (got != 0) {
+                return got;
+            }
+            long start = waitMillis == 0 ? 0 : System.nanoTime();
+            boolean interrupted = false;
+            try {
+                for (;;) {
+                    long wait = 0;
+                    if (waitMillis != 0) {
+                        long leftNanos = waitMillis * 1_000_000L - (System.nanoTime() - start);
+                        if (leftNanos <= 0) {
+                            throw new SocketTimeoutException("Read timed out");
+                        }
+                        wait = (leftNanos + 999_999) / 1_000_000;
+                    }
+                    interrupted |= await(SelectionKey.OP_READ, wait);
+                    got = channel.read(into);
+                    if (got != 0) {
+                        return got;
+                    }
+                }
+            } finally {
+                restoreInterrupt(interrupted);
+            }
+        }
+
+        @Override
+        int readNow(byte[] dst, int off, int n) throws IOException {
+            return channel.read(ByteBuffer.wrap(dst, off, n));
+        }
+
+        @Override
+        boolean readNowSeesTheEnd() {
+            return true;
+        }
+
+        @Override
+        void write(byte[] b, int off, int n) throws IOException {
+            ByteBuffer from = ByteBuffer.wrap(b, off, n);
+            boolean interrupted = false;
+            try {
+                while (true) {
+                    channel.write(from);
+                    if (!from.hasRemaining()) {
+                        return;
+                    }
+                    interrupted |= await(SelectionKey.OP_WRITE, 0);
+                }
+            } finally {
+                restoreInterrupt(interrupted);
+            }
+        }
+
+        /**
+         * Waits until the channel is ready for ops, or waitMillis have
+         * passed (0: no limit), or wake came. An interrupt would make every
+         * wait return at once: it is cleared, and the answer says whether
+         * there was one, for the caller to set again when done.
+         */
+        private boolean await(int ops, long waitMillis) throws IOException {
+            boolean interrupted = Thread.interrupted();
+            try {
+                if (woken) {
+                    throw new AsynchronousCloseException();
+                }
+                if (key.interestOps() != ops) {
+                    key.interestOps(ops);
+                }
+                selector.select(waitMillis);
+                selector.selectedKeys().clear();
+            } catch (CancelledKeyException e) {
+                // The channel was closed under the wait.
+                restoreInterrupt(interrupted);
+                throw new AsynchronousCloseException();
+            } catch (IOException | RuntimeException e) {
+                restoreInterrupt(interrupted);
+                throw e;
+            }
+            return interrupted | Thread.interrupted();
+        }
+
+        private static void restoreInterrupt(boolean interrupted) {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
+
+        @Override
+        void wake() {
+            woken = true;
+            // The peer sees the end now; a wait for input ends with it.
+            try {
+                channel.shutdownInput();
+                channel.shutdownOutput();
+            } catch (IOException | RuntimeException e) {
+                // Closed already, or broken: the close below ends it all the same.
+            }
+            // Woken after woken is set: a wait that has begun returns, one to
+            // come sees woken first (a wakeup before a select is kept for it).
+            selector.wakeup();
+            closeQuietly(channel);
+        }
+
+        @Override
+        void close() {
+            closeQuietly(channel);
+            // The channel's descriptor goes once the selector lets its key go.
+            closeQuietly(selector);
+        }
+    }
+}
