@@ -6,8 +6,6 @@ import com.orv.zunjava.javaTransport;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
-import java.lang.reflect.InvocationTargetException;
-import java.lang.reflect.Method;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -102,10 +100,6 @@ final class HostRoundTrips {
         Figures tcpSpin = add(group, TCP_SPIN);
         Figures local = add(group, LOCAL);
         Figures localSpin = add(group, LOCAL_SPIN);
-        if (tcp.jav == null) {
-            System.err.println("  section 7: javaTransport has no local sockets or receive spin yet;"
-                    + " its rows are left out");
-        }
         pairRows(TCP, tcp);
         pairRows(TCP_SPIN, tcpSpin);
         pairRows(LOCAL, local);
@@ -114,10 +108,8 @@ final class HostRoundTrips {
                 tcp.raw, "us", 1e3, LOCAL_SPIN_GOAL, "<= " + LOCAL_SPIN_GOAL);
         bench.compareTimes(7, "NativeTransport, local socket, blocking", local.nat, "NativeTransport, TCP",
                 tcp.nat, "us", 1e3, LOCAL_GOAL, "<= " + (int) LOCAL_GOAL);
-        if (local.jav != null) {
-            bench.compareTimes(7, "javaTransport: local socket, blocking", local.jav, "javaTransport, TCP",
-                    tcp.jav, "us", 1e3, LOCAL_GOAL, "<= " + (int) LOCAL_GOAL);
-        }
+        bench.compareTimes(7, "javaTransport: local socket, blocking", local.jav, "javaTransport, TCP",
+                tcp.jav, "us", 1e3, LOCAL_GOAL, "<= " + (int) LOCAL_GOAL);
         bench.compareTimes(7, "raw C pair: local socket, blocking", local.raw, "raw C pair, TCP", tcp.raw, "us",
                 1e3);
     }
@@ -127,10 +119,8 @@ final class HostRoundTrips {
         String goal = "<= " + PAIR_GOAL;
         bench.compareTimes(7, "round trip to zunpeer, " + m.label, f.nat, against, f.raw, "us", 1e3, PAIR_GOAL,
                 goal);
-        if (f.jav != null) {
-            bench.compareTimes(7, "javaTransport: round trip to zunpeer, " + m.label, f.jav, against, f.raw, "us",
-                    1e3, PAIR_GOAL, goal);
-        }
+        bench.compareTimes(7, "javaTransport: round trip to zunpeer, " + m.label, f.jav, against, f.raw, "us",
+                1e3, PAIR_GOAL, goal);
     }
 
     /** A zunpeer of mode m, a connection of each transport to it, and a raw pair of m; their figures. */
@@ -159,38 +149,18 @@ final class HostRoundTrips {
 
         String name = "round trip, " + m.label;
         Rounds.Figure n = group.add(name + ": NativeTransport", ROUND_TRIPS, roundTrips(nat));
-        Rounds.Figure j = jav == null ? null : group.add(name + ": javaTransport", ROUND_TRIPS, roundTrips(jav));
+        Rounds.Figure j = group.add(name + ": javaTransport", ROUND_TRIPS, roundTrips(jav));
         Rounds.Figure r = group.add(name + ": raw C pair", ROUND_TRIPS, rawRoundTrips(raw, spin));
         return new Figures(n, j, r);
     }
 
-    /**
-     * javaTransport's connection of mode m, its spin set; null while the
-     * class has no local sockets or receive spin (reached by reflection, so
-     * that this section builds either way).
-     */
+    /** javaTransport's connection of mode m, its spin set. */
     javaTransport javaTransportOf(Mode m, String path, Peer peer, double spin) {
-        Method openLocal;
-        Method setSpin;
-        Method getSpin;
-        try {
-            openLocal = javaTransport.class.getMethod("openLocalConnection", String.class);
-            setSpin = javaTransport.class.getMethod("setReceiveSpin", double.class);
-            getSpin = javaTransport.class.getMethod("getReceiveSpin");
-        } catch (NoSuchMethodException e) {
-            return null;
-        }
-        try {
-            javaTransport jav = bench.keep(m.local ? (javaTransport) openLocal.invoke(null, path)
-                    : javaTransport.openConnection("127.0.0.1", peer.port()));
-            setSpin.invoke(jav, spin);
-            JavaBench.check((double) getSpin.invoke(jav) == spin, "javaTransport's receive spin");
-            return jav;
-        } catch (IllegalAccessException e) {
-            throw new IllegalStateException(e);
-        } catch (InvocationTargetException e) {
-            throw e.getCause() instanceof RuntimeException r ? r : new IllegalStateException(e.getCause());
-        }
+        javaTransport jav = bench.keep(m.local ? javaTransport.openLocalConnection(path)
+                : javaTransport.openConnection("127.0.0.1", peer.port()));
+        jav.setReceiveSpin(spin);
+        JavaBench.check(jav.getReceiveSpin() == spin, "javaTransport's receive spin");
+        return jav;
     }
 
     /** Waits, busy, for longer than the spin: the peer thread of the batch before stops spinning. */
