@@ -4,13 +4,6 @@
 
 #include "gvttime.h"
 
-namespace {
-
-// A receive timeout at or beyond this many seconds has no limit.
-constexpr double kNoLimitSeconds = 1e126;
-
-}  // namespace
-
 zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : port_(x->getPort()), transport_(std::move(x)) {}
 
 zunjavaCell::~zunjavaCell() { close(); }
@@ -55,7 +48,8 @@ void zunjavaCell::setRecvTimeout(double seconds) {
     std::snprintf(detail, sizeof detail, "%g seconds: a timeout is 0 (no limit) or more", seconds);
     xportXBadArgument::Throw("setReceiveTimeout", detail);
   }
-  bool none = seconds == 0 || seconds >= kNoLimitSeconds;
+  // 0, and INFINITE_SECONDS or more: no limit.
+  bool none = seconds == 0 || seconds >= INFINITE_SECONDS;
   gvtTimeval t = none ? gvtTimeval::Infinite() : gvtTimeval::FromDouble(seconds);
   // A positive timeout too short for a microsecond still bounds the wait
   // instead of meaning none.

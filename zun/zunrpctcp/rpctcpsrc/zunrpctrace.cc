@@ -108,13 +108,13 @@ void SendReal(const char* op, double v) { Line().Put(op).Put(" (").Real(v).Put('
 
 void SendString(const xstring& v) { Line().Put("sendString (\"").Put(v).Put("\")").Emit(); }
 
-void SendHandle(uint64_t v) { Line().Put("sendHandle (").Halves(v).Put(')').Emit(); }
+void SendHandle(const char* op, uint64_t v) { Line().Put(op).Put(" (").Halves(v).Put(')').Emit(); }
 
 void SendNil(const char* op) { Line().Put(op).Put(" (nil)").Emit(); }
 
 void SendOptString(const xstring& v) { Line().Put("sendOptString (").Put(v).Put(')').Emit(); }
 
-void SendOptHandle(uint64_t v) { Line().Put("sendOptHandle (").Put(v == 0 ? "nil" : "").Put(')').Emit(); }
+void SendUnshown(const char* op, uint64_t) { Line().Put(op).Put(" ()").Emit(); }
 
 void RecvBool(const char* op, unsigned char v) { Line().Put(op).Put(": ").Bool(v).Emit(); }
 
@@ -132,7 +132,7 @@ void RecvStringBytes(const char* bytes, size_t n) {
   Line().Put("recvString: \"").Put(bytes, n).Put('"').Emit();
 }
 
-void RecvHandle(uint64_t v) { Line().Put("recvHandle: ").Halves(v).Emit(); }
+void RecvHandle(const char* op, uint64_t v) { Line().Put(op).Put(": ").Halves(v).Emit(); }
 
 void RefusedPeer(unsigned peerUid, unsigned ownUid) {
   const std::string peer = gvtUserName(peerUid);
