@@ -4,7 +4,7 @@
 
 #include "gvttime.h"
 
-zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : port_(x->getPort()), transport_(std::move(x)) {}
+zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : portAtOpen(x->getPort()), transport(std::move(x)) {}
 
 zunjavaCell::~zunjavaCell() { close(); }
 
@@ -15,31 +15,31 @@ void zunjavaCell::raiseConcurrentUse(const char* label) {
 void zunjavaCell::raiseClosed(const char* label) { xportXNotConnected::Throw(label, "the transport is closed"); }
 
 void zunjavaCell::close() {
-  if (closing_.exchange(true, std::memory_order_seq_cst)) return;
-  if (busy_.load(std::memory_order_seq_cst) != 0) {
+  if (closing.exchange(true, std::memory_order_seq_cst)) return;
+  if (busy.load(std::memory_order_seq_cst) != 0) {
     // A call is inside, perhaps blocked for good: shutting the sockets down
     // ends its wait, and it raises. Whatever it uses stays until it leaves.
-    // (A call that set busy_ just now and will see closing_ leaves anyway.)
-    transport_->wake();
+    // (A call that set busy just now and will see closing leaves anyway.)
+    transport->wake();
     gvtTimeval pause{0, 10};
-    while (busy_.load(std::memory_order_acquire) != 0) {
+    while (busy.load(std::memory_order_acquire) != 0) {
       gvtSleep(pause);
       if (pause < gvtTimeval::Millis(1)) pause = pause + pause;
     }
   }
-  transport_->close();
-  transport_.reset();
-  serializer_.reset();
+  transport->close();
+  transport.reset();
+  serializer.reset();
 }
 
 int zunjavaCell::port(const char* label) const {
-  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
-  return port_;
+  if (closing.load(std::memory_order_acquire)) raiseClosed(label);
+  return portAtOpen;
 }
 
 double zunjavaCell::recvTimeoutSeconds(const char* label) const {
-  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
-  return recvTimeoutSeconds_.load(std::memory_order_relaxed);
+  if (closing.load(std::memory_order_acquire)) raiseClosed(label);
+  return recvTimeoutAsSet.load(std::memory_order_relaxed);
 }
 
 void zunjavaCell::setRecvTimeout(double seconds) {
@@ -55,19 +55,19 @@ void zunjavaCell::setRecvTimeout(double seconds) {
   // instead of meaning none.
   if (!none && t == gvtTimeval()) t = gvtTimeval{0, 1};
   // Its failures print the seconds as given, not t's whole microseconds.
-  transport_->setRecvTimeout(t, seconds);
-  recvTimeoutSeconds_.store(none ? 0 : seconds, std::memory_order_relaxed);
+  transport->setRecvTimeout(t, seconds);
+  recvTimeoutAsSet.store(none ? 0 : seconds, std::memory_order_relaxed);
 }
 
 void zunjavaCell::installSerializer() {
   auto fresh = std::make_unique<zunrpcSerializer>();
-  transport_->useSerializer(fresh.get());
-  serializer_ = std::move(fresh);
+  transport->useSerializer(fresh.get());
+  serializer = std::move(fresh);
 }
 
 double zunjavaCell::recvSpinSeconds(const char* label) const {
-  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
-  return recvSpinSeconds_.load(std::memory_order_relaxed);
+  if (closing.load(std::memory_order_acquire)) raiseClosed(label);
+  return recvSpinAsSet.load(std::memory_order_relaxed);
 }
 
 void zunjavaCell::setRecvSpin(double seconds) {
@@ -78,6 +78,6 @@ void zunjavaCell::setRecvSpin(double seconds) {
   }
   gvtTimeval t = gvtTimeval::FromDouble(seconds);
   if (seconds > 0 && t == gvtTimeval()) t = gvtTimeval{0, 1};
-  transport_->setRecvSpin(t);
-  recvSpinSeconds_.store(seconds == 0 ? 0.0 : seconds, std::memory_order_relaxed);
+  transport->setRecvSpin(t);
+  recvSpinAsSet.store(seconds == 0 ? 0.0 : seconds, std::memory_order_relaxed);
 }

@@ -133,21 +133,21 @@ J ToJni(T v) {
 // The modified UTF-8 bytes of a Java string, given back when this goes.
 class JavaChars {
  public:
-  JavaChars(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(env->GetStringUTFChars(s, nullptr)) {
-    zunjavaCheck(env);
-    if (chars_ == nullptr) throw zunjavaJavaPending();  // cannot happen without a pending exception
+  JavaChars(JNIEnv* e, jstring s) : env(e), javaString(s), chars(e->GetStringUTFChars(s, nullptr)) {
+    zunjavaCheck(e);
+    if (chars == nullptr) throw zunjavaJavaPending();  // cannot happen without a pending exception
   }
   JavaChars(const JavaChars&) = delete;
   JavaChars& operator=(const JavaChars&) = delete;
   ~JavaChars() {
-    if (chars_) env_->ReleaseStringUTFChars(s_, chars_);
+    if (chars) env->ReleaseStringUTFChars(javaString, chars);
   }
-  const char* get() const { return chars_; }
+  const char* get() const { return chars; }
 
  private:
-  JNIEnv* env_;
-  jstring s_;
-  const char* chars_;
+  JNIEnv* env;
+  jstring javaString;
+  const char* chars;
 };
 
 // The xstring a Java string stands for; null gives nil.
