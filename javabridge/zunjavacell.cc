@@ -1,8 +1,7 @@
 #include "zunjavacell.h"
 
-#include <cstdio>
-
 #include "gvttime.h"
+#include "zuntcppaths.h"
 
 zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : portAtOpen(x->getPort()), transport(std::move(x)) {}
 
@@ -37,17 +36,17 @@ int zunjavaCell::port(const char* label) const {
   return portAtOpen;
 }
 
-double zunjavaCell::recvTimeoutSeconds(const char* label) const {
+double zunjavaCell::recvTimeoutSeconds(const char* label) const { return asSet(label, recvTimeoutAsSet); }
+
+double zunjavaCell::recvSpinSeconds(const char* label) const { return asSet(label, recvSpinAsSet); }
+
+double zunjavaCell::asSet(const char* label, const std::atomic<double>& seconds) const {
   if (closing.load(std::memory_order_acquire)) raiseClosed(label);
-  return recvTimeoutAsSet.load(std::memory_order_relaxed);
+  return seconds.load(std::memory_order_relaxed);
 }
 
 void zunjavaCell::setRecvTimeout(double seconds) {
-  if (!(seconds >= 0)) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "%g seconds: a timeout is 0 (no limit) or more", seconds);
-    xportXBadArgument::Throw("setReceiveTimeout", detail);
-  }
+  if (!(seconds >= 0)) zunrpcTcpPaths::raiseBadSpan("setReceiveTimeout", seconds, "a timeout is 0 (no limit) or more");
   // 0, and INFINITE_SECONDS or more: no limit.
   bool none = seconds == 0 || seconds >= INFINITE_SECONDS;
   gvtTimeval t = none ? gvtTimeval::Infinite() : gvtTimeval::FromDouble(seconds);
@@ -65,17 +64,8 @@ void zunjavaCell::installSerializer() {
   serializer = std::move(fresh);
 }
 
-double zunjavaCell::recvSpinSeconds(const char* label) const {
-  if (closing.load(std::memory_order_acquire)) raiseClosed(label);
-  return recvSpinAsSet.load(std::memory_order_relaxed);
-}
-
 void zunjavaCell::setRecvSpin(double seconds) {
-  if (!(seconds >= 0)) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "%g seconds: a spin is 0 (off) or more", seconds);
-    xportXBadArgument::Throw("setReceiveSpin", detail);
-  }
+  if (!(seconds >= 0)) zunrpcTcpPaths::raiseBadSpan("setReceiveSpin", seconds, zunrpcTcpPaths::kSpinRule);
   gvtTimeval t = gvtTimeval::FromDouble(seconds);
   if (seconds > 0 && t == gvtTimeval()) t = gvtTimeval{0, 1};
   transport->setRecvSpin(t);

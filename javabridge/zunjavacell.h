@@ -75,6 +75,8 @@ class zunjavaCell {
 
  private:
   [[noreturn]] static void raiseConcurrentUse(const char* label);
+  // A setting as set, for its getter; raises as port does.
+  double asSet(const char* label, const std::atomic<double>& seconds) const;
   [[noreturn]] static void raiseClosed(const char* label);
 
   std::atomic<uint32_t> busy{0};

@@ -176,8 +176,20 @@ struct JavaUnits {
   }
 };
 
-// The length of a Java string, or 0 for null.
-size_t LengthOf(JNIEnv* env, jstring s) { return s == nullptr ? 0 : static_cast<size_t>(env->GetStringLength(s)); }
+// sendString or sendOptString of the Java string s (send, and sendUnits
+// for its units): the units straight into the output buffer where the
+// transport can, else an xstring. Null goes as the nil xstring, which
+// sendString sends as the empty string.
+void SendJavaString(JNIEnv* env, jobject self, jstring s, const char* label,
+                    bool (zunrpcTcpXport::*sendUnits)(size_t, zunrpcTcpXport::FetchUnits, void*),
+                    void (zunrpcTcpXport::*send)(xstring)) {
+  zunjavaCall x(zunjavaCellOf(env, self), label);
+  JavaUnits units{env, s};
+  if (s != nullptr && ((*x).*sendUnits)(static_cast<size_t>(env->GetStringLength(s)), &JavaUnits::Fetch, &units)) {
+    return;
+  }
+  ((*x).*send)(FromJava(env, s));
+}
 
 // A Java string from the bytes of a received string, every one of them: a
 // zero byte becomes U+0000, and bytes that are not valid modified UTF-8
@@ -419,31 +431,22 @@ JNIEXPORT void JNICALL NATIVE(release)(JNIEnv* env, jclass, jlong ptr) {
   zunjavaGuardVoid(env, "release", [&] { delete reinterpret_cast<zunjavaCell*>(ptr); });
 }
 
-JNIEXPORT void JNICALL NATIVE(setReceiveTimeout)(JNIEnv* env, jobject self, jdouble seconds) {
-  zunjavaGuardVoid(env, "setReceiveTimeout", [&] {
-    zunjavaCell& cell = zunjavaCellOf(env, self);
-    zunjavaCall x(cell, "setReceiveTimeout");
-    cell.setRecvTimeout(seconds);
-  });
-}
-
-JNIEXPORT jdouble JNICALL NATIVE(getReceiveTimeout)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jdouble>(env, "getReceiveTimeout", 0,
-                               [&] { return zunjavaCellOf(env, self).recvTimeoutSeconds("getReceiveTimeout"); });
-}
-
-JNIEXPORT void JNICALL NATIVE(setReceiveSpin)(JNIEnv* env, jobject self, jdouble seconds) {
-  zunjavaGuardVoid(env, "setReceiveSpin", [&] {
-    zunjavaCell& cell = zunjavaCellOf(env, self);
-    zunjavaCall x(cell, "setReceiveSpin");
-    cell.setRecvSpin(seconds);
-  });
-}
-
-JNIEXPORT jdouble JNICALL NATIVE(getReceiveSpin)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jdouble>(env, "getReceiveSpin", 0,
-                               [&] { return zunjavaCellOf(env, self).recvSpinSeconds("getReceiveSpin"); });
-}
+// A setting in seconds: set by the cell inside a call, read from it
+// without entering (see zunjavaCell).
+#define SECONDS_SETTING(Name, Setter, Getter)                                                         \
+  JNIEXPORT void JNICALL NATIVE(set##Name)(JNIEnv * env, jobject self, jdouble seconds) {             \
+    zunjavaGuardVoid(env, "set" #Name, [&] {                                                          \
+      zunjavaCell& cell = zunjavaCellOf(env, self);                                                   \
+      zunjavaCall x(cell, "set" #Name);                                                               \
+      cell.Setter(seconds);                                                                           \
+    });                                                                                               \
+  }                                                                                                   \
+  JNIEXPORT jdouble JNICALL NATIVE(get##Name)(JNIEnv * env, jobject self) {                           \
+    return zunjavaGuard<jdouble>(env, "get" #Name, 0, [&] { return zunjavaCellOf(env, self).Getter("get" #Name); }); \
+  }
+SECONDS_SETTING(ReceiveTimeout, setRecvTimeout, recvTimeoutSeconds)
+SECONDS_SETTING(ReceiveSpin, setRecvSpin, recvSpinSeconds)
+#undef SECONDS_SETTING
 
 JNIEXPORT void JNICALL NATIVE(releaseHandle)(JNIEnv* env, jobject self, jlong handle) {
   zunjavaGuardVoid(env, "releaseHandle", [&] {
@@ -511,10 +514,7 @@ ZUNJAVA_VALUES(VALUE_NATIVES)
 // Null sends the empty string, as the nil xstring does.
 JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendString", [&] {
-    zunjavaCall x(zunjavaCellOf(env, self), "sendString");
-    JavaUnits units{env, s};
-    if (x->sendStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
-    x->sendString(FromJava(env, s));
+    SendJavaString(env, self, s, "sendString", &zunrpcTcpXport::sendStringUnits, &zunrpcTcpXport::sendString);
   });
 }
 
@@ -584,10 +584,8 @@ ZUNJAVA_OPTIONAL_VALUES(OPTIONAL_NATIVES)
 
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendOptString", [&] {
-    zunjavaCall x(zunjavaCellOf(env, self), "sendOptString");
-    JavaUnits units{env, s};
-    if (s != nullptr && x->sendOptStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
-    x->sendOptString(FromJava(env, s));
+    SendJavaString(env, self, s, "sendOptString", &zunrpcTcpXport::sendOptStringUnits,
+                   &zunrpcTcpXport::sendOptString);
   });
 }
 

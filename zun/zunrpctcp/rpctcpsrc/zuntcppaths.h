@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "gvtstring.h"
@@ -206,6 +207,11 @@ class zunrpcTcpPaths {
   // next one.
   static char* scratch(zunrpcTcpXport& x, size_t n);
   [[noreturn]] static void raiseTooLong(const char* label, size_t bytes);
+  // Raises xportXBadArgument, labelled `label`, for a span given as
+  // `seconds` that is negative or not a number: "-1 seconds: " and `rule`,
+  // what the span may be (kSpinRule: "a spin is 0 (off) or more").
+  [[noreturn]] static void raiseBadSpan(const char* label, double seconds, const char* rule);
+  static constexpr const char* kSpinRule = "a spin is 0 (off) or more";
   [[noreturn]] static void raiseNoConnection(const char* label);
   // The failure of a receive whose value did not come whole: no
   // connection or serializer, the end of the input (raiseEnded), or the
@@ -218,6 +224,15 @@ class zunrpcTcpPaths {
   // Raises xportXConnectionClosed for a receive that found the input ended,
   // dropping what is buffered of the value that never came.
   [[noreturn]] static void raiseEnded(zunrpcTcpXport& x, const char* label);
+  // openClient and openLocalClient: a transport connected to the address
+  // by connect within timeout. Raises xportXBadArgument for an address
+  // that is refused as given, and xportXTimeout once the deadline has
+  // passed, its detail naming `where` (host:port, the path), the cause the
+  // last attempt met and the timeout as `seconds`.
+  template <class Address>
+  static std::unique_ptr<zunrpcTcpXport> connectWithin(Address& address,
+                                                       bool (*connect)(gvtSocketStream&, Address&, gvtTimeval),
+                                                       const std::string& where, gvtTimeval timeout, double seconds);
   // The deadline loop itself: false once an attempt has failed with the
   // deadline passed.
   static bool untilDeadline(zunrpcTcpXport& x, zunrpcTcpXport::Attempt attempt, void* data, gvtTimeval timeout);

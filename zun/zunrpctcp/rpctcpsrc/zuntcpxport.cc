@@ -17,24 +17,19 @@ namespace {
 constexpr gvtTimeval kFirstPause = gvtTimeval::Millis(1);
 constexpr gvtTimeval kLongestPause = gvtTimeval::Millis(20);
 
+// One connect attempt of openClient or openLocalClient: to the address, of
+// either kind, by connect, with the stream.
+template <class Address>
 struct ConnectData {
-  gvtNetAddress* address;
+  Address* address;
   gvtSocketStream* stream;
+  bool (*connect)(gvtSocketStream&, Address&, gvtTimeval);
 };
 
+template <class Address>
 bool connectAttempt(gvtTimeval wait, void* data) {
-  auto* d = static_cast<ConnectData*>(data);
-  return gvtNetBaseServer::Connect(*d->stream, *d->address, wait);
-}
-
-struct LocalConnectData {
-  gvtLocalAddress* address;
-  gvtSocketStream* stream;
-};
-
-bool localConnectAttempt(gvtTimeval wait, void* data) {
-  auto* d = static_cast<LocalConnectData*>(data);
-  return gvtNetBaseServer::ConnectLocal(*d->stream, *d->address, wait);
+  auto* d = static_cast<ConnectData<Address>*>(data);
+  return d->connect(*d->stream, *d->address, wait);
 }
 
 void traceRefusedPeer(unsigned peerUid, unsigned ownUid) {
@@ -79,16 +74,25 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout,
                                                            double seconds) {
   gvtNetAddress address(port, host);
+  const std::string where = std::string(host ? host : "") + ":" + std::to_string(port);
+  return zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::Connect, where, timeout, seconds);
+}
+
+template <class Address>
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpPaths::connectWithin(Address& address,
+                                                               bool (*connect)(gvtSocketStream&, Address&, gvtTimeval),
+                                                               const std::string& where, gvtTimeval timeout,
+                                                               double seconds) {
   // No attempt could ever reach it: say so now, not at the deadline.
-  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
+  if (!address.invalid().empty()) xportXBadArgument::Throw(zunrpcTcpXport::kConnectLabel, address.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   x->connectTimeout = timeout;
-  ConnectData data{&address, &x->stream};
-  if (!zunrpcTcpPaths::untilDeadline(*x, &connectAttempt, &data, x->connectTimeout)) {
+  ConnectData<Address> data{&address, &x->stream, connect};
+  if (!untilDeadline(*x, &connectAttempt<Address>, &data, x->connectTimeout)) {
     const std::string& cause = address.error();
-    std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + (host ? host : "") + ":" +
-                         std::to_string(port) + ", timeout " + Seconds(seconds) + " s";
-    xportXTimeout::Throw(kConnectLabel, detail.c_str());
+    std::string detail =
+        (cause.empty() ? std::string("no answer") : cause) + ": " + where + ", timeout " + Seconds(seconds) + " s";
+    xportXTimeout::Throw(zunrpcTcpXport::kConnectLabel, detail.c_str());
   }
   return x;
 }
@@ -109,17 +113,7 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout,
                                                                 double seconds) {
   gvtLocalAddress address(path);
-  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
-  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
-  x->connectTimeout = timeout;
-  LocalConnectData data{&address, &x->stream};
-  if (!zunrpcTcpPaths::untilDeadline(*x, &localConnectAttempt, &data, x->connectTimeout)) {
-    const std::string& cause = address.error();
-    std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + address.path() + ", timeout " +
-                         Seconds(seconds) + " s";
-    xportXTimeout::Throw(kConnectLabel, detail.c_str());
-  }
-  return x;
+  return zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::ConnectLocal, address.path(), timeout, seconds);
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalServer(const char* path) {
@@ -208,10 +202,14 @@ void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout, double seconds) {
 void zunrpcTcpXport::setRecvSpin(gvtTimeval spin) {
   spin.Normalize();
   if (!spin.IsInfinite() && spin.tv_sec < 0) {
-    xportXBadArgument::Throw("setRecvSpin", (Seconds(SecondsOf(spin)) + " seconds: a spin is 0 (off) or more").c_str());
+    zunrpcTcpPaths::raiseBadSpan("setRecvSpin", SecondsOf(spin), zunrpcTcpPaths::kSpinRule);
   }
   recvSpin = spin;
   stream.SetSpin(spin);
+}
+
+void zunrpcTcpPaths::raiseBadSpan(const char* label, double seconds, const char* rule) {
+  xportXBadArgument::Throw(label, (Seconds(seconds) + " seconds: " + rule).c_str());
 }
 
 void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
