@@ -197,10 +197,11 @@ void SendJavaString(JNIEnv* env, jobject self, jstring s, const char* label,
 // bytes, most strings, go to NewStringUTF where they lie: they are
 // zero-terminated during the call (recvStringBytes), and valid modified
 // UTF-8 holds no zero byte of its own.
-// Plain ASCII from this length on goes by a byte array instead (NewAscii).
-// Measured per received string (make bench, section 2): 16 B, 122 ns by
-// NewStringUTF against 266 ns by the array; 1 KiB, 1,269 against 753 ns;
-// 64 KiB, 70 us against 31 us. The two meet near 230 bytes.
+// Plain ASCII from this length on goes by a byte array instead (NewAscii):
+// its block copies win over NewStringUTF's two passes a byte at a time once
+// a string is a few hundred bytes long, the two JNI calls more that it
+// makes having been paid for. The recvString rows of make bench show
+// where the two ways stand.
 constexpr size_t kAsciiByArray = 256;
 
 // The String constructor that takes Latin-1 bytes as they are,
