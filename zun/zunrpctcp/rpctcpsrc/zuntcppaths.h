@@ -28,7 +28,8 @@ class zunrpcTcpPaths {
   // without one every send goes the general way, which checks.
   template <class V>
   static void send(zunrpcTcpXport& x, typename V::Type v) {
-    if (char* p = room(x, V::kSize)) {
+    char* p;
+    if (room(x, V::kSize, p)) {
       V::Put(p, v);
       return commit(x, V::kSize);
     }
@@ -37,7 +38,8 @@ class zunrpcTcpPaths {
   // The flag byte, and for a present value its plain encoding.
   template <class V>
   static void sendOpt(zunrpcTcpXport& x, typename V::Type v) {
-    if (char* p = room(x, kZunrpcFlagBytes + V::kSize)) {
+    char* p;
+    if (room(x, kZunrpcFlagBytes + V::kSize, p)) {
       const bool nil = v == V::Nil();
       zunrpcBoolValue::Put(p, nil ? 1 : 0);
       if (!nil) V::Put(p + kZunrpcFlagBytes, v);
@@ -61,7 +63,8 @@ class zunrpcTcpPaths {
   // The byte that opens a message; `name` is its operation's.
   static void sendKind(zunrpcTcpXport& x, MessageKind kind, const char* name) {
     using Kind = zunrpcCodec<MessageKind, char>;
-    if (char* p = room(x, Kind::kSize)) {
+    char* p;
+    if (room(x, Kind::kSize, p)) {
       Kind::Put(p, kind);
       return commit(x, Kind::kSize);
     }
@@ -95,17 +98,17 @@ class zunrpcTcpPaths {
     return true;
   }
 
-  // room(x, n): where n bytes of output go now, or null for the general
+  // room(x, n, p): whether n bytes of output go at p now, else the general
   // way; commit(x, n) once they are written there. whole(x, n): the next n
   // input bytes, taken, when they are buffered, else null for the general
   // way; wholeOpt(x, n, nil): the same for an optional value, its flag
   // and, when the flag says a value follows, its n bytes: a nonzero flag
   // is taken alone and sets nil.
-  static char* room(zunrpcTcpXport& x, size_t n) {
-    if (!x.direct) return nullptr;
+  static bool room(zunrpcTcpXport& x, size_t n, char*& p) {
+    if (__builtin_expect(!x.direct, 0)) return false;
     size_t free = 0;
-    char* p = x.stream.rdbuf().Room(free);
-    return free >= n ? p : nullptr;
+    p = x.stream.rdbuf().Room(free);
+    return __builtin_expect(free >= n, 1);
   }
   static void commit(zunrpcTcpXport& x, size_t n) { x.stream.rdbuf().Commit(n); }
   static const char* whole(zunrpcTcpXport& x, size_t n) { return x.direct ? x.stream.rdbuf().TakeNow(n) : nullptr; }

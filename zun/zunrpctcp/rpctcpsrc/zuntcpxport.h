@@ -294,11 +294,11 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // take.
   template <class Take>
   void recvStringBytes(Take&& take) {
-    recvStringBytesWith(&takeWith<Take>, &take);
+    recvStringBytesWith(&takeWith<Take>, erased(take));
   }
   template <class Take>
   bool recvOptStringBytes(Take&& take) {
-    return recvOptStringBytesWith(&takeWith<Take>, &take);
+    return recvOptStringBytesWith(&takeWith<Take>, erased(take));
   }
   // Whether the next input byte, buffered already, is the flag of a nil
   // optional value; takes nothing and never waits. For a receiver that
@@ -399,6 +399,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   using TakeBytes = void (*)(void* data, const char* bytes, size_t n);
   void recvStringBytesWith(TakeBytes take, void* data);
   bool recvOptStringBytesWith(TakeBytes take, void* data);
+  template <class Take>
+  static void* erased(Take& take) {
+    return const_cast<void*>(static_cast<const void*>(&take));
+  }
   template <class Take>
   static void takeWith(void* take, const char* bytes, size_t n) {
     (*static_cast<std::remove_reference_t<Take>*>(take))(bytes, n);
