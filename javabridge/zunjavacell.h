@@ -59,9 +59,9 @@ class zunjavaCell {
   double recvTimeoutSeconds(const char* label) const;
   double recvSpinSeconds(const char* label) const;
 
-  // The transport's receive timeout in seconds; 0 or at least 1e126: no
-  // limit. Raises xportXBadArgument for a negative value or NaN, changing
-  // nothing. REQUIRES: entered.
+  // The transport's receive timeout in seconds; 0, and INFINITE_SECONDS
+  // (1e126) or more: no limit. Raises xportXBadArgument for a negative
+  // value or NaN, changing nothing. REQUIRES: entered.
   void setRecvTimeout(double seconds);
   // The transport's receive spin in seconds (zunrpcTcpXport::setRecvSpin);
   // 0: off; +infinity, or at least 2147483647: until the receive timeout.
