@@ -28,7 +28,7 @@ class zunrpcTcpPaths {
   // without one every send goes the general way, which checks.
   template <class V>
   static void send(zunrpcTcpXport& x, typename V::Type v) {
-    char* p;
+    char* p = nullptr;
     if (room(x, V::kSize, p)) {
       V::Put(p, v);
       return commit(x, V::kSize);
@@ -38,7 +38,7 @@ class zunrpcTcpPaths {
   // The flag byte, and for a present value its plain encoding.
   template <class V>
   static void sendOpt(zunrpcTcpXport& x, typename V::Type v) {
-    char* p;
+    char* p = nullptr;
     if (room(x, kZunrpcFlagBytes + V::kSize, p)) {
       const bool nil = v == V::Nil();
       zunrpcBoolValue::Put(p, nil ? 1 : 0);
@@ -63,7 +63,7 @@ class zunrpcTcpPaths {
   // The byte that opens a message; `name` is its operation's.
   static void sendKind(zunrpcTcpXport& x, MessageKind kind, const char* name) {
     using Kind = zunrpcCodec<MessageKind, char>;
-    char* p;
+    char* p = nullptr;
     if (room(x, Kind::kSize, p)) {
       Kind::Put(p, kind);
       return commit(x, Kind::kSize);
