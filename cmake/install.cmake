@@ -6,9 +6,27 @@ include(CMakePackageConfigHelpers)
 
 set(ZUN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zunrpctcp)
 
-file(GLOB ZUN_PUBLIC_HEADERS
-  ${PROJECT_SOURCE_DIR}/platform/*.h
-  ${PROJECT_SOURCE_DIR}/zun/zunrpctcp/rpctcpsrc/*.h)
+# The public headers: zuntcpxport.h, the contract, with what it includes,
+# and the environment settings it names. The internal ones (the direct
+# paths, the value table, the trace, the UTF-16 encoder, the system call
+# table...) are not installed.
+set(ZUN_PUBLIC_HEADERS
+  platform/gvtfd.h
+  platform/gvtiorc.h
+  platform/gvtnet.h
+  platform/gvtserializer.h
+  platform/gvtsocketstream.h
+  platform/gvtstreambase.h
+  platform/gvtstring.h
+  platform/gvttime.h
+  platform/xexceptions.h
+  platform/xobject.h
+  platform/xstring.h
+  zun/zunrpctcp/rpctcpsrc/zunrpcserializer.h
+  zun/zunrpctcp/rpctcpsrc/zunrpcsettings.h
+  zun/zunrpctcp/rpctcpsrc/zunrpcxportbase.h
+  zun/zunrpctcp/rpctcpsrc/zuntcpxport.h)
+list(TRANSFORM ZUN_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
 install(FILES ${ZUN_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zunrpctcp)
 
 install(TARGETS zunplatform zunrpctcp EXPORT zunrpctcpTargets

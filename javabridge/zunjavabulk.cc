@@ -28,28 +28,11 @@
 
 #include "zunjavacell.h"
 #include "zunjavaguard.h"
+#include "zunjavanatives.h"
+#include "zunrpcvalues.h"
 #include "zuntcpxport.h"
 
-#define NATIVE(name) Java_com_orv_zunjava_NativeTransport_##name
-
 namespace {
-
-// The field ID of `ptr`, looked up by the first bulk native to run.
-std::atomic<jfieldID> gPtrField{nullptr};
-
-// The cell behind a Java object (see zunjavanatives.cc).
-zunjavaCell& CellOf(JNIEnv* env, jobject self) {
-  jfieldID f = gPtrField.load(std::memory_order_relaxed);
-  if (f == nullptr) {
-    jclass cls = env->GetObjectClass(self);
-    f = env->GetFieldID(cls, "ptr", "J");
-    zunjavaCheck(env);
-    gPtrField.store(f, std::memory_order_relaxed);
-  }
-  jlong p = env->GetLongField(self, f);
-  if (p == 0) xportXNotConnected::Throw("NativeTransport", "no native transport");
-  return *reinterpret_cast<zunjavaCell*>(p);
-}
 
 // Refuses a null array, and a range [off, off + len) that is not inside it
 // (off + len computed without overflow), before anything moves.
@@ -63,86 +46,28 @@ void CheckRange(JNIEnv* env, const char* label, jarray a, jint off, jint len) {
   }
 }
 
-// The transport's element type and the region calls of each JNI array type.
-template <class A>
-struct Region;
-
-template <>
-struct Region<jbyteArray> {
-  using T = signed char;
-  static void Get(JNIEnv* env, jbyteArray a, jsize at, jsize n, void* dst) {
-    env->GetByteArrayRegion(a, at, n, static_cast<jbyte*>(dst));
-  }
-  static void Set(JNIEnv* env, jbyteArray a, jsize at, jsize n, const T* v) {
-    env->SetByteArrayRegion(a, at, n, reinterpret_cast<const jbyte*>(v));
-  }
-};
-
-template <>
-struct Region<jshortArray> {
-  using T = short;
-  static void Get(JNIEnv* env, jshortArray a, jsize at, jsize n, void* dst) {
-    env->GetShortArrayRegion(a, at, n, static_cast<jshort*>(dst));
-  }
-  static void Set(JNIEnv* env, jshortArray a, jsize at, jsize n, const T* v) {
-    env->SetShortArrayRegion(a, at, n, v);
-  }
-};
-
-template <>
-struct Region<jintArray> {
-  using T = int;
-  static void Get(JNIEnv* env, jintArray a, jsize at, jsize n, void* dst) {
-    env->GetIntArrayRegion(a, at, n, static_cast<jint*>(dst));
-  }
-  static void Set(JNIEnv* env, jintArray a, jsize at, jsize n, const T* v) { env->SetIntArrayRegion(a, at, n, v); }
-};
-
-template <>
-struct Region<jlongArray> {
-  using T = int64_t;
-  static void Get(JNIEnv* env, jlongArray a, jsize at, jsize n, void* dst) {
-    env->GetLongArrayRegion(a, at, n, static_cast<jlong*>(dst));
-  }
-  static void Set(JNIEnv* env, jlongArray a, jsize at, jsize n, const T* v) {
-    static_assert(sizeof(jlong) == sizeof(T), "a jlong is 64 bits");
-    env->SetLongArrayRegion(a, at, n, reinterpret_cast<const jlong*>(v));
-  }
-};
-
-template <>
-struct Region<jdoubleArray> {
-  using T = double;
-  static void Get(JNIEnv* env, jdoubleArray a, jsize at, jsize n, void* dst) {
-    env->GetDoubleArrayRegion(a, at, n, static_cast<jdouble*>(dst));
-  }
-  static void Set(JNIEnv* env, jdoubleArray a, jsize at, jsize n, const T* v) {
-    env->SetDoubleArrayRegion(a, at, n, v);
-  }
-};
-
-// The bodies of the natives; label is the Java method's name.
-template <class A>
-void SendRange(JNIEnv* env, jobject self, const char* label, A a, jint off, jint len) {
-  using R = Region<A>;
-  zunjavaCall x(CellOf(env, self), label);
+// The bodies of the natives; label is the Java method's name. get(at, n,
+// dst) copies the array's elements [at, at + n) to dst, set(at, n, values)
+// copies values to them.
+template <class T, class Get>
+void SendRange(JNIEnv* env, jobject self, const char* label, jarray a, jint off, jint len, Get get) {
+  zunjavaCall x(zunjavaCellOf(env, self), label);
   // A server with no peer yet refuses the send before the array is looked
   // at, as a closed transport does.
   x->requireConnection(label);
   CheckRange(env, label, a, off, len);
-  x->sendArray<typename R::T>(static_cast<size_t>(len), [&](void* dst, size_t first, size_t count) {
-    R::Get(env, a, off + static_cast<jsize>(first), static_cast<jsize>(count), dst);
+  x->sendArray<T>(static_cast<size_t>(len), [&](void* dst, size_t first, size_t count) {
+    get(off + static_cast<jsize>(first), static_cast<jsize>(count), dst);
     zunjavaCheck(env);
   });
 }
 
-template <class A>
-void RecvRange(JNIEnv* env, jobject self, const char* label, A a, jint off, jint len) {
-  using R = Region<A>;
-  zunjavaCall x(CellOf(env, self), label);
+template <class T, class Set>
+void RecvRange(JNIEnv* env, jobject self, const char* label, jarray a, jint off, jint len, Set set) {
+  zunjavaCall x(zunjavaCellOf(env, self), label);
   CheckRange(env, label, a, off, len);
-  x->recvArray<typename R::T>(static_cast<size_t>(len), [&](const typename R::T* values, size_t first, size_t count) {
-    R::Set(env, a, off + static_cast<jsize>(first), static_cast<jsize>(count), values);
+  x->recvArray<T>(static_cast<size_t>(len), [&](const T* values, size_t first, size_t count) {
+    set(off + static_cast<jsize>(first), static_cast<jsize>(count), values);
     zunjavaCheck(env);
   });
 }
@@ -151,18 +76,38 @@ void RecvRange(JNIEnv* env, jobject self, const char* label, A a, jint off, jint
 
 extern "C" {
 
-#define BULK(send, recv, A)                                                                        \
-  JNIEXPORT void JNICALL NATIVE(send)(JNIEnv * env, jobject self, A a, jint off, jint len) {       \
-    zunjavaGuardVoid(env, #send, [&] { SendRange(env, self, #send, a, off, len); });               \
-  }                                                                                                \
-  JNIEXPORT void JNICALL NATIVE(recv)(JNIEnv * env, jobject self, A a, jint off, jint len) {       \
-    zunjavaGuardVoid(env, #recv, [&] { RecvRange(env, self, #recv, a, off, len); });               \
+// The bulk natives of each element type, one row each:
+//   X(Name, A, J, Accessor)
+// Name   its row in zunrpcvalues.h (zunrpcNameValue): the natives are
+//        sendNames and recvNames
+// A, J   the JNI array type and its element type
+// Accessor  JNI's name for the element type (Get<Accessor>ArrayRegion)
+#define ZUNJAVA_ARRAYS(X)                    \
+  X(Byte, jbyteArray, jbyte, Byte)           \
+  X(Short, jshortArray, jshort, Short)       \
+  X(Int, jintArray, jint, Int)               \
+  X(Long, jlongArray, jlong, Long)           \
+  X(Real, jdoubleArray, jdouble, Double)
+
+#define BULK(Name, A, J, Accessor)                                                                       \
+  JNIEXPORT void JNICALL NATIVE(send##Name##s)(JNIEnv * env, jobject self, A a, jint off, jint len) { \
+    using V = zunrpc##Name##Value;                                                                    \
+    zunjavaGuardVoid(env, V::kSendArray, [&] {                                                        \
+      SendRange<V::Type>(env, self, V::kSendArray, a, off, len, [&](jsize at, jsize n, void* dst) {   \
+        env->Get##Accessor##ArrayRegion(a, at, n, static_cast<J*>(dst));                                \
+      });                                                                                             \
+    });                                                                                               \
+  }                                                                                                   \
+  JNIEXPORT void JNICALL NATIVE(recv##Name##s)(JNIEnv * env, jobject self, A a, jint off, jint len) { \
+    using V = zunrpc##Name##Value;                                                                    \
+    static_assert(sizeof(J) == sizeof(V::Type), "the JNI element type carries the transport's");      \
+    zunjavaGuardVoid(env, V::kRecvArray, [&] {                                                        \
+      RecvRange<V::Type>(env, self, V::kRecvArray, a, off, len, [&](jsize at, jsize n, const V::Type* v) { \
+        env->Set##Accessor##ArrayRegion(a, at, n, reinterpret_cast<const J*>(v));                       \
+      });                                                                                             \
+    });                                                                                               \
   }
-BULK(sendBytes, recvBytes, jbyteArray)
-BULK(sendShorts, recvShorts, jshortArray)
-BULK(sendInts, recvInts, jintArray)
-BULK(sendLongs, recvLongs, jlongArray)
-BULK(sendReals, recvReals, jdoubleArray)
+ZUNJAVA_ARRAYS(BULK)
 #undef BULK
 
 }  // extern "C"

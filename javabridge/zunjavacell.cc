@@ -1,17 +1,9 @@
 #include "zunjavacell.h"
 
-#include <cstdio>
-
 #include "gvttime.h"
+#include "zuntcppaths.h"
 
-namespace {
-
-// A receive timeout at or beyond this many seconds has no limit.
-constexpr double kNoLimitSeconds = 1e126;
-
-}  // namespace
-
-zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : port_(x->getPort()), transport_(std::move(x)) {}
+zunjavaCell::zunjavaCell(std::unique_ptr<zunrpcTcpXport> x) : portAtOpen(x->getPort()), transport(std::move(x)) {}
 
 zunjavaCell::~zunjavaCell() { close(); }
 
@@ -22,68 +14,60 @@ void zunjavaCell::raiseConcurrentUse(const char* label) {
 void zunjavaCell::raiseClosed(const char* label) { xportXNotConnected::Throw(label, "the transport is closed"); }
 
 void zunjavaCell::close() {
-  if (closing_.exchange(true, std::memory_order_seq_cst)) return;
-  if (busy_.load(std::memory_order_seq_cst) != 0) {
+  if (closing.exchange(true, std::memory_order_seq_cst)) return;
+  if (busy.load(std::memory_order_seq_cst) != 0) {
     // A call is inside, perhaps blocked for good: shutting the sockets down
     // ends its wait, and it raises. Whatever it uses stays until it leaves.
-    // (A call that set busy_ just now and will see closing_ leaves anyway.)
-    transport_->wake();
+    // (A call that set busy just now and will see closing leaves anyway.)
+    transport->wake();
     gvtTimeval pause{0, 10};
-    while (busy_.load(std::memory_order_acquire) != 0) {
+    while (busy.load(std::memory_order_acquire) != 0) {
       gvtSleep(pause);
       if (pause < gvtTimeval::Millis(1)) pause = pause + pause;
     }
   }
-  transport_->close();
-  transport_.reset();
-  serializer_.reset();
+  transport->close();
+  transport.reset();
+  serializer.reset();
 }
 
 int zunjavaCell::port(const char* label) const {
-  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
-  return port_;
+  if (closing.load(std::memory_order_acquire)) raiseClosed(label);
+  return portAtOpen;
 }
 
-double zunjavaCell::recvTimeoutSeconds(const char* label) const {
-  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
-  return recvTimeoutSeconds_.load(std::memory_order_relaxed);
+double zunjavaCell::recvTimeoutSeconds(const char* label) const { return asSet(label, recvTimeoutAsSet); }
+
+double zunjavaCell::recvSpinSeconds(const char* label) const { return asSet(label, recvSpinAsSet); }
+
+double zunjavaCell::asSet(const char* label, const std::atomic<double>& seconds) const {
+  if (closing.load(std::memory_order_acquire)) raiseClosed(label);
+  return seconds.load(std::memory_order_relaxed);
 }
 
 void zunjavaCell::setRecvTimeout(double seconds) {
-  if (!(seconds >= 0)) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "%g seconds: a timeout is 0 (no limit) or more", seconds);
-    xportXBadArgument::Throw("setReceiveTimeout", detail);
-  }
-  bool none = seconds == 0 || seconds >= kNoLimitSeconds;
+  if (!(seconds >= 0)) zunrpcTcpPaths::raiseBadSpan("setReceiveTimeout", seconds, "a timeout is 0 (no limit) or more");
+  // 0, and INFINITE_SECONDS or more: no limit.
+  bool none = seconds == 0 || seconds >= INFINITE_SECONDS;
   gvtTimeval t = none ? gvtTimeval::Infinite() : gvtTimeval::FromDouble(seconds);
   // A positive timeout too short for a microsecond still bounds the wait
   // instead of meaning none.
   if (!none && t == gvtTimeval()) t = gvtTimeval{0, 1};
   // Its failures print the seconds as given, not t's whole microseconds.
-  transport_->setRecvTimeout(t, seconds);
-  recvTimeoutSeconds_.store(none ? 0 : seconds, std::memory_order_relaxed);
+  transport->setRecvTimeout(t, seconds);
+  recvTimeoutAsSet.store(none ? 0 : seconds, std::memory_order_relaxed);
 }
 
 void zunjavaCell::installSerializer() {
   auto fresh = std::make_unique<zunrpcSerializer>();
-  transport_->useSerializer(fresh.get());
-  serializer_ = std::move(fresh);
-}
-
-double zunjavaCell::recvSpinSeconds(const char* label) const {
-  if (closing_.load(std::memory_order_acquire)) raiseClosed(label);
-  return recvSpinSeconds_.load(std::memory_order_relaxed);
+  transport->useSerializer(fresh.get());
+  serializer = std::move(fresh);
 }
 
 void zunjavaCell::setRecvSpin(double seconds) {
-  if (!(seconds >= 0)) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "%g seconds: a spin is 0 (off) or more", seconds);
-    xportXBadArgument::Throw("setReceiveSpin", detail);
-  }
+  if (!(seconds >= 0)) zunrpcTcpPaths::raiseBadSpan("setReceiveSpin", seconds, zunrpcTcpPaths::kSpinRule);
   gvtTimeval t = gvtTimeval::FromDouble(seconds);
   if (seconds > 0 && t == gvtTimeval()) t = gvtTimeval{0, 1};
-  transport_->setRecvSpin(t);
-  recvSpinSeconds_.store(seconds == 0 ? 0.0 : seconds, std::memory_order_relaxed);
+  transport->setRecvSpin(t);
+  recvSpinAsSet.store(seconds == 0 ? 0.0 : seconds, std::memory_order_relaxed);
 }

@@ -16,9 +16,9 @@
 // its buffers) but not the cell, so a call racing the close still finds a
 // live cell and learns from it that the transport is gone.
 //
-// One call at a time. A call enters with one compare-and-swap of `busy_`
-// from 0 to 1, then reads `closing_`; it leaves with a release store of 0.
-// A close sets `closing_`, then reads `busy_`. All four are sequentially
+// One call at a time. A call enters with one compare-and-swap of `busy`
+// from 0 to 1, then reads `closing`; it leaves with a release store of 0.
+// A close sets `closing`, then reads `busy`. All four are sequentially
 // consistent, so at least one side sees the other: a call that missed the
 // close is woken and waited for before the transport goes, and a call that
 // starts after the close leaves at once, touching nothing.
@@ -38,14 +38,14 @@ class zunjavaCell {
   // closed; neither touches the transport.
   zunrpcTcpXport& enter(const char* label) {
     uint32_t idle = 0;
-    if (!busy_.compare_exchange_strong(idle, 1, std::memory_order_seq_cst)) raiseConcurrentUse(label);
-    if (closing_.load(std::memory_order_seq_cst)) {
+    if (!busy.compare_exchange_strong(idle, 1, std::memory_order_seq_cst)) raiseConcurrentUse(label);
+    if (closing.load(std::memory_order_seq_cst)) {
       leave();
       raiseClosed(label);
     }
-    return *transport_;
+    return *transport;
   }
-  void leave() { busy_.store(0, std::memory_order_release); }
+  void leave() { busy.store(0, std::memory_order_release); }
 
   // From any thread, at any time, any number of times; never refused. The
   // first close wakes the call inside, if any (it raises), waits until it
@@ -59,9 +59,9 @@ class zunjavaCell {
   double recvTimeoutSeconds(const char* label) const;
   double recvSpinSeconds(const char* label) const;
 
-  // The transport's receive timeout in seconds; 0 or at least 1e126: no
-  // limit. Raises xportXBadArgument for a negative value or NaN, changing
-  // nothing. REQUIRES: entered.
+  // The transport's receive timeout in seconds; 0, and INFINITE_SECONDS
+  // (1e126) or more: no limit. Raises xportXBadArgument for a negative
+  // value or NaN, changing nothing. REQUIRES: entered.
   void setRecvTimeout(double seconds);
   // The transport's receive spin in seconds (zunrpcTcpXport::setRecvSpin);
   // 0: off; +infinity, or at least 2147483647: until the receive timeout.
@@ -75,31 +75,33 @@ class zunjavaCell {
 
  private:
   [[noreturn]] static void raiseConcurrentUse(const char* label);
+  // A setting as set, for its getter; raises as port does.
+  double asSet(const char* label, const std::atomic<double>& seconds) const;
   [[noreturn]] static void raiseClosed(const char* label);
 
-  std::atomic<uint32_t> busy_{0};
-  std::atomic<bool> closing_{false};
-  const int port_;
+  std::atomic<uint32_t> busy{0};
+  std::atomic<bool> closing{false};
+  const int portAtOpen;
   // As set, for the getter: written inside a call, read by any thread.
-  std::atomic<double> recvTimeoutSeconds_{0};
-  std::atomic<double> recvSpinSeconds_{0};
+  std::atomic<double> recvTimeoutAsSet{0};
+  std::atomic<double> recvSpinAsSet{0};
   // Owned; released by the first close, once no call is inside.
-  std::unique_ptr<zunrpcSerializer> serializer_;
-  std::unique_ptr<zunrpcTcpXport> transport_;
+  std::unique_ptr<zunrpcSerializer> serializer;
+  std::unique_ptr<zunrpcTcpXport> transport;
 };
 
 // One call inside a cell, from entering to leaving.
 class zunjavaCall {
  public:
-  zunjavaCall(zunjavaCell& cell, const char* label) : cell_(cell), x_(cell.enter(label)) {}
+  zunjavaCall(zunjavaCell& c, const char* label) : cell(c), entered(c.enter(label)) {}
   zunjavaCall(const zunjavaCall&) = delete;
   zunjavaCall& operator=(const zunjavaCall&) = delete;
-  ~zunjavaCall() { cell_.leave(); }
+  ~zunjavaCall() { cell.leave(); }
 
-  zunrpcTcpXport& operator*() const { return x_; }
-  zunrpcTcpXport* operator->() const { return &x_; }
+  zunrpcTcpXport& operator*() const { return entered; }
+  zunrpcTcpXport* operator->() const { return &entered; }
 
  private:
-  zunjavaCell& cell_;
-  zunrpcTcpXport& x_;
+  zunjavaCell& cell;
+  zunrpcTcpXport& entered;
 };

@@ -23,17 +23,17 @@ jbyteArray NewBytes(JNIEnv* env, const char* p, size_t n) {
 
 }  // namespace
 
-ThrowableRef::ThrowableRef(xthrowable* p) : ptr_(p) {
+ThrowableRef::ThrowableRef(xthrowable* p) : ptr(p) {
   if (p != nullptr) {
     xrcuniattach(p);
-    counted_ = p->isRefCountable();
+    counted = p->isRefCountable();
   }
 }
 
 void ThrowableRef::drop() {
-  if (counted_) xrcunirelease(ptr_);
-  ptr_ = nullptr;
-  counted_ = false;
+  if (counted) xrcunirelease(ptr);
+  ptr = nullptr;
+  counted = false;
 }
 
 xstring javaLabel(const xportXFailure& f, const char* method) {

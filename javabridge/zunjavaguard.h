@@ -12,16 +12,16 @@ class ThrowableRef {
  public:
   ThrowableRef() = default;
   explicit ThrowableRef(xthrowable* p);
-  ThrowableRef(const ThrowableRef& other) : ThrowableRef(other.ptr_) {}
+  ThrowableRef(const ThrowableRef& other) : ThrowableRef(other.ptr) {}
   ThrowableRef& operator=(const ThrowableRef&) = delete;
   ~ThrowableRef() { drop(); }
 
   void drop();
-  xthrowable* get() const { return ptr_; }
+  xthrowable* get() const { return ptr; }
 
  private:
-  xthrowable* ptr_ = nullptr;
-  bool counted_ = false;
+  xthrowable* ptr = nullptr;
+  bool counted = false;
 };
 
 // "C++ exception occurred: " and the type name of r's object, or "Unknown

@@ -12,10 +12,11 @@
 //
 // The headers javac generates from the two classes declare every native, so
 // a definition whose types differ from the Java declaration does not
-// compile. The natives that differ only in their value type are a macro
-// given the name alone: the JNI types come from that declaration, and the
-// transport operation of the same name must take or give the C++ type that
-// the JNI type carries.
+// compile. The natives that differ only in their value type are expanded
+// from one row per type (ZUNJAVA_VALUES, ZUNJAVA_OPTIONAL_VALUES below),
+// which names the transport's entry for the type (zunrpcvalues.h) and the
+// JNI type that carries it; they call the transport's direct paths
+// (zuntcppaths.h), inline.
 
 #include "com_orv_zunjava_NativeTransport.h"
 #include "com_orv_zunjava_javaTransport.h"
@@ -32,48 +33,29 @@
 
 #include "zunjavacell.h"
 #include "zunjavaguard.h"
+#include "zunjavanatives.h"
 #include "zunjavarefs.h"
 #include "zunjavautf.h"
 #include "zunrpcsettings.h"
+#include "zunrpcvalues.h"
+#include "zuntcppaths.h"
 #include "zuntcpxport.h"
 
-#define NATIVE(name) Java_com_orv_zunjava_NativeTransport_##name
+std::atomic<jfieldID> zunjavaPtrField{nullptr};
+
+jfieldID zunjavaLookUpPtrField(JNIEnv* env, jobject self) {
+  jclass cls = env->GetObjectClass(self);
+  jfieldID f = env->GetFieldID(cls, "ptr", "J");
+  zunjavaCheck(env);
+  zunjavaPtrField.store(f, std::memory_order_relaxed);
+  return f;
+}
+
+void zunjavaRaiseNoTransport() { xportXNotConnected::Throw("NativeTransport", "no native transport"); }
 
 namespace {
 
 // ---- the transport behind a Java object ----
-
-#define ZUNJAVA_COLD __attribute__((cold, noinline))
-
-// The field ID of `ptr`, looked up by the first instance native to run.
-std::atomic<jfieldID> gPtrField{nullptr};
-
-ZUNJAVA_COLD jfieldID LookUpPtrField(JNIEnv* env, jobject self) {
-  jclass cls = env->GetObjectClass(self);
-  jfieldID f = env->GetFieldID(cls, "ptr", "J");
-  zunjavaCheck(env);
-  gPtrField.store(f, std::memory_order_relaxed);
-  return f;
-}
-
-inline jfieldID PtrField(JNIEnv* env, jobject self) {
-  jfieldID f = gPtrField.load(std::memory_order_relaxed);
-  return __builtin_expect(f != nullptr, 1) ? f : LookUpPtrField(env, self);
-}
-
-[[noreturn]] ZUNJAVA_COLD void RaiseNoTransport() {
-  xportXNotConnected::Throw("NativeTransport", "no native transport");
-}
-
-// The cell behind a Java object. `ptr` is set by the constructor and never
-// changes; the cell it names lives as long as the object. Inline: every
-// native's first step, and most of what a small value costs beside the JNI
-// crossing.
-inline zunjavaCell& CellOf(JNIEnv* env, jobject self) {
-  jlong p = env->GetLongField(self, PtrField(env, self));
-  if (__builtin_expect(p == 0, 0)) RaiseNoTransport();
-  return *reinterpret_cast<zunjavaCell*>(p);
-}
 
 // Builds the Java object that owns the cell from now on; its constructor
 // registers the Cleaner that frees it.
@@ -111,48 +93,35 @@ std::string PathOf(JNIEnv* env, jstring path, const char* label) {
 
 // ---- plain values ----
 
-// The JNI type that carries each transport value type.
-template <class T>
-struct JniOf;
-template <> struct JniOf<zunrpcBool> { using type = jboolean; };
-template <> struct JniOf<signed char> { using type = jbyte; };
-template <> struct JniOf<short> { using type = jshort; };
-template <> struct JniOf<int> { using type = jint; };
-template <> struct JniOf<int64_t> { using type = jlong; };
-template <> struct JniOf<double> { using type = jdouble; };
-template <> struct JniOf<zunrpcHandle> { using type = jlong; };
+// The Java side of each value type, one row each:
+//   X(Name, J)
+// Name  its row in zunrpcvalues.h (zunrpcNameValue)
+// J     the JNI type that carries it in the natives sendName and recvName
+#define ZUNJAVA_VALUES(X) \
+  X(Bool, jboolean)       \
+  X(Int, jint)            \
+  X(Long, jlong)          \
+  X(Byte, jbyte)          \
+  X(Short, jshort)        \
+  X(Real, jdouble)        \
+  X(Handle, jlong)
 
-// A native's result and parameter types, as its generated declaration has
-// them.
-template <class F>
-struct Signature;
-template <class R, class Self>
-struct Signature<R(JNIEnv*, Self)> {
-  using Result = R;
-};
-template <class R, class Self, class A>
-struct Signature<R(JNIEnv*, Self, A)> {
-  using Result = R;
-  using Arg = A;
-};
-#define NATIVE_RESULT(name) Signature<decltype(NATIVE(name))>::Result
-#define NATIVE_ARG(name) Signature<decltype(NATIVE(name))>::Arg
-
-// The operand of the transport operation `op`, from the JNI value v. The
-// operation is named for its type only: the caller calls it by name, which
-// the compiler binds directly (a call through the pointer would go through
-// the virtual table).
-template <class T, class J>
-T Operand(void (zunrpcTcpXport::*)(T), J v) {
-  static_assert(std::is_same_v<J, typename JniOf<T>::type>, "the Java parameter does not carry the operation's type");
-  return static_cast<T>(v);
-}
+// The types whose optional forms NativeTransport has (sendOptName,
+// recvOptName), with their boxes, one row each:
+//   X(Name, Class, Signature, Accessor)
+// Class      the box's class; its `value` field has the Signature
+// Accessor   JNI's name for that field's type (Get<Accessor>Field)
+#define ZUNJAVA_OPTIONAL_VALUES(X)                     \
+  X(Bool, "java/lang/Boolean", "Z", Boolean)           \
+  X(Int, "java/lang/Integer", "I", Int)                \
+  X(Byte, "java/lang/Byte", "B", Byte)                 \
+  X(Short, "java/lang/Short", "S", Short)              \
+  X(Real, "java/lang/Double", "D", Double)
 
 // A received value as the JNI type J.
 template <class J, class T>
 J ToJni(T v) {
-  static_assert(std::is_same_v<J, typename JniOf<T>::type>, "the Java result does not carry the operation's type");
-  if constexpr (std::is_same_v<T, zunrpcBool>) {
+  if constexpr (std::is_same_v<J, jboolean>) {
     return v != 0 ? JNI_TRUE : JNI_FALSE;  // Java booleans are 0 or 1; any nonzero byte is true
   } else {
     return static_cast<J>(v);
@@ -164,21 +133,21 @@ J ToJni(T v) {
 // The modified UTF-8 bytes of a Java string, given back when this goes.
 class JavaChars {
  public:
-  JavaChars(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(env->GetStringUTFChars(s, nullptr)) {
-    zunjavaCheck(env);
-    if (chars_ == nullptr) throw zunjavaJavaPending();  // cannot happen without a pending exception
+  JavaChars(JNIEnv* e, jstring s) : env(e), javaString(s), chars(e->GetStringUTFChars(s, nullptr)) {
+    zunjavaCheck(e);
+    if (chars == nullptr) throw zunjavaJavaPending();  // cannot happen without a pending exception
   }
   JavaChars(const JavaChars&) = delete;
   JavaChars& operator=(const JavaChars&) = delete;
   ~JavaChars() {
-    if (chars_) env_->ReleaseStringUTFChars(s_, chars_);
+    if (chars) env->ReleaseStringUTFChars(javaString, chars);
   }
-  const char* get() const { return chars_; }
+  const char* get() const { return chars; }
 
  private:
-  JNIEnv* env_;
-  jstring s_;
-  const char* chars_;
+  JNIEnv* env;
+  jstring javaString;
+  const char* chars;
 };
 
 // The xstring a Java string stands for; null gives nil.
@@ -207,8 +176,20 @@ struct JavaUnits {
   }
 };
 
-// The length of a Java string, or 0 for null.
-size_t LengthOf(JNIEnv* env, jstring s) { return s == nullptr ? 0 : static_cast<size_t>(env->GetStringLength(s)); }
+// sendString or sendOptString of the Java string s (send, and sendUnits
+// for its units): the units straight into the output buffer where the
+// transport can, else an xstring. Null goes as the nil xstring, which
+// sendString sends as the empty string.
+void SendJavaString(JNIEnv* env, jobject self, jstring s, const char* label,
+                    bool (zunrpcTcpXport::*sendUnits)(size_t, zunrpcTcpXport::FetchUnits, void*),
+                    void (zunrpcTcpXport::*send)(xstring)) {
+  zunjavaCall x(zunjavaCellOf(env, self), label);
+  JavaUnits units{env, s};
+  if (s != nullptr && ((*x).*sendUnits)(static_cast<size_t>(env->GetStringLength(s)), &JavaUnits::Fetch, &units)) {
+    return;
+  }
+  ((*x).*send)(FromJava(env, s));
+}
 
 // A Java string from the bytes of a received string, every one of them: a
 // zero byte becomes U+0000, and bytes that are not valid modified UTF-8
@@ -216,10 +197,11 @@ size_t LengthOf(JNIEnv* env, jstring s) { return s == nullptr ? 0 : static_cast<
 // bytes, most strings, go to NewStringUTF where they lie: they are
 // zero-terminated during the call (recvStringBytes), and valid modified
 // UTF-8 holds no zero byte of its own.
-// Plain ASCII from this length on goes by a byte array instead (NewAscii).
-// Measured per received string (make bench, section 2): 16 B, 122 ns by
-// NewStringUTF against 266 ns by the array; 1 KiB, 1,269 against 753 ns;
-// 64 KiB, 70 us against 31 us. The two meet near 230 bytes.
+// Plain ASCII from this length on goes by a byte array instead (NewAscii):
+// its block copies win over NewStringUTF's two passes a byte at a time once
+// a string is a few hundred bytes long, the two JNI calls more that it
+// makes having been paid for. The recvString rows of make bench show
+// where the two ways stand.
 constexpr size_t kAsciiByArray = 256;
 
 // The String constructor that takes Latin-1 bytes as they are,
@@ -315,60 +297,30 @@ inline jfieldID ValueField(JNIEnv* env, BoxType& t) {
   return f;
 }
 
-// The box of each optional transport type: its lookups, its nil sentinel,
-// and how its value is read out and put in.
+// The box of each optional transport type: its lookups, and how its value
+// is read out and put in.
 template <class T>
 struct Box;
-template <>
-struct Box<zunrpcBool> {
-  static inline BoxType type{"java/lang/Boolean", "Z"};
-  static constexpr zunrpcBool kNil = kNilBool;
-  static zunrpcBool Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetBooleanField(b, f); }
-  static void Set(JNIEnv* env, jobject b, jfieldID f, zunrpcBool v) {
-    env->SetBooleanField(b, f, v != 0 ? JNI_TRUE : JNI_FALSE);
-  }
-};
-template <>
-struct Box<signed char> {
-  static inline BoxType type{"java/lang/Byte", "B"};
-  static constexpr signed char kNil = kNilByte;
-  static signed char Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetByteField(b, f); }
-  static void Set(JNIEnv* env, jobject b, jfieldID f, signed char v) { env->SetByteField(b, f, v); }
-};
-template <>
-struct Box<short> {
-  static inline BoxType type{"java/lang/Short", "S"};
-  static constexpr short kNil = kNilShort;
-  static short Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetShortField(b, f); }
-  static void Set(JNIEnv* env, jobject b, jfieldID f, short v) { env->SetShortField(b, f, v); }
-};
-template <>
-struct Box<int> {
-  static inline BoxType type{"java/lang/Integer", "I"};
-  static constexpr int kNil = kNilInt;
-  static int Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetIntField(b, f); }
-  static void Set(JNIEnv* env, jobject b, jfieldID f, int v) { env->SetIntField(b, f, v); }
-};
-template <>
-struct Box<double> {
-  static inline BoxType type{"java/lang/Double", "D"};
-  static constexpr double kNil = kNilReal;
-  static double Get(JNIEnv* env, jobject b, jfieldID f) { return env->GetDoubleField(b, f); }
-  static void Set(JNIEnv* env, jobject b, jfieldID f, double v) { env->SetDoubleField(b, f, v); }
-};
+#define ZUNJAVA_BOX(Name, Class, Signature, Accessor)                                                      \
+  template <>                                                                                           \
+  struct Box<zunrpc##Name##Value::Type> {                                                               \
+    using T = zunrpc##Name##Value::Type;                                                                \
+    static inline BoxType type{Class, Signature};                                                       \
+    static T Get(JNIEnv* env, jobject b, jfieldID f) { return env->Get##Accessor##Field(b, f); }            \
+    static void Set(JNIEnv* env, jobject b, jfieldID f, T v) {                                          \
+      env->Set##Accessor##Field(b, f, ToJni<decltype(env->Get##Accessor##Field(b, f))>(v));                   \
+    }                                                                                                   \
+  };
+ZUNJAVA_OPTIONAL_VALUES(ZUNJAVA_BOX)
+#undef ZUNJAVA_BOX
 
-// The operand of the optional send `op`: its nil sentinel for a null box,
+// The operand of an optional send of V: its nil sentinel for a null box,
 // else the box's value. A null box looks nothing up.
-template <class T>
-T Unboxed(JNIEnv* env, void (zunrpcTcpXport::*)(T), jobject box) {
-  if (box == nullptr) return Box<T>::kNil;
+template <class V>
+typename V::Type Unboxed(JNIEnv* env, jobject box) {
+  using T = typename V::Type;
+  if (box == nullptr) return V::Nil();
   return Box<T>::Get(env, box, ValueField(env, Box<T>::type));
-}
-
-// The box type of what the optional receive `op` gives.
-template <class T>
-BoxType& BoxOf(T (zunrpcTcpXport::*)()) {
-  return Box<T>::type;
 }
 
 // A new box of type t, its value not set yet.
@@ -380,20 +332,20 @@ jobject NewBox(JNIEnv* env, BoxType& t) {
   return box;
 }
 
-// An optional value received by recv() (x's receive of it) for Java: null
-// for nil, else a new box. The box is made before the value is taken, so
-// that a box that cannot be made (out of memory) leaves the value and its
-// flag on the wire; none is made when the flag buffered says nil, and one
-// made for a nil that had not arrived yet is left to the collector. The
-// sentinel is compared at the width of its type; for a real, == makes a
-// NaN never nil. REQUIRES: the box type is looked up (ValueField).
-template <class Recv>
-jobject ReceiveBoxed(JNIEnv* env, const zunrpcTcpXport& x, Recv recv) {
-  using T = decltype(recv());
+// An optional value of V received from x for Java: null for nil, else a
+// new box. The box is made before the value is taken, so that a box that
+// cannot be made (out of memory) leaves the value and its flag on the
+// wire; none is made when the flag buffered says nil, and one made for a
+// nil that had not arrived yet is left to the collector. The sentinel is
+// compared at the width of its type; for a real, == makes a NaN never nil.
+// REQUIRES: the box type is looked up (ValueField).
+template <class V>
+jobject ReceiveBoxed(JNIEnv* env, zunrpcTcpXport& x) {
+  using T = typename V::Type;
   BoxType& t = Box<T>::type;
   jobject box = x.nilIsNext() ? nullptr : NewBox(env, t);
-  T v = recv();
-  if (v == Box<T>::kNil) return nullptr;
+  T v = zunrpcTcpPaths::recvOpt<V>(x);
+  if (v == V::Nil()) return nullptr;
   if (__builtin_expect(box == nullptr, 0)) box = NewBox(env, t);
   Box<T>::Set(env, box, t.value.load(std::memory_order_acquire), v);
   return box;
@@ -459,7 +411,7 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenLocalServer)(JNIEnv* env, jclass cls,
 
 JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
   zunjavaGuardVoid(env, "waitForConnection", [&] {
-    zunjavaCell& cell = CellOf(env, self);
+    zunjavaCell& cell = zunjavaCellOf(env, self);
     zunjavaCall x(cell, "waitForConnection");
     x->awaitConnection();
     cell.installSerializer();
@@ -467,11 +419,11 @@ JNIEXPORT void JNICALL NATIVE(waitForConnection)(JNIEnv* env, jobject self) {
 }
 
 JNIEXPORT jint JNICALL NATIVE(getPort)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jint>(env, "getPort", 0, [&] { return CellOf(env, self).port("getPort"); });
+  return zunjavaGuard<jint>(env, "getPort", 0, [&] { return zunjavaCellOf(env, self).port("getPort"); });
 }
 
 JNIEXPORT void JNICALL NATIVE(closeConnection)(JNIEnv* env, jobject self) {
-  zunjavaGuardVoid(env, "closeConnection", [&] { CellOf(env, self).close(); });
+  zunjavaGuardVoid(env, "closeConnection", [&] { zunjavaCellOf(env, self).close(); });
 }
 
 // The Cleaner's action, run once the object is unreachable: no call can be
@@ -480,42 +432,33 @@ JNIEXPORT void JNICALL NATIVE(release)(JNIEnv* env, jclass, jlong ptr) {
   zunjavaGuardVoid(env, "release", [&] { delete reinterpret_cast<zunjavaCell*>(ptr); });
 }
 
-JNIEXPORT void JNICALL NATIVE(setReceiveTimeout)(JNIEnv* env, jobject self, jdouble seconds) {
-  zunjavaGuardVoid(env, "setReceiveTimeout", [&] {
-    zunjavaCell& cell = CellOf(env, self);
-    zunjavaCall x(cell, "setReceiveTimeout");
-    cell.setRecvTimeout(seconds);
-  });
-}
-
-JNIEXPORT jdouble JNICALL NATIVE(getReceiveTimeout)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jdouble>(env, "getReceiveTimeout", 0,
-                               [&] { return CellOf(env, self).recvTimeoutSeconds("getReceiveTimeout"); });
-}
-
-JNIEXPORT void JNICALL NATIVE(setReceiveSpin)(JNIEnv* env, jobject self, jdouble seconds) {
-  zunjavaGuardVoid(env, "setReceiveSpin", [&] {
-    zunjavaCell& cell = CellOf(env, self);
-    zunjavaCall x(cell, "setReceiveSpin");
-    cell.setRecvSpin(seconds);
-  });
-}
-
-JNIEXPORT jdouble JNICALL NATIVE(getReceiveSpin)(JNIEnv* env, jobject self) {
-  return zunjavaGuard<jdouble>(env, "getReceiveSpin", 0,
-                               [&] { return CellOf(env, self).recvSpinSeconds("getReceiveSpin"); });
-}
+// A setting in seconds: set by the cell inside a call, read from it
+// without entering (see zunjavaCell).
+#define SECONDS_SETTING(Name, Setter, Getter)                                                         \
+  JNIEXPORT void JNICALL NATIVE(set##Name)(JNIEnv * env, jobject self, jdouble seconds) {             \
+    zunjavaGuardVoid(env, "set" #Name, [&] {                                                          \
+      zunjavaCell& cell = zunjavaCellOf(env, self);                                                   \
+      zunjavaCall x(cell, "set" #Name);                                                               \
+      cell.Setter(seconds);                                                                           \
+    });                                                                                               \
+  }                                                                                                   \
+  JNIEXPORT jdouble JNICALL NATIVE(get##Name)(JNIEnv * env, jobject self) {                           \
+    return zunjavaGuard<jdouble>(env, "get" #Name, 0, [&] { return zunjavaCellOf(env, self).Getter("get" #Name); }); \
+  }
+SECONDS_SETTING(ReceiveTimeout, setRecvTimeout, recvTimeoutSeconds)
+SECONDS_SETTING(ReceiveSpin, setRecvSpin, recvSpinSeconds)
+#undef SECONDS_SETTING
 
 JNIEXPORT void JNICALL NATIVE(releaseHandle)(JNIEnv* env, jobject self, jlong handle) {
   zunjavaGuardVoid(env, "releaseHandle", [&] {
-    zunjavaCall x(CellOf(env, self), "releaseHandle");
+    zunjavaCall x(zunjavaCellOf(env, self), "releaseHandle");
     zunjavaReleaseGlobalRef(env, handle, "releaseHandle");
   });
 }
 
 JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobject obj, jint n) {
   return zunjavaGuard<jlong>(env, "obtainProxyPtr", 0, [&] {
-    zunjavaCall x(CellOf(env, self), "obtainProxyPtr");
+    zunjavaCall x(zunjavaCellOf(env, self), "obtainProxyPtr");
     // The reference first: if it cannot be made, nothing of the message goes.
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
@@ -537,47 +480,52 @@ JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobjec
 
 // ---- plain values ----
 
-#define SEND_KIND(name)                                            \
-  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
-    zunjavaGuardVoid(env, #name, [&] { zunjavaCall(CellOf(env, self), #name)->name(); }); \
+#define SEND_KIND(name, kind)                                                               \
+  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self) {                         \
+    zunjavaGuardVoid(env, #name, [&] {                                                      \
+      zunrpcTcpPaths::sendKind(*zunjavaCall(zunjavaCellOf(env, self), #name), kind, #name); \
+    });                                                                                     \
   }
-SEND_KIND(sendCall)
-SEND_KIND(sendReturn)
-SEND_KIND(sendException)
-SEND_KIND(sendNativeCall)
-SEND_KIND(sendFlush)
+SEND_KIND(sendCall, MessageKind::Call)
+SEND_KIND(sendReturn, MessageKind::Return)
+SEND_KIND(sendException, MessageKind::Exception)
+SEND_KIND(sendNativeCall, MessageKind::NativeCall)
 #undef SEND_KIND
 
-#define SEND_VALUE(name)                                                                          \
-  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, NATIVE_ARG(name) v) {            \
-    zunjavaGuardVoid(env, #name, [&] { zunjavaCall(CellOf(env, self), #name)->name(Operand(&zunrpcTcpXport::name, v)); }); \
+JNIEXPORT void JNICALL NATIVE(sendFlush)(JNIEnv* env, jobject self) {
+  zunjavaGuardVoid(env, "sendFlush", [&] { zunjavaCall(zunjavaCellOf(env, self), "sendFlush")->sendFlush(); });
+}
+
+#define VALUE_NATIVES(Name, J)                                                                       \
+  JNIEXPORT void JNICALL NATIVE(send##Name)(JNIEnv * env, jobject self, J v) {                       \
+    using V = zunrpc##Name##Value;                                                                   \
+    zunjavaGuardVoid(env, V::kSend, [&] {                                                            \
+      zunrpcTcpPaths::send<V>(*zunjavaCall(zunjavaCellOf(env, self), V::kSend), static_cast<V::Type>(v)); \
+    });                                                                                              \
+  }                                                                                                  \
+  JNIEXPORT J JNICALL NATIVE(recv##Name)(JNIEnv * env, jobject self) {                               \
+    using V = zunrpc##Name##Value;                                                                   \
+    return zunjavaGuard<J>(env, V::kRecv, J(), [&] {                                                 \
+      return ToJni<J>(zunrpcTcpPaths::recv<V>(*zunjavaCall(zunjavaCellOf(env, self), V::kRecv)));    \
+    });                                                                                              \
   }
-SEND_VALUE(sendBool)
-SEND_VALUE(sendByte)
-SEND_VALUE(sendShort)
-SEND_VALUE(sendInt)
-SEND_VALUE(sendLong)
-SEND_VALUE(sendReal)
-SEND_VALUE(sendHandle)
-#undef SEND_VALUE
+ZUNJAVA_VALUES(VALUE_NATIVES)
+#undef VALUE_NATIVES
 
 // Null sends the empty string, as the nil xstring does.
 JNIEXPORT void JNICALL NATIVE(sendString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendString", [&] {
-    zunjavaCall x(CellOf(env, self), "sendString");
-    JavaUnits units{env, s};
-    if (x->sendStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
-    x->sendString(FromJava(env, s));
+    SendJavaString(env, self, s, "sendString", &zunrpcTcpXport::sendStringUnits, &zunrpcTcpXport::sendString);
   });
 }
 
 JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobject obj) {
   zunjavaGuardVoid(env, "sendClientObject", [&] {
-    zunjavaCall x(CellOf(env, self), "sendClientObject");
+    zunjavaCall x(zunjavaCellOf(env, self), "sendClientObject");
     int64_t ref = zunjavaIssueGlobalRef(env, obj);
     zunjavaCheck(env);
     try {
-      x->sendHandle(static_cast<zunrpcHandle>(ref));
+      zunrpcTcpPaths::send<zunrpcHandleValue>(*x, static_cast<zunrpcHandle>(ref));
     } catch (xthrowable*) {
       // Refused before anything was put (a server with no peer yet): the
       // peer never saw the handle, so nothing would ever give it back.
@@ -589,91 +537,64 @@ JNIEXPORT void JNICALL NATIVE(sendClientObject)(JNIEnv* env, jobject self, jobje
 
 JNIEXPORT jbyte JNICALL NATIVE(recvMessage)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jbyte>(env, "recvMessage", 0, [&] {
-    zunjavaCall x(CellOf(env, self), "recvMessage");
+    zunjavaCall x(zunjavaCellOf(env, self), "recvMessage");
     // Whatever was written goes to the peer before this side waits for it.
     x->sendFlush();
     return static_cast<jbyte>(x->recvMessage());
   });
 }
 
-#define RECV_VALUE(name)                                                                     \
-  JNIEXPORT NATIVE_RESULT(name) JNICALL NATIVE(name)(JNIEnv* env, jobject self) {            \
-    using J = NATIVE_RESULT(name);                                                           \
-    return zunjavaGuard<J>(env, #name, J(), [&] { return ToJni<J>(zunjavaCall(CellOf(env, self), #name)->name()); }); \
-  }
-RECV_VALUE(recvBool)
-RECV_VALUE(recvByte)
-RECV_VALUE(recvShort)
-RECV_VALUE(recvInt)
-RECV_VALUE(recvLong)
-RECV_VALUE(recvReal)
-RECV_VALUE(recvHandle)
-#undef RECV_VALUE
-
 JNIEXPORT jstring JNICALL NATIVE(recvString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, "recvString", nullptr, [&] {
-    zunjavaCall x(CellOf(env, self), "recvString");
+    zunjavaCall x(zunjavaCellOf(env, self), "recvString");
     jstring s = nullptr;
     // A string whose Java object cannot be made (out of memory: ToJava
     // raises) stays on the wire, for the next receive: the transport takes
     // it only once ToJava has returned. So does recvOptString's, and its flag.
-    x->recvStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
+    zunrpcTcpPaths::recvStringBytes(*x, [&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
     return s;
   });
 }
 
 JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jobject>(env, "recvClientObject", nullptr, [&] {
-    zunjavaCall x(CellOf(env, self), "recvClientObject");
-    return zunjavaResolveGlobalRef(env, static_cast<int64_t>(x->recvHandle()));
+    zunjavaCall x(zunjavaCellOf(env, self), "recvClientObject");
+    return zunjavaResolveGlobalRef(env, static_cast<int64_t>(zunrpcTcpPaths::recv<zunrpcHandleValue>(*x)));
   });
 }
 
 // ---- optional values ----
 
-#define SEND_OPT(name)                                                          \
-  JNIEXPORT void JNICALL NATIVE(name)(JNIEnv* env, jobject self, jobject box) { \
-    zunjavaGuardVoid(env, #name, [&] {                                          \
-      auto v = Unboxed(env, &zunrpcTcpXport::name, box);                        \
-      zunjavaCall(CellOf(env, self), #name)->name(v);                           \
-    });                                                                         \
+#define OPTIONAL_NATIVES(Name, ...)                                                  \
+  JNIEXPORT void JNICALL NATIVE(sendOpt##Name)(JNIEnv * env, jobject self, jobject box) { \
+    using V = zunrpc##Name##Value;                                                        \
+    zunjavaGuardVoid(env, V::kSendOpt, [&] {                                              \
+      auto v = Unboxed<V>(env, box);                                                      \
+      zunrpcTcpPaths::sendOpt<V>(*zunjavaCall(zunjavaCellOf(env, self), V::kSendOpt), v); \
+    });                                                                                   \
+  }                                                                                       \
+  JNIEXPORT jobject JNICALL NATIVE(recvOpt##Name)(JNIEnv * env, jobject self) {           \
+    using V = zunrpc##Name##Value;                                                        \
+    return zunjavaGuard<jobject>(env, V::kRecvOpt, nullptr, [&] {                         \
+      ValueField(env, Box<V::Type>::type);                                                \
+      return ReceiveBoxed<V>(env, *zunjavaCall(zunjavaCellOf(env, self), V::kRecvOpt));   \
+    });                                                                                   \
   }
-SEND_OPT(sendOptBool)
-SEND_OPT(sendOptByte)
-SEND_OPT(sendOptShort)
-SEND_OPT(sendOptInt)
-SEND_OPT(sendOptReal)
-#undef SEND_OPT
-
-#define RECV_OPT(name)                                                \
-  JNIEXPORT jobject JNICALL NATIVE(name)(JNIEnv* env, jobject self) { \
-    return zunjavaGuard<jobject>(env, #name, nullptr, [&] {           \
-      ValueField(env, BoxOf(&zunrpcTcpXport::name));                  \
-      zunjavaCall x(CellOf(env, self), #name);                        \
-      return ReceiveBoxed(env, *x, [&] { return x->name(); });        \
-    });                                                               \
-  }
-RECV_OPT(recvOptBool)
-RECV_OPT(recvOptByte)
-RECV_OPT(recvOptShort)
-RECV_OPT(recvOptInt)
-RECV_OPT(recvOptReal)
-#undef RECV_OPT
+ZUNJAVA_OPTIONAL_VALUES(OPTIONAL_NATIVES)
+#undef OPTIONAL_NATIVES
 
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendOptString", [&] {
-    zunjavaCall x(CellOf(env, self), "sendOptString");
-    JavaUnits units{env, s};
-    if (s != nullptr && x->sendOptStringUnits(LengthOf(env, s), &JavaUnits::Fetch, &units)) return;
-    x->sendOptString(FromJava(env, s));
+    SendJavaString(env, self, s, "sendOptString", &zunrpcTcpXport::sendOptStringUnits,
+                   &zunrpcTcpXport::sendOptString);
   });
 }
 
 JNIEXPORT jstring JNICALL NATIVE(recvOptString)(JNIEnv* env, jobject self) {
   return zunjavaGuard<jstring>(env, "recvOptString", nullptr, [&]() -> jstring {
-    zunjavaCall x(CellOf(env, self), "recvOptString");
+    zunjavaCall x(zunjavaCellOf(env, self), "recvOptString");
     jstring s = nullptr;
-    x->recvOptStringBytes([&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
+    zunrpcTcpPaths::recvOptStringBytes(*x, [&](const char* bytes, size_t n) { s = ToJava(env, bytes, n); });
     return s;
   });
 }

@@ -44,6 +44,11 @@ void gvtSocketBuf::EnsureOut() {
   setp(out_.get(), out_.get() + kOutCapacity);
 }
 
+size_t gvtSocketBuf::MakeRoom() {
+  if (fd_.valid()) EnsureOut();
+  return static_cast<size_t>(epptr() - pptr());
+}
+
 void gvtSocketBuf::ShutdownSocket() {
   if (fd_.valid()) gvtSys.shutdown(fd_.get(), SHUT_RDWR);
 }

@@ -58,14 +58,20 @@ class gvtSocketBuf : public std::streambuf {
   size_t Buffered() const { return static_cast<size_t>(egptr() - gptr()); }
   const char* Peek() const { return gptr(); }
 
-  // For a caller that encodes values itself, inline, the buffer's fast
-  // paths. Room(n): where the next n output bytes go when the output buffer
-  // has room for them now (Commit(n) once they are written there), else
-  // null; it never sends, and a buffer not made yet has no room. TakeNow(n):
-  // the next n input bytes, taken, when that many are buffered, else null,
-  // taking nothing; it never reads the socket.
-  char* Room(size_t n) { return static_cast<size_t>(epptr() - pptr()) >= n ? pptr() : nullptr; }
+  // For a caller that encodes values itself, in place (the transport's
+  // direct paths and bulk sends): Room(room) gives where the next output
+  // bytes go, and sets `room` to how many fit there before the buffer must
+  // be sent; Commit(n) once n of them are written there. It never sends;
+  // it makes the buffer if need be, and without a socket there is no room.
+  char* Room(size_t& room) {
+    room = static_cast<size_t>(epptr() - pptr());
+    if (__builtin_expect(room == 0, 0)) room = MakeRoom();
+    return pptr();
+  }
   void Commit(size_t n) { pbump(static_cast<int>(n)); }
+  // For the same callers, on the input side: the next n input bytes,
+  // taken, when that many are buffered, else null, taking nothing; it
+  // never reads the socket.
   const char* TakeNow(size_t n) {
     if (Buffered() < n) return nullptr;
     const char* p = gptr();
@@ -109,16 +115,6 @@ class gvtSocketBuf : public std::streambuf {
   // Hands every buffered output byte to the kernel. False if some could not
   // be delivered, now or by an earlier send.
   bool FlushOut();
-  // For a caller that encodes values in place (the transport's bulk
-  // sends): where the next output bytes go, the buffer made if need be,
-  // with `room` set to how many fit there before it must be sent; then
-  // OutCommit(n) once n of them are written. REQUIRES: IsAttached().
-  char* OutFree(size_t& room) {
-    EnsureOut();
-    room = static_cast<size_t>(epptr() - pptr());
-    return pptr();
-  }
-  void OutCommit(size_t n) { pbump(static_cast<int>(n)); }
 
  protected:
   int_type underflow() override;
@@ -139,6 +135,9 @@ class gvtSocketBuf : public std::streambuf {
   // The buffers are made on first use, so an idle connection holds none.
   void EnsureIn();
   void EnsureOut();
+  // Room's slow side: the output buffer made, if there is a socket and no
+  // buffer yet; answers the bytes free in it.
+  size_t MakeRoom();
   // Sends a, then b, completely (one sendmsg when the kernel takes it all).
   bool SendAll(const char* a, size_t na, const char* b, size_t nb);
   void FailWrite(int err);

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Installs the build into a scratch prefix, builds examples/cppcall.cc
+# Installs the build into a scratch prefix, checks that each installed
+# header compiles on its own there, builds examples/cppcall.cc
 # against it twice, outside the tree (a CMake project with find_package, and
 # the compiler with pkg-config's flags), and runs each against the installed
 # zunpeer.
@@ -12,6 +13,12 @@ trap 'rm -rf "$prefix"; [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null || true' 
 "$cmake" --install "$build" --prefix "$prefix/usr" >"$prefix/install.log"
 for f in include/zunrpctcp/zuntcpxport.h include/zunrpctcp/xstring.h bin/zunpeer; do
   [ -e "$prefix/usr/$f" ] || { echo "FAILED: the install has no $f"; cat "$prefix/install.log"; exit 1; }
+done
+# Every installed header stands on the installed ones alone: none includes
+# one of the library's internal headers, which are not installed.
+for h in "$prefix/usr/include/zunrpctcp"/*.h; do
+  "$cxx" -std=c++17 -fsyntax-only -I"$prefix/usr/include/zunrpctcp" -include "$h" -x c++ /dev/null ||
+    { echo "FAILED: the installed ${h##*/} needs a header the install does not hold"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix/usr" -name libzunrpctcp.a)")
 [ -f "$libdir/libzunplatform.a" ] && [ -f "$libdir/pkgconfig/zunrpctcp.pc" ] &&

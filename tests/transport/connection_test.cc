@@ -74,16 +74,13 @@ TEST(TcpXportState, NewTransportHasInfiniteTimeoutsAndNothingInstalled) {
   const struct {
     const char* name;
     gvtTimeval value;
-  } timeouts[] = {{"attempt", x.getAttemptTimeout()},
-                  {"connect", x.getConnectTimeout()},
-                  {"recv", x.getRecvTimeout()}};
+  } timeouts[] = {{"connect", x.getConnectTimeout()}, {"recv", x.getRecvTimeout()}};
   for (const auto& t : timeouts) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(t.value.tv_sec, 2147483647);
     EXPECT_EQ(t.value.tv_usec, 0);
   }
   EXPECT_EQ(x.getSerializer(), nullptr);
-  EXPECT_EQ(x.getPollHook(), nullptr);
   EXPECT_EQ(x.getPort(), 0);
   EXPECT_FALSE(x.isConnected());
   EXPECT_FALSE(x.isListening());

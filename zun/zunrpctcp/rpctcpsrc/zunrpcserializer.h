@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <streambuf>
+#include <type_traits>
 
 #include "gvtserializer.h"
 
@@ -40,22 +42,22 @@ class zunrpcSerializer final : public gvtIOSerializer {
   gvtIORC WriteBytes(const char* src, int64_t count, std::streambuf* sb) override;
   gvtIORC ReadChar(char& v, std::streambuf* sb) override;
   gvtIORC WriteChar(char v, std::streambuf* sb) override;
-  int CharSize() override { return 1; }
+  int CharSize() override { return kSize<char>; }
   gvtIORC ReadSignedChar(signed char& v, std::streambuf* sb) override;
   gvtIORC WriteSignedChar(signed char v, std::streambuf* sb) override;
-  int SignedCharSize() override { return 1; }
+  int SignedCharSize() override { return kSize<signed char>; }
   gvtIORC ReadShort(short& v, std::streambuf* sb) override;
   gvtIORC WriteShort(short v, std::streambuf* sb) override;
-  int ShortSize() override { return 2; }
+  int ShortSize() override { return kSize<short>; }
   gvtIORC ReadInt(int& v, std::streambuf* sb) override;
   gvtIORC WriteInt(int v, std::streambuf* sb) override;
-  int IntSize() override { return 4; }
+  int IntSize() override { return kSize<int>; }
   gvtIORC ReadLong(int64_t& v, std::streambuf* sb) override;
   gvtIORC WriteLong(int64_t v, std::streambuf* sb) override;
-  int LongSize() override { return 8; }
+  int LongSize() override { return kSize<int64_t>; }
   gvtIORC ReadReal(double& v, std::streambuf* sb) override;
   gvtIORC WriteReal(double v, std::streambuf* sb) override;
-  int RealSize() override { return 8; }
+  int RealSize() override { return kSize<double>; }
   gvtIORC ReadString(gvtZString& v, std::streambuf* sb) override;
   gvtIORC WriteString(const char* text, std::streambuf* sb) override;
   // The text's length up to its first zero byte, plus the header's 2 bytes.
@@ -64,41 +66,56 @@ class zunrpcSerializer final : public gvtIOSerializer {
   // Between host and network order, in either direction.
   static uint64_t SwapInt64(uint64_t v);
 
-  // The encoding of each fixed-size value at p, and its decoding: the one
-  // definition that the operations above and the transport's direct paths
-  // (zuntcpxport.h) share.
-  static void PutShort(char* p, short v) { PutBig<uint16_t>(p, static_cast<uint16_t>(v)); }
-  static void PutInt(char* p, int v) { PutBig<uint32_t>(p, static_cast<uint32_t>(v)); }
-  static void PutLong(char* p, int64_t v) { PutBig<uint64_t>(p, static_cast<uint64_t>(v)); }
-  static void PutReal(char* p, double v) { std::memcpy(p, &v, sizeof v); }
-  static short GetShort(const char* p) { return static_cast<short>(GetBig<uint16_t>(p)); }
-  static int GetInt(const char* p) { return static_cast<int>(GetBig<uint32_t>(p)); }
-  static int64_t GetLong(const char* p) { return static_cast<int64_t>(GetBig<uint64_t>(p)); }
-  static double GetReal(const char* p) {
-    double v;
-    std::memcpy(&v, p, sizeof v);
+  // The encoding of each fixed-size value, the one definition that the
+  // operations above, the transport's direct paths and its bulk calls
+  // share. W is char, signed char, short, int, int64_t or double.
+  //
+  // The bytes one W takes.
+  template <class W>
+  static constexpr size_t kSize = sizeof(W);
+  // Whether a W's bytes on the wire are the reverse of its bytes in host
+  // memory (an integer of more than one byte on a little-endian host);
+  // otherwise they are the same bytes.
+  template <class W>
+  static constexpr bool kSwapped = std::is_integral_v<W> && sizeof(W) > 1 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  // v encoded at p, and the value encoded at p; p may be unaligned.
+  template <class W>
+  static void Put(char* p, W v) {
+    using Bits = Unsigned<W>;
+    Bits bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits = OrderOf<W>(bits);
+    std::memcpy(p, &bits, sizeof bits);
+  }
+  template <class W>
+  static W Get(const char* p) {
+    using Bits = Unsigned<W>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    bits = OrderOf<W>(bits);
+    W v;
+    std::memcpy(&v, &bits, sizeof v);
     return v;
   }
 
+  // A string's header: its byte count, encoded as a short and read
+  // unsigned.
+  static constexpr size_t kStringHeaderBytes = kSize<short>;
+  static void PutStringCount(char* p, size_t n) { Put<short>(p, static_cast<short>(static_cast<uint16_t>(n))); }
+  static size_t GetStringCount(const char* p) { return static_cast<uint16_t>(Get<short>(p)); }
+
  private:
-  template <class U>
-  static U ToBig(U v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-    if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-    if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
-#endif
-    return v;
-  }
-  template <class U>
-  static void PutBig(char* p, U v) {
-    v = ToBig(v);
-    std::memcpy(p, &v, sizeof v);
-  }
-  template <class U>
-  static U GetBig(const char* p) {
-    U v;
-    std::memcpy(&v, p, sizeof v);
-    return ToBig(v);
+  // The unsigned integer of W's width, which carries its bits.
+  template <class W>
+  using Unsigned = std::conditional_t<
+      sizeof(W) == 1, uint8_t,
+      std::conditional_t<sizeof(W) == 2, uint16_t, std::conditional_t<sizeof(W) == 4, uint32_t, uint64_t>>>;
+  // The bits of a W between host and wire order, either way.
+  template <class W, class Bits>
+  static Bits OrderOf(Bits bits) {
+    if constexpr (kSwapped<W> && sizeof(Bits) == 2) return __builtin_bswap16(bits);
+    if constexpr (kSwapped<W> && sizeof(Bits) == 4) return __builtin_bswap32(bits);
+    if constexpr (kSwapped<W> && sizeof(Bits) == 8) return __builtin_bswap64(bits);
+    return bits;
   }
 };

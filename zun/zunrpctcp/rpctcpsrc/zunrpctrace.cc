@@ -38,8 +38,8 @@ class Line {
   void Emit() {
     Put('\n');
     std::lock_guard<std::mutex> hold(gWriteLock);
-    const char* p = data_;
-    size_t left = size_;
+    const char* p = data;
+    size_t left = size;
     while (left > 0) {
       ssize_t n = ::write(STDERR_FILENO, p, left);
       if (n < 0 && errno == EINTR) continue;
@@ -51,8 +51,8 @@ class Line {
 
   Line& Put(const char* bytes, size_t n) {
     Reserve(n);
-    std::memcpy(data_ + size_, bytes, n);
-    size_ += n;
+    std::memcpy(data + size, bytes, n);
+    size += n;
     return *this;
   }
   Line& Put(const char* text) { return Put(text, std::strlen(text)); }
@@ -78,20 +78,20 @@ class Line {
     return Put(text, n > 0 ? static_cast<size_t>(n) : 0);
   }
   void Reserve(size_t more) {
-    if (size_ + more <= capacity_) return;
-    size_t capacity = 2 * (size_ + more);
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    std::memcpy(bigger.get(), data_, size_);
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-    capacity_ = capacity;
+    if (size + more <= capacity) return;
+    const size_t grown = 2 * (size + more);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    std::memcpy(bigger.get(), data, size);
+    heap = std::move(bigger);
+    data = heap.get();
+    capacity = grown;
   }
 
-  char small_[256];
-  std::unique_ptr<char[]> heap_;
-  char* data_ = small_;
-  size_t size_ = 0;
-  size_t capacity_ = sizeof small_;
+  char small[256];
+  std::unique_ptr<char[]> heap;
+  char* data = small;
+  size_t size = 0;
+  size_t capacity = sizeof small;
 };
 
 }  // namespace
@@ -108,13 +108,13 @@ void SendReal(const char* op, double v) { Line().Put(op).Put(" (").Real(v).Put('
 
 void SendString(const xstring& v) { Line().Put("sendString (\"").Put(v).Put("\")").Emit(); }
 
-void SendHandle(uint64_t v) { Line().Put("sendHandle (").Halves(v).Put(')').Emit(); }
+void SendHandle(const char* op, uint64_t v) { Line().Put(op).Put(" (").Halves(v).Put(')').Emit(); }
 
 void SendNil(const char* op) { Line().Put(op).Put(" (nil)").Emit(); }
 
 void SendOptString(const xstring& v) { Line().Put("sendOptString (").Put(v).Put(')').Emit(); }
 
-void SendOptHandle(uint64_t v) { Line().Put("sendOptHandle (").Put(v == 0 ? "nil" : "").Put(')').Emit(); }
+void SendUnshown(const char* op, uint64_t) { Line().Put(op).Put(" ()").Emit(); }
 
 void RecvBool(const char* op, unsigned char v) { Line().Put(op).Put(": ").Bool(v).Emit(); }
 
@@ -132,7 +132,7 @@ void RecvStringBytes(const char* bytes, size_t n) {
   Line().Put("recvString: \"").Put(bytes, n).Put('"').Emit();
 }
 
-void RecvHandle(uint64_t v) { Line().Put("recvHandle: ").Halves(v).Emit(); }
+void RecvHandle(const char* op, uint64_t v) { Line().Put(op).Put(": ").Halves(v).Emit(); }
 
 void RefusedPeer(unsigned peerUid, unsigned ownUid) {
   const std::string peer = gvtUserName(peerUid);

@@ -36,13 +36,13 @@ ZUNRPC_TRACE_COLD void SendReal(const char* op, double v);
 // "sendString (\"text\")"
 ZUNRPC_TRACE_COLD void SendString(const xstring& v);
 // "sendHandle ( MSW = hi LSW = lo)"
-ZUNRPC_TRACE_COLD void SendHandle(uint64_t v);
+ZUNRPC_TRACE_COLD void SendHandle(const char* op, uint64_t v);
 // "sendOptX (nil)" for nil, or "sendOptX (value)".
 ZUNRPC_TRACE_COLD void SendNil(const char* op);
 // "sendOptString (text)", without quotes.
 ZUNRPC_TRACE_COLD void SendOptString(const xstring& v);
-// "sendOptHandle (nil)" for 0, "sendOptHandle ()" otherwise.
-ZUNRPC_TRACE_COLD void SendOptHandle(uint64_t v);
+// "sendOptHandle ()": a value the line does not show.
+ZUNRPC_TRACE_COLD void SendUnshown(const char* op, uint64_t v);
 // "name: value": receives.
 ZUNRPC_TRACE_COLD void RecvBool(const char* op, unsigned char v);
 ZUNRPC_TRACE_COLD void RecvByte(const char* op, signed char v);
@@ -52,7 +52,8 @@ ZUNRPC_TRACE_COLD void RecvString(const xstring& v);
 // "recvString: \"text\"" of a string's bytes, which shows them as
 // RecvString shows the xstring they make: up to the first zero byte.
 ZUNRPC_TRACE_COLD void RecvStringBytes(const char* bytes, size_t n);
-ZUNRPC_TRACE_COLD void RecvHandle(uint64_t v);
+// "recvHandle:  MSW = hi LSW = lo"
+ZUNRPC_TRACE_COLD void RecvHandle(const char* op, uint64_t v);
 // "server-side connection: refused a peer of user nobody; only root may
 // connect": a local server closed a client of another user. Each user is
 // named as the user database names it, by its id where it has no name.

@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "zunrpctrace.h"
+#include "zunrpcvalues.h"
+#include "zuntcppaths.h"
 #include "zuntcpxport.h"
 
 namespace {
@@ -34,68 +34,15 @@ constexpr size_t kWindowBytes = 64 * 1024;
 // on the stack.
 constexpr size_t kStackBytes = 4096;
 
-// What differs between the element types: the labels and trace lines of
-// the single calls, and whether the wire's order is not the host's.
+// An element type's entry (zunrpcvalues.h): its labels, its single send,
+// its trace lines.
 template <class T>
-struct Elem;
+using Elem = zunrpcValue<T>;
 
-template <>
-struct Elem<signed char> {
-  static constexpr const char* kSendLabel = "sendBytes";
-  static constexpr const char* kRecvLabel = "recvBytes";
-  static void Send(zunrpcTcpXport& x, signed char v) { x.sendByte(v); }
-  static void TraceSend(signed char v) { zunrpcTrace::SendByte("sendByte", v); }
-  static void TraceRecv(signed char v) { zunrpcTrace::RecvByte("recvByte", v); }
-};
-
-template <>
-struct Elem<short> {
-  static constexpr const char* kSendLabel = "sendShorts";
-  static constexpr const char* kRecvLabel = "recvShorts";
-  static void Send(zunrpcTcpXport& x, short v) { x.sendShort(v); }
-  static void TraceSend(short v) { zunrpcTrace::SendNumber("sendShort", v); }
-  static void TraceRecv(short v) { zunrpcTrace::RecvNumber("recvShort", v); }
-};
-
-template <>
-struct Elem<int> {
-  static constexpr const char* kSendLabel = "sendInts";
-  static constexpr const char* kRecvLabel = "recvInts";
-  static void Send(zunrpcTcpXport& x, int v) { x.sendInt(v); }
-  static void TraceSend(int v) { zunrpcTrace::SendNumber("sendInt", v); }
-  static void TraceRecv(int v) { zunrpcTrace::RecvNumber("recvInt", v); }
-};
-
-template <>
-struct Elem<int64_t> {
-  static constexpr const char* kSendLabel = "sendLongs";
-  static constexpr const char* kRecvLabel = "recvLongs";
-  static void Send(zunrpcTcpXport& x, int64_t v) { x.sendLong(v); }
-  static void TraceSend(int64_t v) { zunrpcTrace::SendNumber("sendLong", v); }
-  static void TraceRecv(int64_t v) { zunrpcTrace::RecvNumber("recvLong", v); }
-};
-
-template <>
-struct Elem<double> {
-  static constexpr const char* kSendLabel = "sendReals";
-  static constexpr const char* kRecvLabel = "recvReals";
-  static void Send(zunrpcTcpXport& x, double v) { x.sendReal(v); }
-  static void TraceSend(double v) { zunrpcTrace::SendReal("sendReal", v); }
-  static void TraceRecv(double v) { zunrpcTrace::RecvReal("recvReal", v); }
-};
-
-// Integers of more than one byte go most significant byte first; a real
-// goes as the host's bytes, unconverted (see zunrpcSerializer).
+// Whether a run of T needs its bytes turned between host and wire order:
+// the serializer's definition.
 template <class T>
-constexpr bool kSwapped = std::is_integral_v<T> && sizeof(T) > 1 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-template <class T>
-inline T Swap(T v) {
-  if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
-  if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
-  if constexpr (sizeof(T) == 8) return static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
-  return v;
-}
+constexpr bool kSwapped = zunrpcSerializer::kSwapped<T>;
 
 // The value at p, which may be unaligned, in host order as it lies.
 template <class T>
@@ -119,14 +66,13 @@ inline T Load(const char* p) {
 #define ZUN_SWAP_RUNS(U, bits)                                                         \
   ZUN_SWAP_TARGETS void SwapInPlace##bits(char* p, size_t count) {                     \
     for (size_t i = 0; i < count; ++i) {                                               \
-      U v = Swap(Load<U>(p + i * sizeof(U)));                                          \
-      std::memcpy(p + i * sizeof(U), &v, sizeof v);                                    \
+      zunrpcSerializer::Put<U>(p + i * sizeof(U), Load<U>(p + i * sizeof(U)));         \
     }                                                                                  \
   }                                                                                    \
   ZUN_SWAP_TARGETS void SwapCopy##bits(const char* __restrict from, size_t count,      \
                                        char* __restrict to) {                          \
     for (size_t i = 0; i < count; ++i) {                                               \
-      U v = Swap(Load<U>(from + i * sizeof(U)));                                       \
+      U v = zunrpcSerializer::Get<U>(from + i * sizeof(U));                            \
       std::memcpy(to + i * sizeof(U), &v, sizeof v);                                   \
     }                                                                                  \
   }
@@ -161,15 +107,7 @@ void FromWire(const char* p, size_t count, T* out) {
 // The trace lines of count values at p, in host order.
 template <class T>
 void TraceSends(const char* p, size_t count) {
-  for (size_t i = 0; i < count; ++i) Elem<T>::TraceSend(Load<T>(p + i * sizeof(T)));
-}
-
-// Seconds as %g prints them: "2", "0.5" (as every receive timeout is
-// worded).
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
+  for (size_t i = 0; i < count; ++i) Elem<T>::TraceSend(Elem<T>::kSend, Load<T>(p + i * sizeof(T)));
 }
 
 }  // namespace
@@ -178,7 +116,7 @@ template <class T>
 void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T* from) {
   constexpr size_t kSize = sizeof(T);
   // Without a connection, refused whatever n is, before fill is called.
-  requireConnection(Elem<T>::kSendLabel);
+  requireConnection(Elem<T>::kSendArray);
   // Values [first, first + count) in host order at dst.
   auto take = [&](void* dst, size_t first, size_t count) {
     if (from) {
@@ -192,14 +130,14 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
   size_t done = 0;
   while (done < n) {
     const size_t left = n - done;
-    if (!ownEncoding_ || !buf.IsAttached() || buf.WriteFailed()) {
+    if (!ownEncoding || !buf.IsAttached() || buf.WriteFailed()) {
       // The single sends, which also drop what a lost connection cannot
       // take (the flush raises it) and write their trace lines.
       T values[kStackBytes / kSize];
       for (size_t count; done < n; done += count) {
         count = std::min(n - done, kStackBytes / kSize);
         take(values, done, count);
-        for (size_t i = 0; i < count; ++i) Elem<T>::Send(*this, values[i]);
+        for (size_t i = 0; i < count; ++i) zunrpcTcpPaths::send<Elem<T>>(*this, values[i]);
       }
       return;
     }
@@ -213,7 +151,7 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
       const size_t count = std::min(left, kWindowBytes / kSize);
       // Kept by the transport from one long run (or long string) to the
       // next: a chunk allocated and freed per call cost as much as its copy.
-      if (!chunk) chunk = scratch(kWindowBytes);
+      if (!chunk) chunk = zunrpcTcpPaths::scratch(*this, kWindowBytes);
       take(chunk, done, count);
       if (ZUNRPC_TRACING()) TraceSends<T>(chunk, count);
       ToWireInPlace<T>(chunk, count);
@@ -223,7 +161,7 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
       continue;
     }
     size_t room = 0;
-    char* dst = buf.OutFree(room);
+    char* dst = buf.Room(room);
     if (room < kSize) {
       buf.FlushOut();  // a failure is sticky: the single sends take the rest
       continue;
@@ -232,7 +170,7 @@ void zunrpcTcpXport::sendArrayWith(size_t n, ArrayFill fill, void* data, const T
     take(dst, done, count);
     if (ZUNRPC_TRACING()) TraceSends<T>(dst, count);
     ToWireInPlace<T>(dst, count);
-    buf.OutCommit(count * kSize);
+    buf.Commit(count * kSize);
     done += count;
   }
 }
@@ -241,23 +179,22 @@ template <class T>
 void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* into) {
   constexpr size_t kSize = sizeof(T);
   constexpr size_t kStackValues = kStackBytes / kSize;
-  const char* const label = Elem<T>::kRecvLabel;
+  const char* const label = Elem<T>::kRecvArray;
   if (n == 0) return;
-  if (!stream.IsOpen()) xportXNotConnected::Throw(label, "the transport has no connection");
+  if (!stream.IsOpen()) zunrpcTcpPaths::raiseNoConnection(label);
   if (!stream.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
   // Once, for the whole call.
   const gvtTimeval deadline = recvTimeout.IsInfinite() ? recvTimeout : gvtTimeval::GetTimeOfDay() + recvTimeout;
   // Raised when no whole value came in time, or none will, after k values.
   auto fail = [&](size_t k) {
-    if (isWoken() || stream.AtEnd()) raiseEnded(label);
-    xportXTimeout::Throw(label, (std::to_string(k) + " of " + std::to_string(n) +
-                                 " values received; no whole value within " + Seconds(recvTimeoutSeconds_) + " s")
-                                    .c_str());
+    if (isWoken() || stream.AtEnd()) zunrpcTcpPaths::raiseEnded(*this, label);
+    zunrpcTcpPaths::raiseNoWholeValue(*this, label,
+                                      std::to_string(k) + " of " + std::to_string(n) + " values received; ");
   };
   T values[kStackValues];
   size_t done = 0;
 
-  if (!ownEncoding_) {
+  if (!ownEncoding) {
     // Value after value through the serializer, the values handed on a
     // stackful at a time, and all of them before a failure is raised.
     size_t held = 0;
@@ -268,12 +205,12 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
     while (done < n) {
       T& v = into ? into[done] : values[held];
       T got{};
-      if ((stream.TryRead(got) == IORC_NOT_READY && !stream.Wait(deadline - gvtTimeval::GetTimeOfDay())) ||
-          stream.Read(got) != IORC_OK) {
+      if ((Elem<T>::Whole(stream, 0) == IORC_NOT_READY && !stream.Wait(deadline - gvtTimeval::GetTimeOfDay())) ||
+          Elem<T>::Read(stream, got) != IORC_OK) {
         handOn();
         fail(done);
       }
-      if (ZUNRPC_TRACING()) Elem<T>::TraceRecv(got);
+      if (ZUNRPC_TRACING()) Elem<T>::TraceRecv(Elem<T>::kRecv, got);
       v = got;
       ++done;
       if (!into && ++held == kStackValues) handOn();
@@ -298,7 +235,7 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
       FromWire(p, count, into + done);
       buf.Consume(count * kSize);
       if (ZUNRPC_TRACING()) {
-        for (size_t i = 0; i < count; ++i) Elem<T>::TraceRecv(into[done + i]);
+        for (size_t i = 0; i < count; ++i) Elem<T>::TraceRecv(Elem<T>::kRecv, into[done + i]);
       }
     } else {
       // The bytes stay where they are until the next input operation, so
@@ -312,7 +249,7 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
       }
       buf.Consume(count * kSize);
       if (ZUNRPC_TRACING()) {
-        for (size_t i = 0; i < count; ++i) Elem<T>::TraceRecv(decoded[i]);
+        for (size_t i = 0; i < count; ++i) Elem<T>::TraceRecv(Elem<T>::kRecv, decoded[i]);
       }
       store(data, decoded, done, count);
     }
@@ -320,26 +257,23 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
   }
 }
 
-// The five element types, for the Java bridge and any other caller of
-// sendArray and recvArray.
-template void zunrpcTcpXport::sendArrayWith<signed char>(size_t, ArrayFill, void*, const signed char*);
-template void zunrpcTcpXport::sendArrayWith<short>(size_t, ArrayFill, void*, const short*);
-template void zunrpcTcpXport::sendArrayWith<int>(size_t, ArrayFill, void*, const int*);
-template void zunrpcTcpXport::sendArrayWith<int64_t>(size_t, ArrayFill, void*, const int64_t*);
-template void zunrpcTcpXport::sendArrayWith<double>(size_t, ArrayFill, void*, const double*);
-template void zunrpcTcpXport::recvArrayWith<signed char>(size_t, ArrayStore, void*, signed char*);
-template void zunrpcTcpXport::recvArrayWith<short>(size_t, ArrayStore, void*, short*);
-template void zunrpcTcpXport::recvArrayWith<int>(size_t, ArrayStore, void*, int*);
-template void zunrpcTcpXport::recvArrayWith<int64_t>(size_t, ArrayStore, void*, int64_t*);
-template void zunrpcTcpXport::recvArrayWith<double>(size_t, ArrayStore, void*, double*);
-
-void zunrpcTcpXport::sendBytes(const signed char* a, size_t n) { sendArrayWith<signed char>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::sendShorts(const short* a, size_t n) { sendArrayWith<short>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::sendInts(const int* a, size_t n) { sendArrayWith<int>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::sendLongs(const int64_t* a, size_t n) { sendArrayWith<int64_t>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::sendReals(const double* a, size_t n) { sendArrayWith<double>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::recvBytes(signed char* a, size_t n) { recvArrayWith<signed char>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::recvShorts(short* a, size_t n) { recvArrayWith<short>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::recvInts(int* a, size_t n) { recvArrayWith<int>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::recvLongs(int64_t* a, size_t n) { recvArrayWith<int64_t>(n, nullptr, nullptr, a); }
-void zunrpcTcpXport::recvReals(double* a, size_t n) { recvArrayWith<double>(n, nullptr, nullptr, a); }
+// The five element types, named by their rows in zunrpcvalues.h: the bulk
+// calls of each, and sendArray and recvArray of it for the Java bridge and
+// any other caller.
+#define ZUNRPC_ARRAY_CALLS(Name)                                                                      \
+  template void zunrpcTcpXport::sendArrayWith<zunrpc##Name##Value::Type>(size_t, ArrayFill, void*,   \
+                                                                         const zunrpc##Name##Value::Type*); \
+  template void zunrpcTcpXport::recvArrayWith<zunrpc##Name##Value::Type>(size_t, ArrayStore, void*,  \
+                                                                         zunrpc##Name##Value::Type*);       \
+  void zunrpcTcpXport::send##Name##s(const zunrpc##Name##Value::Type* a, size_t n) {                 \
+    sendArrayWith<zunrpc##Name##Value::Type>(n, nullptr, nullptr, a);                                 \
+  }                                                                                                   \
+  void zunrpcTcpXport::recv##Name##s(zunrpc##Name##Value::Type* a, size_t n) {                       \
+    recvArrayWith<zunrpc##Name##Value::Type>(n, nullptr, nullptr, a);                                 \
+  }
+ZUNRPC_ARRAY_CALLS(Byte)
+ZUNRPC_ARRAY_CALLS(Short)
+ZUNRPC_ARRAY_CALLS(Int)
+ZUNRPC_ARRAY_CALLS(Long)
+ZUNRPC_ARRAY_CALLS(Real)
+#undef ZUNRPC_ARRAY_CALLS

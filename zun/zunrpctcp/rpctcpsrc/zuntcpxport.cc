@@ -9,30 +9,27 @@
 #include "zunrpcsettings.h"
 #include "zunrpctrace.h"
 #include "zunrpcutf16.h"
+#include "zunrpcvalues.h"
+#include "zuntcppaths.h"
 
 namespace {
 
 constexpr gvtTimeval kFirstPause = gvtTimeval::Millis(1);
 constexpr gvtTimeval kLongestPause = gvtTimeval::Millis(20);
 
+// One connect attempt of openClient or openLocalClient: to the address, of
+// either kind, by connect, with the stream.
+template <class Address>
 struct ConnectData {
-  gvtNetAddress* address;
+  Address* address;
   gvtSocketStream* stream;
+  bool (*connect)(gvtSocketStream&, Address&, gvtTimeval);
 };
 
+template <class Address>
 bool connectAttempt(gvtTimeval wait, void* data) {
-  auto* d = static_cast<ConnectData*>(data);
-  return gvtNetBaseServer::Connect(*d->stream, *d->address, wait);
-}
-
-struct LocalConnectData {
-  gvtLocalAddress* address;
-  gvtSocketStream* stream;
-};
-
-bool localConnectAttempt(gvtTimeval wait, void* data) {
-  auto* d = static_cast<LocalConnectData*>(data);
-  return gvtNetBaseServer::ConnectLocal(*d->stream, *d->address, wait);
+  auto* d = static_cast<ConnectData<Address>*>(data);
+  return d->connect(*d->stream, *d->address, wait);
 }
 
 void traceRefusedPeer(unsigned peerUid, unsigned ownUid) {
@@ -77,16 +74,25 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout,
                                                            double seconds) {
   gvtNetAddress address(port, host);
+  const std::string where = std::string(host ? host : "") + ":" + std::to_string(port);
+  return zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::Connect, where, timeout, seconds);
+}
+
+template <class Address>
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpPaths::connectWithin(Address& address,
+                                                               bool (*connect)(gvtSocketStream&, Address&, gvtTimeval),
+                                                               const std::string& where, gvtTimeval timeout,
+                                                               double seconds) {
   // No attempt could ever reach it: say so now, not at the deadline.
-  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
+  if (!address.invalid().empty()) xportXBadArgument::Throw(zunrpcTcpXport::kConnectLabel, address.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   x->connectTimeout = timeout;
-  ConnectData data{&address, &x->stream};
-  if (!x->untilDeadline(&connectAttempt, &data, x->connectTimeout)) {
+  ConnectData<Address> data{&address, &x->stream, connect};
+  if (!untilDeadline(*x, &connectAttempt<Address>, &data, x->connectTimeout)) {
     const std::string& cause = address.error();
-    std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + (host ? host : "") + ":" +
-                         std::to_string(port) + ", timeout " + Seconds(seconds) + " s";
-    xportXTimeout::Throw(kConnectLabel, detail.c_str());
+    std::string detail =
+        (cause.empty() ? std::string("no answer") : cause) + ": " + where + ", timeout " + Seconds(seconds) + " s";
+    xportXTimeout::Throw(zunrpcTcpXport::kConnectLabel, detail.c_str());
   }
   return x;
 }
@@ -107,17 +113,7 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout,
                                                                 double seconds) {
   gvtLocalAddress address(path);
-  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
-  std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
-  x->connectTimeout = timeout;
-  LocalConnectData data{&address, &x->stream};
-  if (!x->untilDeadline(&localConnectAttempt, &data, x->connectTimeout)) {
-    const std::string& cause = address.error();
-    std::string detail = (cause.empty() ? std::string("no answer") : cause) + ": " + address.path() + ", timeout " +
-                         Seconds(seconds) + " s";
-    xportXTimeout::Throw(kConnectLabel, detail.c_str());
-  }
-  return x;
+  return zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::ConnectLocal, address.path(), timeout, seconds);
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalServer(const char* path) {
@@ -137,31 +133,31 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(gvtFd fd) {
   return x;
 }
 
-bool zunrpcTcpXport::acceptAttempt(gvtTimeval wait, void* data) {
+bool zunrpcTcpPaths::acceptAttempt(gvtTimeval wait, void* data) {
   auto* d = static_cast<AcceptData*>(data);
   zunrpcTcpXport& x = *d->listener;
-  if (x.isWoken()) xportXNotConnected::Throw(kAcceptLabel, kClosing);
+  if (x.isWoken()) xportXNotConnected::Throw(zunrpcTcpXport::kAcceptLabel, kClosing);
   // A server that stopped listening will never accept: retrying would spin.
-  if (!x.server.IsListening()) xportXNotConnected::Throw(kAcceptLabel, "not listening");
+  if (!x.server.IsListening()) xportXNotConnected::Throw(zunrpcTcpXport::kAcceptLabel, "not listening");
   gvtFd connection = x.server.AcceptOne(wait);
   if (!connection.valid()) return false;
-  std::lock_guard<std::mutex> hold(x.fdLock_);
+  std::lock_guard<std::mutex> hold(x.fdLock);
   // A wake that came while the client was being accepted did not see its
   // descriptor: the client is dropped (its end sees the close) instead.
-  if (x.isWoken()) xportXNotConnected::Throw(kAcceptLabel, kClosing);
+  if (x.isWoken()) xportXNotConnected::Throw(zunrpcTcpXport::kAcceptLabel, kClosing);
   d->stream->Attach(std::move(connection));
   return true;
 }
 
 void zunrpcTcpXport::awaitConnection() {
   AcceptData data{this, &stream};
-  retryUntilDeadline(&acceptAttempt, &data, connectTimeout, kAcceptLabel);
+  retryUntilDeadline(&zunrpcTcpPaths::acceptAttempt, &data, connectTimeout, kAcceptLabel);
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   AcceptData data{this, &x->stream};
-  retryUntilDeadline(&acceptAttempt, &data, gvtTimeval::Infinite(), kAcceptLabel);
+  retryUntilDeadline(&zunrpcTcpPaths::acceptAttempt, &data, gvtTimeval::Infinite(), kAcceptLabel);
   return x;
 }
 
@@ -171,21 +167,21 @@ void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
   // The direct paths and the bulk calls write and read this library's
   // encoding themselves: only for that serializer exactly (a subclass may
   // encode otherwise); the direct paths only while no trace line is due.
-  ownEncoding_ = s != nullptr && typeid(*s) == typeid(zunrpcSerializer);
-  direct_ = ownEncoding_ && !ZUNRPC_TRACING();
+  ownEncoding = s != nullptr && typeid(*s) == typeid(zunrpcSerializer);
+  direct = ownEncoding && !ZUNRPC_TRACING();
 }
 
 void zunrpcTcpXport::close() {
-  std::lock_guard<std::mutex> hold(fdLock_);
+  std::lock_guard<std::mutex> hold(fdLock);
   if (stream.IsOpen()) stream.Close();
   if (server.IsListening()) server.Shutdown();
-  scratch_.reset();
-  scratchSize_ = 0;
+  scratchBytes.reset();
+  scratchSize = 0;
 }
 
 void zunrpcTcpXport::wake() {
-  std::lock_guard<std::mutex> hold(fdLock_);
-  woken_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> hold(fdLock);
+  woken.store(true, std::memory_order_release);
   // The descriptors stay open, so the numbers the blocked call holds still
   // name these sockets; close() releases them.
   stream.ShutdownSocket();
@@ -200,33 +196,38 @@ void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout) {
 void zunrpcTcpXport::setRecvTimeout(gvtTimeval timeout, double seconds) {
   recvTimeout = timeout;
   recvTimeout.Normalize();
-  recvTimeoutSeconds_ = seconds;
+  recvTimeoutSeconds = seconds;
 }
 
 void zunrpcTcpXport::setRecvSpin(gvtTimeval spin) {
   spin.Normalize();
   if (!spin.IsInfinite() && spin.tv_sec < 0) {
-    xportXBadArgument::Throw("setRecvSpin", (Seconds(SecondsOf(spin)) + " seconds: a spin is 0 (off) or more").c_str());
+    zunrpcTcpPaths::raiseBadSpan("setRecvSpin", SecondsOf(spin), zunrpcTcpPaths::kSpinRule);
   }
   recvSpin = spin;
   stream.SetSpin(spin);
 }
 
-void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
-  if (!untilDeadline(attempt, data, timeout)) xportXTimeout::Throw(label);
+void zunrpcTcpPaths::raiseBadSpan(const char* label, double seconds, const char* rule) {
+  xportXBadArgument::Throw(label, (Seconds(seconds) + " seconds: " + rule).c_str());
 }
 
-bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeout) {
+void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label) {
+  if (!zunrpcTcpPaths::untilDeadline(*this, attempt, data, timeout)) xportXTimeout::Throw(label);
+}
+
+bool zunrpcTcpPaths::untilDeadline(zunrpcTcpXport& x, zunrpcTcpXport::Attempt attempt, void* data,
+                                   gvtTimeval timeout) {
   const bool finite = !timeout.IsInfinite();
-  gvtTimeval wait = attemptTimeout;
-  if (finite && attemptTimeout.IsInfinite()) wait = timeout;
+  gvtTimeval wait = x.attemptTimeout;
+  if (finite && x.attemptTimeout.IsInfinite()) wait = timeout;
   const gvtTimeval deadline = finite ? gvtTimeval::GetTimeOfDay() + timeout : timeout;
   // A failed attempt is not repeated at once: one that fails quickly (a
   // refused connect, a host not found) would otherwise burn a core, and
   // hammer the resolver, until the deadline.
   gvtTimeval pause = kFirstPause;
   for (;;) {
-    if (pollHook) pollHook(pollHookData);
+    if (x.pollHook) x.pollHook(x.pollHookData);
     if (attempt(wait, data)) return true;
     if (finite) {
       gvtTimeval now = gvtTimeval::GetTimeOfDay();
@@ -250,96 +251,124 @@ bool zunrpcTcpXport::untilDeadline(Attempt attempt, void* data, gvtTimeval timeo
   }
 }
 
+// ---- the operations ----
+//
+// Each is its direct path (zuntcppaths.h), instantiated from its type's
+// entry in zunrpcvalues.h.
+
+void zunrpcTcpXport::sendCall() { zunrpcTcpPaths::sendKind(*this, MessageKind::Call, "sendCall"); }
+void zunrpcTcpXport::sendReturn() { zunrpcTcpPaths::sendKind(*this, MessageKind::Return, "sendReturn"); }
+void zunrpcTcpXport::sendException() { zunrpcTcpPaths::sendKind(*this, MessageKind::Exception, "sendException"); }
+void zunrpcTcpXport::sendNativeCall() { zunrpcTcpPaths::sendKind(*this, MessageKind::NativeCall, "sendNativeCall"); }
+void zunrpcTcpXport::sendObtainProxyRef() {
+  zunrpcTcpPaths::sendKind(*this, MessageKind::ObtainProxyRef, "sendObtainProxyRef");
+}
+void zunrpcTcpXport::sendRemoveProxyRef() {
+  zunrpcTcpPaths::sendKind(*this, MessageKind::RemoveProxyRef, "sendRemoveProxyRef");
+}
+void zunrpcTcpXport::sendShutdown() { zunrpcTcpPaths::sendKind(*this, MessageKind::Shutdown, "sendShutdown"); }
+
+#define ZUNRPC_OPERATIONS(Name, T, ...)                                                                  \
+  void zunrpcTcpXport::send##Name(T v) { zunrpcTcpPaths::send<zunrpc##Name##Value>(*this, v); }       \
+  void zunrpcTcpXport::sendOpt##Name(T v) { zunrpcTcpPaths::sendOpt<zunrpc##Name##Value>(*this, v); } \
+  T zunrpcTcpXport::recv##Name() { return zunrpcTcpPaths::recv<zunrpc##Name##Value>(*this); }          \
+  T zunrpcTcpXport::recvOpt##Name() { return zunrpcTcpPaths::recvOpt<zunrpc##Name##Value>(*this); }
+ZUNRPC_VALUES(ZUNRPC_OPERATIONS)
+#undef ZUNRPC_OPERATIONS
+
+void zunrpcTcpXport::recvStringBytesWith(TakeBytes take, void* data) {
+  zunrpcTcpPaths::recvStringBytes(*this, [&](const char* bytes, size_t n) { take(data, bytes, n); });
+}
+
+bool zunrpcTcpXport::recvOptStringBytesWith(TakeBytes take, void* data) {
+  return zunrpcTcpPaths::recvOptStringBytes(*this, [&](const char* bytes, size_t n) { take(data, bytes, n); });
+}
+
 // ---- sends ----
 
-void zunrpcTcpXport::raiseNoConnection(const char* label) {
+void zunrpcTcpXport::requireConnection(const char* label) const {
+  if (!stream.IsOpen()) zunrpcTcpPaths::raiseNoConnection(label);
+}
+
+void zunrpcTcpPaths::raiseNoConnection(const char* label) {
   xportXNotConnected::Throw(label, "the transport has no connection");
 }
 
-void zunrpcTcpXport::sendKindGeneral(MessageKind kind, const char* name) {
-  requireConnection(name);
+void zunrpcTcpPaths::sendKindGeneral(zunrpcTcpXport& x, MessageKind kind, const char* name) {
+  x.requireConnection(name);
   if (ZUNRPC_TRACING()) zunrpcTrace::Name(name);
-  stream.Write(static_cast<char>(kind));
+  zunrpcCodec<MessageKind, char>::Write(x.stream, kind);
 }
 
 // A send without a connection raises at once (requireConnection). A write
 // that cannot be buffered (the buffer had to go out and the connection is
 // broken, or there is no serializer) is remembered by the stream and raised
 // by the next sendFlush.
-void zunrpcTcpXport::sendBoolGeneral(zunrpcBool v) {
-  requireConnection("sendBool");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendBool("sendBool", v);
-  stream.Write(static_cast<char>(v));
+template <class V>
+__attribute__((noinline)) void zunrpcTcpPaths::sendGeneral(zunrpcTcpXport& x, typename V::Type v) {
+  x.requireConnection(V::kSend);
+  if (ZUNRPC_TRACING()) V::TraceSend(V::kSend, v);
+  V::Write(x.stream, v);
 }
 
-void zunrpcTcpXport::sendIntGeneral(int v) {
-  requireConnection("sendInt");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendInt", v);
-  stream.Write(v);
+template <class V>
+__attribute__((noinline)) void zunrpcTcpPaths::sendOptGeneral(zunrpcTcpXport& x, typename V::Type v) {
+  x.requireConnection(V::kSendOpt);
+  const bool nil = v == V::Nil();
+  if (ZUNRPC_TRACING()) {
+    if (nil) {
+      zunrpcTrace::SendNil(V::kSendOpt);
+    } else {
+      V::TraceSendOpt(V::kSendOpt, v);
+    }
+  }
+  send<zunrpcBoolValue>(x, nil ? 1 : 0);
+  if (!nil) send<V>(x, v);
 }
 
-void zunrpcTcpXport::sendLongGeneral(int64_t v) {
-  requireConnection("sendLong");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendLong", v);
-  stream.Write(v);
-}
-
-void zunrpcTcpXport::sendByteGeneral(signed char v) {
-  requireConnection("sendByte");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendByte("sendByte", v);
-  stream.Write(v);
-}
-
-void zunrpcTcpXport::sendShortGeneral(short v) {
-  requireConnection("sendShort");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendNumber("sendShort", v);
-  stream.Write(v);
-}
-
-void zunrpcTcpXport::sendRealGeneral(double v) {
-  requireConnection("sendReal");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendReal("sendReal", v);
-  stream.Write(v);
-}
-
-void zunrpcTcpXport::raiseTooLong(const char* label, size_t bytes) {
-  xportXStringTooLong::Throw(label, ("a string of " + std::to_string(bytes) + " bytes; at most 65535 fit").c_str());
+void zunrpcTcpPaths::raiseTooLong(const char* label, size_t bytes) {
+  const std::string most = std::to_string(zunrpcSerializer::kMaxStringBytes);
+  xportXStringTooLong::Throw(label, ("a string of " + std::to_string(bytes) + " bytes; at most " + most + " fit").c_str());
 }
 
 void zunrpcTcpXport::sendString(xstring v) {
   requireConnection("sendString");
   if (ZUNRPC_TRACING()) zunrpcTrace::SendString(v);
-  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) raiseTooLong("sendString", v.Length());
+  if (v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
+    zunrpcTcpPaths::raiseTooLong("sendString", v.Length());
+  }
   stream.Write(v.CastToCString());
 }
 
 bool zunrpcTcpXport::sendStringUnits(size_t length, FetchUnits fetch, void* data) {
-  if (!direct_) return false;
-  putUnits(false, length, fetch, data, "sendString");
+  if (!direct) return false;
+  zunrpcTcpPaths::putUnits(*this, false, length, fetch, data, "sendString");
   return true;
 }
 
 bool zunrpcTcpXport::sendOptStringUnits(size_t length, FetchUnits fetch, void* data) {
-  if (!direct_) return false;
-  putUnits(true, length, fetch, data, "sendOptString");
+  if (!direct) return false;
+  zunrpcTcpPaths::putUnits(*this, true, length, fetch, data, "sendOptString");
   return true;
 }
 
-char* zunrpcTcpXport::scratch(size_t n) {
-  if (scratchSize_ < n) {
-    scratch_.reset(new char[n]);
-    scratchSize_ = n;
+char* zunrpcTcpPaths::scratch(zunrpcTcpXport& x, size_t n) {
+  if (x.scratchSize < n) {
+    x.scratchBytes.reset(new char[n]);
+    x.scratchSize = n;
   }
-  return scratch_.get();
+  return x.scratchBytes.get();
 }
 
-void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label) {
-  requireConnection(label);
+void zunrpcTcpPaths::putUnits(zunrpcTcpXport& x, bool flag, size_t length, zunrpcTcpXport::FetchUnits fetch,
+                              void* data, const char* label) {
+  x.requireConnection(label);
   constexpr size_t kMax = static_cast<size_t>(zunrpcSerializer::kMaxStringBytes);
+  constexpr size_t kHeader = zunrpcSerializer::kStringHeaderBytes;
   // Units fetched at a time: the chunk stays in the cache between its copy
   // and its encoding.
   constexpr size_t kChunk = 2048;
-  const size_t head = (flag ? 1 : 0) + 2;
+  const size_t head = (flag ? kZunrpcFlagBytes : 0) + kHeader;
   uint16_t units[kChunk];
   // The byte count of units [from, length), for the failure's detail.
   auto lengthFrom = [&](size_t from) {
@@ -359,10 +388,11 @@ void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* 
   // bytes in one send, uncopied). Nothing is committed before the whole
   // string is encoded.
   const size_t most = std::min(3 * length, kMax);
-  gvtSocketBuf& b = stream.rdbuf();
-  char* out = b.Room(head + most);
-  const bool inPlace = out != nullptr;
-  if (!inPlace) out = scratch(head + most);
+  gvtSocketBuf& b = x.stream.rdbuf();
+  size_t free = 0;
+  char* out = b.Room(free);
+  const bool inPlace = free >= head + most;
+  if (!inPlace) out = scratch(x, head + most);
   size_t n = 0;
   for (size_t start = 0; start < length; start += kChunk) {
     size_t m = std::min(kChunk, length - start);
@@ -375,8 +405,8 @@ void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* 
     }
     n += k;
   }
-  if (flag) out[0] = 0;
-  zunrpcSerializer::PutShort(out + head - 2, static_cast<short>(static_cast<uint16_t>(n)));
+  if (flag) zunrpcBoolValue::Put(out, 0);
+  zunrpcSerializer::PutStringCount(out + head - kHeader, n);
   if (inPlace) {
     b.Commit(head + n);
   } else {
@@ -385,43 +415,6 @@ void zunrpcTcpXport::putUnits(bool flag, size_t length, FetchUnits fetch, void* 
     b.sputn(out, static_cast<std::streamsize>(head + n));
   }
 }
-
-void zunrpcTcpXport::sendHandleGeneral(zunrpcHandle v) {
-  requireConnection("sendHandle");
-  if (ZUNRPC_TRACING()) zunrpcTrace::SendHandle(v);
-  stream.Write(static_cast<int>(static_cast<uint32_t>(v >> 32)));
-  stream.Write(static_cast<int>(static_cast<uint32_t>(v)));
-}
-
-// Each optional send puts the is-nil flag through sendBool, then, for a
-// present value, the plain send of its type.
-#define ZUNRPC_OPT_SEND(Op, Fn, Plain, Type, IsNil, TraceValue)  \
-  void zunrpcTcpXport::Fn(Type v) {                              \
-    requireConnection(#Op);                                      \
-    bool nil = (IsNil);                                          \
-    if (ZUNRPC_TRACING()) {                                         \
-      if (nil) {                                                 \
-        zunrpcTrace::SendNil(#Op);                               \
-      } else {                                                   \
-        TraceValue;                                              \
-      }                                                          \
-    }                                                            \
-    sendBool(nil ? 1 : 0);                                       \
-    if (!nil) Plain(v);                                          \
-  }
-
-ZUNRPC_OPT_SEND(sendOptBool, sendOptBoolGeneral, sendBool, zunrpcBool, v == kNilBool,
-                zunrpcTrace::SendBool("sendOptBool", v))
-ZUNRPC_OPT_SEND(sendOptInt, sendOptIntGeneral, sendInt, int, v == kNilInt, zunrpcTrace::SendNumber("sendOptInt", v))
-ZUNRPC_OPT_SEND(sendOptLong, sendOptLong, sendLong, int64_t, v == kNilLong, zunrpcTrace::SendNumber("sendOptLong", v))
-ZUNRPC_OPT_SEND(sendOptByte, sendOptByteGeneral, sendByte, signed char, v == kNilByte,
-                zunrpcTrace::SendByte("sendOptByte", v))
-ZUNRPC_OPT_SEND(sendOptShort, sendOptShortGeneral, sendShort, short, v == kNilShort,
-                zunrpcTrace::SendNumber("sendOptShort", v))
-ZUNRPC_OPT_SEND(sendOptReal, sendOptRealGeneral, sendReal, double, v == kNilReal,
-                zunrpcTrace::SendReal("sendOptReal", v))
-ZUNRPC_OPT_SEND(sendOptHandle, sendOptHandle, sendHandle, zunrpcHandle, v == kNilHandle, zunrpcTrace::SendOptHandle(v))
-#undef ZUNRPC_OPT_SEND
 
 void zunrpcTcpXport::sendOptString(xstring v) {
   requireConnection("sendOptString");
@@ -436,16 +429,15 @@ void zunrpcTcpXport::sendOptString(xstring v) {
   // A string too long must fail before its flag goes, or the peer would
   // wait for a string that never comes.
   if (!nil && v.Length() > static_cast<size_t>(zunrpcSerializer::kMaxStringBytes)) {
-    xportXStringTooLong::Throw("sendOptString", ("a string of " + std::to_string(v.Length()) +
-                                                 " bytes; at most 65535 fit").c_str());
+    zunrpcTcpPaths::raiseTooLong("sendOptString", v.Length());
   }
-  sendBool(nil ? 1 : 0);
+  zunrpcTcpPaths::send<zunrpcBoolValue>(*this, nil ? 1 : 0);
   if (!nil) sendString(v);
 }
 
 void zunrpcTcpXport::sendFlush() {
   if (ZUNRPC_TRACING()) zunrpcTrace::Name("sendFlush");
-  if (!stream.IsOpen()) xportXNotConnected::Throw("sendFlush", "the transport has no connection");
+  if (!stream.IsOpen()) zunrpcTcpPaths::raiseNoConnection("sendFlush");
   // Without a serializer nothing written since could be encoded.
   if (!stream.Serializer()) xportXNotConnected::Throw("sendFlush", "no serializer installed");
   if (stream.Flush()) return;
@@ -456,41 +448,74 @@ void zunrpcTcpXport::sendFlush() {
 
 // ---- receives ----
 
-void zunrpcTcpXport::raiseReadFailure(const char* label) {
-  if (!stream.IsOpen()) xportXNotConnected::Throw(label, "the transport has no connection");
-  if (!stream.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
-  if (isWoken() || stream.AtEnd()) raiseEnded(label);
-  xportXTimeout::Throw(label, ("no whole value within " + Seconds(recvTimeoutSeconds_) + " s").c_str());
+void zunrpcTcpPaths::raiseReadFailure(zunrpcTcpXport& x, const char* label) {
+  gvtSocketStream& s = x.stream;
+  if (!s.IsOpen()) raiseNoConnection(label);
+  if (!s.Serializer()) xportXNotConnected::Throw(label, "no serializer installed");
+  if (x.isWoken() || s.AtEnd()) raiseEnded(x, label);
+  raiseNoWholeValue(x, label, "");
 }
 
-void zunrpcTcpXport::raiseEnded(const char* label) {
+void zunrpcTcpPaths::raiseNoWholeValue(zunrpcTcpXport& x, const char* label, const std::string& before) {
+  xportXTimeout::Throw(label, (before + "no whole value within " + Seconds(x.recvTimeoutSeconds) + " s").c_str());
+}
+
+void zunrpcTcpPaths::raiseEnded(zunrpcTcpXport& x, const char* label) {
   // No more input will come, so what is buffered is the start of a value
   // that will never be whole. It goes: no later receive may take it as a
   // value of its own. Every later receive then finds nothing, and ends here
   // at once with the same detail.
-  stream.DropInput();
-  if (isWoken()) xportXConnectionClosed::Throw(label, kClosing);
-  xportXConnectionClosed::Throw(label, stream.LastError() ? std::strerror(stream.LastError())
-                                                          : "the peer closed the connection");
+  gvtSocketStream& s = x.stream;
+  s.DropInput();
+  if (x.isWoken()) xportXConnectionClosed::Throw(label, kClosing);
+  xportXConnectionClosed::Throw(label, s.LastError() ? std::strerror(s.LastError()) : "the peer closed the connection");
 }
 
-// Waits until one whole value is buffered, then takes it. Never answers a
-// value that did not arrive.
-template <class T>
-inline __attribute__((always_inline)) T zunrpcTcpXport::recvValue(const char* label) {
-  T v{};
-  gvtIORC rc = stream.TryRead(v);
-  if (rc == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure(label);
-  if (stream.Read(v) != IORC_OK) raiseReadFailure(label);
+template <class V>
+__attribute__((noinline)) typename V::Type zunrpcTcpPaths::recvGeneral(zunrpcTcpXport& x) {
+  gvtSocketStream& s = x.stream;
+  typename V::Type v{};
+  if (V::Whole(s, 0) == IORC_NOT_READY && !s.Wait(x.recvTimeout)) raiseReadFailure(x, V::kRecv);
+  if (V::Read(s, v) != IORC_OK) raiseReadFailure(x, V::kRecv);
+  if (ZUNRPC_TRACING()) V::TraceRecv(V::kRecv, v);
   return v;
 }
 
-bool zunrpcTcpXport::inputWaitAttempt(gvtTimeval wait, void* data) {
+template <class V>
+void zunrpcTcpPaths::awaitOptional(zunrpcTcpXport& x) {
+  gvtSocketStream& s = x.stream;
+  if (zunrpcBoolValue::Whole(s, 0) == IORC_NOT_READY && !s.Wait(x.recvTimeout)) {
+    raiseReadFailure(x, zunrpcBoolValue::kRecv);
+  }
+  if (s.Buffered() == 0 || s.PeekByte(0) != 0) return;
+  if (V::Whole(s, s.CharSize()) == IORC_NOT_READY && !s.Wait(x.recvTimeout)) raiseReadFailure(x, V::kRecv);
+}
+
+template <class V>
+__attribute__((noinline)) typename V::Type zunrpcTcpPaths::recvOptGeneral(zunrpcTcpXport& x) {
+  if (ZUNRPC_TRACING()) zunrpcTrace::Name(V::kRecvOpt);
+  awaitOptional<V>(x);
+  if (recv<zunrpcBoolValue>(x) != 0) return V::Nil();
+  return recv<V>(x);
+}
+
+// The general ways of every value type, for the operations above and the
+// callers of zuntcppaths.h.
+#define ZUNRPC_GENERAL_WAYS(Name, ...)                                                                    \
+  template void zunrpcTcpPaths::sendGeneral<zunrpc##Name##Value>(zunrpcTcpXport&, zunrpc##Name##Value::Type); \
+  template void zunrpcTcpPaths::sendOptGeneral<zunrpc##Name##Value>(zunrpcTcpXport&,                        \
+                                                                   zunrpc##Name##Value::Type);              \
+  template zunrpc##Name##Value::Type zunrpcTcpPaths::recvGeneral<zunrpc##Name##Value>(zunrpcTcpXport&);     \
+  template zunrpc##Name##Value::Type zunrpcTcpPaths::recvOptGeneral<zunrpc##Name##Value>(zunrpcTcpXport&);
+ZUNRPC_VALUES(ZUNRPC_GENERAL_WAYS)
+#undef ZUNRPC_GENERAL_WAYS
+
+bool zunrpcTcpPaths::inputWaitAttempt(gvtTimeval wait, void* data) {
   auto& x = *static_cast<zunrpcTcpXport*>(data);
   if (x.stream.Wait(wait)) return true;
   // At the end of input no wait will ever succeed: say so instead of retrying.
   if (!x.stream.IsOpen()) xportXNotConnected::Throw("recvMessage", "the transport is closed");
-  if (x.isWoken() || x.stream.AtEnd()) x.raiseEnded("recvMessage");
+  if (x.isWoken() || x.stream.AtEnd()) raiseEnded(x, "recvMessage");
   return false;
 }
 
@@ -499,129 +524,42 @@ int zunrpcTcpXport::recvMessage() {
   // Asked first, so that the wait is for this one byte, whatever an earlier
   // receive that ran out of time was waiting for.
   if (stream.TryRead(kind) == IORC_NOT_READY) {
-    if (!untilDeadline(&inputWaitAttempt, this, recvTimeout)) {
-      xportXTimeout::Throw(kMessageWaitLabel, ("no message within " + Seconds(recvTimeoutSeconds_) + " s").c_str());
+    if (!zunrpcTcpPaths::untilDeadline(*this, &zunrpcTcpPaths::inputWaitAttempt, this, recvTimeout)) {
+      xportXTimeout::Throw(kMessageWaitLabel, ("no message within " + Seconds(recvTimeoutSeconds) + " s").c_str());
     }
   }
-  if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) raiseReadFailure("recvMessage");
+  if (stream.TryRead(kind) != IORC_OK || stream.Read(kind) != IORC_OK) {
+    zunrpcTcpPaths::raiseReadFailure(*this, "recvMessage");
+  }
   int k = static_cast<signed char>(kind);
   if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvMessage", k);
   return k;
 }
 
-zunrpcBool zunrpcTcpXport::recvBoolGeneral() {
-  auto v = static_cast<zunrpcBool>(recvValue<char>("recvBool"));
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvBool("recvBool", v);
-  return v;
-}
+xstring zunrpcTcpXport::recvString() { return zunrpcTcpPaths::recvGeneral<zunrpcStringValue>(*this); }
 
-int zunrpcTcpXport::recvIntGeneral() {
-  int v = recvValue<int>("recvInt");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvInt", v);
-  return v;
-}
+xstring zunrpcTcpXport::recvOptString() { return zunrpcTcpPaths::recvOptGeneral<zunrpcStringValue>(*this); }
 
-int64_t zunrpcTcpXport::recvLongGeneral() {
-  int64_t v = recvValue<int64_t>("recvLong");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvLong", v);
-  return v;
-}
-
-signed char zunrpcTcpXport::recvByteGeneral() {
-  signed char v = recvValue<signed char>("recvByte");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvByte("recvByte", v);
-  return v;
-}
-
-short zunrpcTcpXport::recvShortGeneral() {
-  short v = recvValue<short>("recvShort");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvNumber("recvShort", v);
-  return v;
-}
-
-double zunrpcTcpXport::recvRealGeneral() {
-  double v = recvValue<double>("recvReal");
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvReal("recvReal", v);
-  return v;
-}
-
-xstring zunrpcTcpXport::recvString() {
-  gvtZString holder;
-  if (stream.TryRead(holder, 0) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
-  if (stream.Read(holder) != IORC_OK) raiseReadFailure("recvString");
-  xstring v(holder.release());
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvString(v);
-  return v;
-}
-
-char* zunrpcTcpXport::nextStringBytes(size_t skip, gvtZString& spare, size_t& n, size_t& whole) {
-  if (stream.TryReadAfter(skip, spare) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvString");
+char* zunrpcTcpPaths::nextStringBytes(zunrpcTcpXport& x, size_t skip, gvtZString& spare, size_t& n, size_t& whole) {
+  gvtSocketStream& s = x.stream;
+  const char* label = zunrpcStringValue::kRecv;
+  if (s.TryReadAfter(skip, spare) == IORC_NOT_READY && !s.Wait(x.recvTimeout)) raiseReadFailure(x, label);
   char* bytes = nullptr;
-  if (stream.PeekStringBytes(skip, spare, bytes, n, whole) != IORC_OK) raiseReadFailure("recvString");
+  if (s.PeekStringBytes(skip, spare, bytes, n, whole) != IORC_OK) raiseReadFailure(x, label);
   return bytes;
 }
 
-void zunrpcTcpXport::tookString(size_t skip, const char* bytes, size_t n, size_t whole) {
+void zunrpcTcpPaths::tookString(zunrpcTcpXport& x, size_t skip, const char* bytes, size_t n, size_t whole) {
   if (ZUNRPC_TRACING()) {
-    if (skip != 0) zunrpcTrace::RecvBool("recvBool", 0);
+    if (skip != 0) zunrpcBoolValue::TraceRecv(zunrpcBoolValue::kRecv, 0);
     zunrpcTrace::RecvStringBytes(bytes, n);
   }
-  stream.rdbuf().Consume(whole);
+  x.stream.rdbuf().Consume(whole);
 }
 
-zunrpcHandle zunrpcTcpXport::recvHandleGeneral() {
-  int high = 0;
-  int low = 0;
-  // Both halves buffered before either is taken.
-  if (stream.TryReadAfter(stream.IntSize(), low) == IORC_NOT_READY && !stream.Wait(recvTimeout)) {
-    raiseReadFailure("recvHandle");
-  }
-  if (stream.Read(high) != IORC_OK || stream.Read(low) != IORC_OK) raiseReadFailure("recvHandle");
-  zunrpcHandle v = zunrpcHandle{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
-  if (ZUNRPC_TRACING()) zunrpcTrace::RecvHandle(v);
-  return v;
-}
-
-// Waits until the optional value at the front is whole: its flag, and when
-// the flag's byte is 0 (a value follows), the value `valueSkip` bytes on,
-// a T; a wait that runs out raises under the plain receive's label, "recvBool"
-// for the flag. Takes nothing, so the receives that follow find it all
-// buffered, and a timeout loses nothing. A flag that cannot be read at all
-// (no connection, no serializer) is left to recvBool to report.
-template <class T>
-void zunrpcTcpXport::awaitOptional(size_t valueSkip, const char* valueLabel) {
-  char flag = 0;
-  if (stream.TryRead(flag) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure("recvBool");
-  if (stream.Buffered() == 0 || stream.PeekByte(0) != 0) return;
-  T v{};
-  if (stream.TryReadAfter(valueSkip, v) == IORC_NOT_READY && !stream.Wait(recvTimeout)) raiseReadFailure(valueLabel);
-}
-
-// Each optional receive reads the is-nil flag through recvBool; a nonzero
-// flag is nil and nothing more is read.
-#define ZUNRPC_OPT_RECV(Op, Fn, Plain, Type, Nil, Holder, Skip) \
-  Type zunrpcTcpXport::Fn() {                                    \
-    if (ZUNRPC_TRACING()) zunrpcTrace::Name(#Op);            \
-    awaitOptional<Holder>(Skip, #Plain);                     \
-    if (recvBool() != 0) return Nil;                         \
-    return Plain();                                          \
-  }
-
-ZUNRPC_OPT_RECV(recvOptBool, recvOptBoolGeneral, recvBool, zunrpcBool, kNilBool, char, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptInt, recvOptIntGeneral, recvInt, int, kNilInt, int, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptLong, recvOptLong, recvLong, int64_t, kNilLong, int64_t, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptByte, recvOptByteGeneral, recvByte, signed char, kNilByte, signed char, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptShort, recvOptShortGeneral, recvShort, short, kNilShort, short, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptReal, recvOptRealGeneral, recvReal, double, kNilReal, double, stream.CharSize())
-ZUNRPC_OPT_RECV(recvOptString, recvOptString, recvString, xstring, xstring::Nil(), gvtZString, stream.CharSize())
-// A handle's low half, after the flag and the high half.
-ZUNRPC_OPT_RECV(recvOptHandle, recvOptHandle, recvHandle, zunrpcHandle, kNilHandle, int,
-                stream.CharSize() + stream.IntSize())
-#undef ZUNRPC_OPT_RECV
-
-bool zunrpcTcpXport::optStringIsNil() {
-  if (ZUNRPC_TRACING()) zunrpcTrace::Name("recvOptString");
-  awaitOptional<gvtZString>(stream.CharSize(), "recvString");
-  if (stream.Buffered() != 0 && stream.PeekByte(0) == 0) return false;
-  return recvBool() != 0;
+bool zunrpcTcpPaths::optStringIsNil(zunrpcTcpXport& x) {
+  if (ZUNRPC_TRACING()) zunrpcTrace::Name(zunrpcStringValue::kRecvOpt);
+  awaitOptional<zunrpcStringValue>(x);
+  if (x.stream.Buffered() != 0 && x.stream.PeekByte(0) == 0) return false;
+  return recv<zunrpcBoolValue>(x) != 0;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "gvtfd.h"
 #include "gvtnet.h"
@@ -143,7 +144,7 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // end. It releases nothing: the owner still calls close(), once the call
   // it woke has returned.
   void wake();
-  bool isWoken() const { return woken_.load(std::memory_order_acquire); }
+  bool isWoken() const { return woken.load(std::memory_order_acquire); }
   // Bounds every receive and recvMessage from now on: one that finds its
   // value incomplete for `timeout` raises xportXTimeout, labelled with the
   // receive ("recvInt"; "receiving a message" for recvMessage), its detail
@@ -182,8 +183,6 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   void retryUntilDeadline(Attempt attempt, void* data, gvtTimeval timeout, const char* label);
 
   gvtIOSerializer* getSerializer() const { return serializer; }
-  PollHook getPollHook() const { return pollHook; }
-  gvtTimeval getAttemptTimeout() const { return attemptTimeout; }
   gvtTimeval getConnectTimeout() const { return connectTimeout; }
   gvtTimeval getRecvTimeout() const { return recvTimeout; }
   bool isConnected() const { return stream.IsOpen(); }
@@ -193,75 +192,34 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // has connected, any transport after close()). Every send checks this
   // first, before its trace line, so that a send without a connection
   // fails at once and keeps nothing for a connection to come.
-  void requireConnection(const char* label) const {
-    if (!stream.IsOpen()) raiseNoConnection(label);
-  }
+  void requireConnection(const char* label) const;
 
   // ---- the contract ----
   //
-  // The fixed-size sends and receives are inline here. With this library's
-  // own encoding installed (a zunrpcSerializer) and the trace off, a value
-  // whose bytes fit the output buffer, or a received value that is whole in
-  // the input buffer, is put or taken here directly, in that encoding;
-  // every other case (a buffer to send or to fill, a wait, a failure, the
-  // trace, another serializer) goes the general way, through the stream
-  // and the serializer. Both ways put and take the same bytes.
+  // With this library's own encoding installed (a zunrpcSerializer) and the
+  // trace off, a fixed-size value whose bytes fit the output buffer, or a
+  // received one that is whole in the input buffer, is put or taken
+  // directly, in that encoding; every other case (a buffer to send or to
+  // fill, a wait, a failure, the trace, another serializer) goes the
+  // general way, through the stream and the serializer. Both ways put and
+  // take the same bytes.
   //
   // Every send, of any kind, bulk included, raises xportXNotConnected at
   // once, labelled with its name and putting nothing, when the transport
-  // has no connection (see requireConnection). The direct ways need no
-  // check of their own: the output buffer exists only while a connection
-  // does (it is made by the first write to one and released with it), so
-  // without one every send goes the general way, which checks.
-  void sendCall() override { sendKind(MessageKind::Call, "sendCall"); }
-  void sendReturn() override { sendKind(MessageKind::Return, "sendReturn"); }
-  void sendException() override { sendKind(MessageKind::Exception, "sendException"); }
-  void sendNativeCall() override { sendKind(MessageKind::NativeCall, "sendNativeCall"); }
-  void sendObtainProxyRef() override { sendKind(MessageKind::ObtainProxyRef, "sendObtainProxyRef"); }
-  void sendRemoveProxyRef() override { sendKind(MessageKind::RemoveProxyRef, "sendRemoveProxyRef"); }
-  void sendShutdown() override { sendKind(MessageKind::Shutdown, "sendShutdown"); }
-  void sendBool(zunrpcBool v) override {
-    if (char* p = room(1)) {
-      p[0] = static_cast<char>(v);
-      return commit(1);
-    }
-    sendBoolGeneral(v);
-  }
-  void sendInt(int v) override {
-    if (char* p = room(4)) {
-      zunrpcSerializer::PutInt(p, v);
-      return commit(4);
-    }
-    sendIntGeneral(v);
-  }
-  void sendLong(int64_t v) override {
-    if (char* p = room(8)) {
-      zunrpcSerializer::PutLong(p, v);
-      return commit(8);
-    }
-    sendLongGeneral(v);
-  }
-  void sendByte(signed char v) override {
-    if (char* p = room(1)) {
-      p[0] = static_cast<char>(v);
-      return commit(1);
-    }
-    sendByteGeneral(v);
-  }
-  void sendShort(short v) override {
-    if (char* p = room(2)) {
-      zunrpcSerializer::PutShort(p, v);
-      return commit(2);
-    }
-    sendShortGeneral(v);
-  }
-  void sendReal(double v) override {
-    if (char* p = room(8)) {
-      zunrpcSerializer::PutReal(p, v);
-      return commit(8);
-    }
-    sendRealGeneral(v);
-  }
+  // has no connection (see requireConnection).
+  void sendCall() override;
+  void sendReturn() override;
+  void sendException() override;
+  void sendNativeCall() override;
+  void sendObtainProxyRef() override;
+  void sendRemoveProxyRef() override;
+  void sendShutdown() override;
+  void sendBool(zunrpcBool v) override;
+  void sendInt(int v) override;
+  void sendLong(int64_t v) override;
+  void sendByte(signed char v) override;
+  void sendShort(short v) override;
+  void sendReal(double v) override;
   // Raises xportXStringTooLong, putting nothing, for more than 65535 bytes.
   void sendString(xstring v) override;
   // sendString, and sendOptString of a string (not nil), for a text held as
@@ -277,35 +235,14 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   bool sendStringUnits(size_t length, FetchUnits fetch, void* data);
   bool sendOptStringUnits(size_t length, FetchUnits fetch, void* data);
   // The high half, then the low half, as two ints: 8 bytes big-endian.
-  void sendHandle(zunrpcHandle v) override {
-    if (char* p = room(8)) {
-      zunrpcSerializer::PutLong(p, static_cast<int64_t>(v));
-      return commit(8);
-    }
-    sendHandleGeneral(v);
-  }
+  void sendHandle(zunrpcHandle v) override;
   // The flag byte, and for a present value its plain encoding.
-  void sendOptBool(zunrpcBool v) override {
-    if (char* p = room(2)) return putOpt(p, v == kNilBool, 1, [&] { p[1] = static_cast<char>(v); });
-    sendOptBoolGeneral(v);
-  }
-  void sendOptInt(int v) override {
-    if (char* p = room(5)) return putOpt(p, v == kNilInt, 4, [&] { zunrpcSerializer::PutInt(p + 1, v); });
-    sendOptIntGeneral(v);
-  }
+  void sendOptBool(zunrpcBool v) override;
+  void sendOptInt(int v) override;
   void sendOptLong(int64_t v) override;
-  void sendOptByte(signed char v) override {
-    if (char* p = room(2)) return putOpt(p, v == kNilByte, 1, [&] { p[1] = static_cast<char>(v); });
-    sendOptByteGeneral(v);
-  }
-  void sendOptShort(short v) override {
-    if (char* p = room(3)) return putOpt(p, v == kNilShort, 2, [&] { zunrpcSerializer::PutShort(p + 1, v); });
-    sendOptShortGeneral(v);
-  }
-  void sendOptReal(double v) override {
-    if (char* p = room(9)) return putOpt(p, v == kNilReal, 8, [&] { zunrpcSerializer::PutReal(p + 1, v); });
-    sendOptRealGeneral(v);
-  }
+  void sendOptByte(signed char v) override;
+  void sendOptShort(short v) override;
+  void sendOptReal(double v) override;
   void sendOptString(xstring v) override;
   void sendOptHandle(zunrpcHandle v) override;
   // Raises xportXConnectionClosed when the bytes cannot be delivered (the
@@ -324,61 +261,20 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // dropped, and every later receive raises the same failure (the same
   // detail) at once. A timeout is no end: it keeps what arrived.
   int recvMessage() override;
-  zunrpcBool recvBool() override {
-    if (const char* p = whole(1)) return static_cast<zunrpcBool>(p[0]);
-    return recvBoolGeneral();
-  }
-  int recvInt() override {
-    if (const char* p = whole(4)) return zunrpcSerializer::GetInt(p);
-    return recvIntGeneral();
-  }
-  int64_t recvLong() override {
-    if (const char* p = whole(8)) return zunrpcSerializer::GetLong(p);
-    return recvLongGeneral();
-  }
-  signed char recvByte() override {
-    if (const char* p = whole(1)) return static_cast<signed char>(p[0]);
-    return recvByteGeneral();
-  }
-  short recvShort() override {
-    if (const char* p = whole(2)) return zunrpcSerializer::GetShort(p);
-    return recvShortGeneral();
-  }
-  double recvReal() override {
-    if (const char* p = whole(8)) return zunrpcSerializer::GetReal(p);
-    return recvRealGeneral();
-  }
+  zunrpcBool recvBool() override;
+  int recvInt() override;
+  int64_t recvLong() override;
+  signed char recvByte() override;
+  short recvShort() override;
+  double recvReal() override;
   xstring recvString() override;
-  zunrpcHandle recvHandle() override {
-    if (const char* p = whole(8)) return static_cast<zunrpcHandle>(zunrpcSerializer::GetLong(p));
-    return recvHandleGeneral();
-  }
-  zunrpcBool recvOptBool() override {
-    bool nil = false;
-    if (const char* p = wholeOpt(1, nil)) return nil ? kNilBool : static_cast<zunrpcBool>(p[0]);
-    return recvOptBoolGeneral();
-  }
-  int recvOptInt() override {
-    bool nil = false;
-    if (const char* p = wholeOpt(4, nil)) return nil ? kNilInt : zunrpcSerializer::GetInt(p);
-    return recvOptIntGeneral();
-  }
+  zunrpcHandle recvHandle() override;
+  zunrpcBool recvOptBool() override;
+  int recvOptInt() override;
   int64_t recvOptLong() override;
-  signed char recvOptByte() override {
-    bool nil = false;
-    if (const char* p = wholeOpt(1, nil)) return nil ? kNilByte : static_cast<signed char>(p[0]);
-    return recvOptByteGeneral();
-  }
-  short recvOptShort() override {
-    bool nil = false;
-    if (const char* p = wholeOpt(2, nil)) return nil ? kNilShort : zunrpcSerializer::GetShort(p);
-    return recvOptShortGeneral();
-  }
-  double recvOptReal() override {
-    bool nil = false;
-    if (const char* p = wholeOpt(8, nil)) return nil ? kNilReal : zunrpcSerializer::GetReal(p);
-    return recvOptRealGeneral();
-  }
+  signed char recvOptByte() override;
+  short recvOptShort() override;
+  double recvOptReal() override;
   xstring recvOptString() override;
   zunrpcHandle recvOptHandle() override;
 
@@ -398,28 +294,11 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // take.
   template <class Take>
   void recvStringBytes(Take&& take) {
-    size_t n = 0;
-    if (char* bytes = wholeString(0, n)) {
-      takeString(bytes, n, take);
-      return stream.rdbuf().Consume(2 + n);
-    }
-    takeNextString(0, take);
+    recvStringBytesWith(&takeWith<Take>, erased(take));
   }
   template <class Take>
   bool recvOptStringBytes(Take&& take) {
-    size_t n = 0;
-    if (direct_ && stream.Buffered() != 0 && stream.PeekByte(0) != 0) {
-      stream.rdbuf().Consume(1);
-      return false;
-    }
-    if (char* bytes = wholeString(1, n)) {
-      takeString(bytes, n, take);
-      stream.rdbuf().Consume(3 + n);
-      return true;
-    }
-    if (optStringIsNil()) return false;
-    takeNextString(stream.CharSize(), take);
-    return true;
+    return recvOptStringBytesWith(&takeWith<Take>, erased(take));
   }
   // Whether the next input byte, buffered already, is the flag of a nil
   // optional value; takes nothing and never waits. For a receiver that
@@ -503,6 +382,10 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   }
 
  private:
+  // The direct paths, the general ways and the helpers behind the
+  // operations (zuntcppaths.h, not installed).
+  friend class zunrpcTcpPaths;
+
   using ArrayFill = void (*)(void* data, void* dst, size_t first, size_t count);
   using ArrayStore = void (*)(void* data, const void* values, size_t first, size_t count);
   // The bulk calls themselves, for one of the five element types: the
@@ -512,163 +395,43 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   void sendArrayWith(size_t n, ArrayFill fill, void* data, const T* from);
   template <class T>
   void recvArrayWith(size_t n, ArrayStore store, void* data, T* into);
-
-  // The direct paths (see "the contract" above). room(n): where n bytes of
-  // output go now, or null for the general way; commit(n) once they are
-  // written there; putOpt(p, nil, n, write): the flag byte at p and, unless
-  // nil, the n bytes that write() puts after it, committed. whole(n): the next n input
-  // bytes, taken, when they are buffered, else null for the general way;
-  // wholeOpt(n, nil): the same for an optional value, its flag and, when
-  // the flag says a value follows, its n bytes: a nonzero flag is taken
-  // alone and sets nil.
-  char* room(size_t n) { return direct_ ? stream.rdbuf().Room(n) : nullptr; }
-  void commit(size_t n) { stream.rdbuf().Commit(n); }
-  template <class Write>
-  void putOpt(char* p, bool nil, size_t n, Write&& write) {
-    p[0] = nil ? 1 : 0;
-    if (!nil) write();
-    commit(nil ? 1 : 1 + n);
-  }
-  const char* whole(size_t n) { return direct_ ? stream.rdbuf().TakeNow(n) : nullptr; }
-  const char* wholeOpt(size_t n, bool& nil) {
-    if (!direct_) return nullptr;
-    gvtSocketBuf& b = stream.rdbuf();
-    if (b.Buffered() == 0) return nullptr;
-    if (b.Peek()[0] != 0) {
-      nil = true;
-      return b.TakeNow(1);
-    }
-    const char* p = b.TakeNow(1 + n);
-    return p ? p + 1 : nullptr;
-  }
-  // wholeString(skip, n): the bytes of the string that follows `skip`
-  // bytes at the front of the input, when all of it is buffered, else null
-  // for the general way. Takes nothing: the caller takes the skipped bytes,
-  // the header and the string (skip + 2 + n) once done with them. The byte
-  // after them is writable (the buffer keeps one past its capacity).
-  char* wholeString(size_t skip, size_t& n) {
-    if (!direct_) return nullptr;
-    gvtSocketBuf& b = stream.rdbuf();
-    const size_t have = b.Buffered();
-    if (have < skip + 2) return nullptr;
-    n = static_cast<uint16_t>(zunrpcSerializer::GetShort(b.Peek() + skip));
-    if (have < skip + 2 + n) return nullptr;
-    return b.PeekWritable() + skip + 2;
-  }
-  // Hands bytes[0, n) to take with a zero byte after them, the byte there
-  // put back however take ends.
+  // recvStringBytes and recvOptStringBytes, take(data, bytes, n) for take.
+  using TakeBytes = void (*)(void* data, const char* bytes, size_t n);
+  void recvStringBytesWith(TakeBytes take, void* data);
+  bool recvOptStringBytesWith(TakeBytes take, void* data);
   template <class Take>
-  static void takeString(char* bytes, size_t n, Take& take) {
-    struct Terminated {
-      char* at;
-      char was;
-      ~Terminated() { *at = was; }
-    } end{bytes + n, bytes[n]};
-    bytes[n] = 0;
-    take(static_cast<const char*>(bytes), n);
+  static void* erased(Take& take) {
+    return const_cast<void*>(static_cast<const void*>(&take));
   }
-  // sendStringUnits, after a flag byte of 0 when `flag`.
-  void putUnits(bool flag, size_t length, FetchUnits fetch, void* data, const char* label);
-  [[noreturn]] static void raiseTooLong(const char* label, size_t bytes);
-  [[noreturn]] static void raiseNoConnection(const char* label);
-  // A buffer of at least n bytes of this transport's, for a string that
-  // does not fit the output buffer as it is, or a long run of a bulk send;
-  // kept for the next one.
-  char* scratch(size_t n);
-  void sendKind(MessageKind kind, const char* name) {
-    if (char* p = room(1)) {
-      p[0] = static_cast<char>(kind);
-      return commit(1);
-    }
-    sendKindGeneral(kind, name);
-  }
-
-  // The general ways, each the whole operation: the trace line, then the
-  // stream and the serializer.
-  void sendKindGeneral(MessageKind kind, const char* name);
-  void sendBoolGeneral(zunrpcBool v);
-  void sendIntGeneral(int v);
-  void sendLongGeneral(int64_t v);
-  void sendByteGeneral(signed char v);
-  void sendShortGeneral(short v);
-  void sendRealGeneral(double v);
-  void sendHandleGeneral(zunrpcHandle v);
-  void sendOptBoolGeneral(zunrpcBool v);
-  void sendOptIntGeneral(int v);
-  void sendOptByteGeneral(signed char v);
-  void sendOptShortGeneral(short v);
-  void sendOptRealGeneral(double v);
-  zunrpcBool recvBoolGeneral();
-  int recvIntGeneral();
-  int64_t recvLongGeneral();
-  signed char recvByteGeneral();
-  short recvShortGeneral();
-  double recvRealGeneral();
-  zunrpcHandle recvHandleGeneral();
-  zunrpcBool recvOptBoolGeneral();
-  int recvOptIntGeneral();
-  signed char recvOptByteGeneral();
-  short recvOptShortGeneral();
-  double recvOptRealGeneral();
-
-  template <class T>
-  T recvValue(const char* label);
-  template <class T>
-  void awaitOptional(size_t valueSkip, const char* valueLabel);
-  // The general way of recvStringBytes and recvOptStringBytes: the string
-  // after `skip` bytes (the flag of one that is not nil) to take, then the
-  // skipped bytes and the string taken, with their trace lines.
   template <class Take>
-  void takeNextString(size_t skip, Take& take) {
-    gvtZString spare;
-    size_t n = 0;
-    size_t whole = 0;
-    char* bytes = nextStringBytes(skip, spare, n, whole);
-    takeString(bytes, n, take);
-    tookString(skip, bytes, n, whole);
+  static void takeWith(void* take, const char* bytes, size_t n) {
+    (*static_cast<std::remove_reference_t<Take>*>(take))(bytes, n);
   }
-  // The bytes of the next string after `skip` bytes, once it is whole, as
-  // recvStringBytes hands them on, with what is to be taken once they are
-  // done with (see gvtSocketStream::PeekStringBytes); `spare` holds them
-  // when the stream cannot.
-  char* nextStringBytes(size_t skip, gvtZString& spare, size_t& n, size_t& whole);
-  void tookString(size_t skip, const char* bytes, size_t n, size_t whole);
-  // recvOptString's steps before its value: its trace line, the wait, and
-  // a nonzero flag taken. True for nil; a flag of 0 stays, to be taken
-  // with the string.
-  bool optStringIsNil();
-  [[noreturn]] void raiseReadFailure(const char* label);
-  // Raises xportXConnectionClosed for a receive that found the input ended,
-  // dropping what is buffered of the value that never came.
-  [[noreturn]] void raiseEnded(const char* label);
-  // The deadline loop itself: false once an attempt has failed with the
-  // deadline passed.
-  bool untilDeadline(Attempt attempt, void* data, gvtTimeval timeout);
-  static bool acceptAttempt(gvtTimeval wait, void* data);
-  static bool inputWaitAttempt(gvtTimeval wait, void* data);
 
   // Held while a descriptor is attached or closed, and by wake(), which
   // reads the descriptors from another thread: it then never shuts down one
   // that is being replaced, nor a number the system has handed out again.
-  std::mutex fdLock_;
-  std::atomic<bool> woken_{false};
+  std::mutex fdLock;
+  std::atomic<bool> woken{false};
   gvtNetBaseServer server;
   gvtSocketStream stream;
   gvtIOSerializer* serializer = nullptr;  // recorded only
   // The direct paths may be taken: the serializer is a zunrpcSerializer and
   // the trace is off (see useSerializer).
-  bool direct_ = false;
+  bool direct = false;
   // The serializer is a zunrpcSerializer (see useSerializer).
-  bool ownEncoding_ = false;
-  // See scratch(); made when first needed, released by close().
-  std::unique_ptr<char[]> scratch_;
-  size_t scratchSize_ = 0;
+  bool ownEncoding = false;
+  // A buffer of this transport's for a string that does not fit the output
+  // buffer as it is, or a long run of a bulk send (zunrpcTcpPaths::scratch):
+  // made when first needed, kept for the next one, released by close().
+  std::unique_ptr<char[]> scratchBytes;
+  size_t scratchSize = 0;
   PollHook pollHook = nullptr;
   void* pollHookData = nullptr;
   gvtTimeval attemptTimeout;
   gvtTimeval connectTimeout;
   gvtTimeval recvTimeout;
   // The receive timeout as its failures' details print it, in seconds.
-  double recvTimeoutSeconds_ = 0;
+  double recvTimeoutSeconds = 0;
   gvtTimeval recvSpin;  // zero: off
 };
