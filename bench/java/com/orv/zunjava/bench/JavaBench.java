@@ -13,6 +13,7 @@ import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
@@ -67,11 +68,12 @@ import java.util.function.Supplier;
  * <p>This class measures; {@link Row}, {@link Table} and {@link Csv} report,
  * and {@link Responder} runs the peer process.
  *
- * <p>Usage: {@code JavaBench RESPONDER CSV-FILE [ROWS-FILE...]}. RESPONDER is
- * the bench_responder program, started here as the peer of sections 1 to 3,
- * 5 and 6 (and the raw echo of 7); the table is printed and written to
- * CSV-FILE; each ROWS-FILE holds rows measured elsewhere, in the CSV
- * columns, without a header. The system property {@code zunjava.bench.zunpeer}
+ * <p>Usage: {@code JavaBench RESPONDER RESULTS-DIR [ROWS-FILE...]}. RESPONDER
+ * is the bench_responder program, started here as the peer of sections 1 to
+ * 3, 5 and 6 (and the raw echo of 7); the table is printed and written to
+ * RESULTS-DIR, as it is printed (bench.txt) and as CSV (bench.csv); each
+ * ROWS-FILE holds rows measured elsewhere, in the CSV columns, without a
+ * header. The system property {@code zunjava.bench.zunpeer}
  * names the zunpeer program, the peer of section 7.
  *
  * <p>Two system properties narrow a run, for a quicker look while working:
@@ -479,10 +481,10 @@ public final class JavaBench {
     /**
      * The measuring thread of sections 1 to 3, 6 and 7 stays on one CPU and
      * their peers on another (CPU 0 last: it takes most interrupts). Where
-     * the scheduler puts the two ends of a loopback round trip changes it by
-     * a third or more from one connection to the next, which would drown the
-     * few percent the round trip's goal is about. Section 5 gives the
-     * threads every CPU back.
+     * the scheduler puts the two ends of a loopback round trip changes it
+     * from one connection to the next far more than the few percent the
+     * round trip's goal is about. Section 5 gives the threads every CPU
+     * back.
      */
     record Placement(int[] allowed, int caller, int peer) {
         static Placement choose() throws IOException {
@@ -540,8 +542,16 @@ public final class JavaBench {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 2) {
-            System.err.println("usage: JavaBench RESPONDER CSV-FILE [ROWS-FILE...]");
+            System.err.println("usage: JavaBench RESPONDER RESULTS-DIR [ROWS-FILE...]");
             System.exit(2);
+        }
+        if (measures(2)) {
+            try {
+                PerValue.chosen();
+            } catch (IllegalArgumentException e) {
+                System.err.println("JavaBench: " + e.getMessage());
+                System.exit(2);
+            }
         }
         String machine = Table.machine();
         String loadBefore = Table.load();
@@ -587,7 +597,12 @@ public final class JavaBench {
                     + ", their peers on CPU " + bench.placement.peer();
         }
         bench.rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
-        Table.print(bench.rows, machine, loadBefore, Table.load());
-        Csv.write(Path.of(args[1]), bench.rows);
+        String table = Table.text(bench.rows, machine, loadBefore, Table.load());
+        System.out.print(table);
+        Path dir = Path.of(args[1]);
+        Files.createDirectories(dir);
+        Files.writeString(dir.resolve("bench.txt"), table.stripLeading());
+        Csv.write(dir.resolve("bench.csv"), bench.rows);
+        System.out.println("Table written to " + dir.resolve("bench.txt") + " and " + dir.resolve("bench.csv"));
     }
 }

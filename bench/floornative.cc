@@ -1,49 +1,40 @@
-/* The natives of com.orv.zunjava.bench.FloorNative: the least a transport
- * native can do for one value, the floor the table holds NativeTransport to.
- *
- * Each native finds its connection as a transport native does (GetLongField
- * on `ptr`, the field ID looked up once; 0 throws), then copies the value
- * into or out of a plain buffer in the wire's encoding. The output buffer
- * goes to the socket when it holds 8 KiB or more, and on sendFlush; the
- * input buffer is refilled when a value needs more than it holds, reading
- * as much as the kernel has, up to an 8 KiB window that doubles for a value
- * larger than it (as the transport's does). Nothing else happens per call:
- * no trace, no failure state, no lock, no check of the text received but
- * the search for a zero byte, which the library keeps as U+0000.
- *
- * The encodings are the wire's: integers big-endian, a real as the host's 8
- * bytes, a string as a 16-bit big-endian byte count and its modified UTF-8,
- * a handle as 8 bytes big-endian, an optional value as 01 for nil or 00 and
- * the value, with each optional type's nil value (-128, -32768, INT_MIN,
- * 1e126; 0x80 for a received boolean).
- *
- * Strings go straight between the JVM and the buffer. To send one, three
- * ways were measured (Probes, its "floor sendString" rows, one run: ns per
- * string, medians of 21 rounds, 256 strings a flush to the peer process,
- * placed as in the table, on the 15-CPU EPYC machine, Java 17; a run before
- * it gave the same order):
- *                                             16 B    1 KiB    64 KiB
- *   GetStringUTFLength + GetStringUTFRegion    100    2,709   112,065
- *   GetStringRegion + the encoder below         76    1,488    34,380
- *   GetStringCritical + the encoder below      101    1,581    34,979
- * GetStringRegion wins (Java 17 keeps Latin-1 text in bytes: its UTF-8
- * region is a slow byte loop, and its critical section makes a UTF-16 copy
- * on the C heap); it copies 2,048 chars at a time into a buffer that stays
- * in the cache, and the encoder takes 16 ASCII chars a step. To receive one,
- * NewStringUTF reads the bytes where they lie, the byte after them set to 0
- * for the call and put back after it: cheaper than decoding them into
- * UTF-16 for NewString (Probes, one run as above, heavily loaded: 147 against
- * 153 ns for 16 B, 1,442 against 2,037 for 1 KiB, 79,946 against 117,587
- * for 64 KiB), since Java 17 stores ASCII text as Latin-1 bytes again. The
- * library keeps a zero byte of a received string as U+0000, so the floor
- * does too: a memchr finds one, and only a string holding one is copied.
- *
- * An optional value is unboxed with Get<Type>Field on the box's `value`
- * field. It is boxed into a new object for each value, as the library must
- * (a received box is never shared): AllocObject and Set<Type>Field, 74 ns a
- * recvOptInt against 133 ns with NewObject and the constructor (Probes, as
- * above), since NewObject calls into Java for the constructor.
- */
+// The natives of com.orv.zunjava.bench.FloorNative: the least a transport
+// native can do for one value, the floor the table holds NativeTransport to.
+//
+// Each native finds its connection as a transport native does (GetLongField
+// on `ptr`, the field ID looked up once; 0 throws), then copies the value
+// into or out of a plain buffer in the wire's encoding. The output buffer
+// goes to the socket when it holds 8 KiB or more, and on sendFlush; the
+// input buffer is refilled when a value needs more than it holds, reading
+// as much as the kernel has, up to an 8 KiB window that doubles for a value
+// larger than it (as the transport's does). Nothing else happens per call:
+// no trace, no failure state, no lock, no check of the text received but
+// the search for a zero byte, which the library keeps as U+0000.
+//
+// The encodings are the wire's: integers big-endian, a real as the host's 8
+// bytes, a string as a 16-bit big-endian byte count and its modified UTF-8,
+// a handle as 8 bytes big-endian, an optional value as 01 for nil or 00 and
+// the value, with each optional type's nil value (-128, -32768, INT_MIN,
+// 1e126; 0x80 for a received boolean).
+//
+// Strings go straight between the JVM and the buffer. To send one, the
+// floor takes the way the library takes: GetStringRegion, 2,048 chars at a
+// time into a buffer that stays in the cache, each chunk encoded by the
+// library's own encoder (zunrpcutf16.h), so that a string's figure sets the
+// JNI crossing beside the floor's, not one encoder beside another. Probes
+// measures the other ways: GetStringUTFRegion (Java 17 keeps Latin-1 text
+// in bytes, and its UTF-8 region is a byte loop) and GetStringCritical
+// (which makes a UTF-16 copy of such text on the C heap). To receive one,
+// NewStringUTF reads the bytes where they lie, the byte after them set to 0
+// for the call and put back after it, which Probes measures against
+// decoding them into UTF-16 for NewString. The library keeps a zero byte of
+// a received string as U+0000, so the floor does too: a memchr finds one,
+// and only a string holding one is copied.
+//
+// An optional value is unboxed with Get<Type>Field on the box's `value`
+// field. It is boxed into a new object for each value, as the library must
+// (a received box is never shared): AllocObject and Set<Type>Field, which
+// Probes sets beside NewObject and the constructor, a call into Java.
 
 #include <endian.h>
 #include <errno.h>
@@ -58,6 +49,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "zunrpcutf16.h"
+
+static_assert(sizeof(jchar) == sizeof(uint16_t), "a Java char is a UTF-16 unit");
+
+extern "C" {
 
 enum {
   kOutFull = 8192,        /* the output buffer is sent once it holds this much */
@@ -90,33 +87,33 @@ static jfieldID gBooleanValue, gByteValue, gShortValue, gIntegerValue, gDoubleVa
 static jmethodID gIntegerCtor;
 
 static jclass GlobalClass(JNIEnv* env, const char* name) {
-  jclass local = (*env)->FindClass(env, name);
-  if (local == NULL) return NULL;
-  jclass global = (jclass)(*env)->NewGlobalRef(env, local);
-  (*env)->DeleteLocalRef(env, local);
+  jclass local = env->FindClass(name);
+  if (local == nullptr) return nullptr;
+  jclass global = (jclass)env->NewGlobalRef(local);
+  env->DeleteLocalRef(local);
   return global;
 }
 
 /* The class's IDs and the box classes, once, from FloorNative's static
  * initializer; an exception is pending when one is missing. */
 JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_init(JNIEnv* env, jclass cls) {
-  gPtr = (*env)->GetFieldID(env, cls, "ptr", "J");
-  if (gPtr == NULL) return;
-  if ((gIllegalState = GlobalClass(env, "java/lang/IllegalStateException")) == NULL) return;
-  if ((gBooleanClass = GlobalClass(env, "java/lang/Boolean")) == NULL) return;
-  if ((gByteClass = GlobalClass(env, "java/lang/Byte")) == NULL) return;
-  if ((gShortClass = GlobalClass(env, "java/lang/Short")) == NULL) return;
-  if ((gIntegerClass = GlobalClass(env, "java/lang/Integer")) == NULL) return;
-  if ((gDoubleClass = GlobalClass(env, "java/lang/Double")) == NULL) return;
-  if ((gBooleanValue = (*env)->GetFieldID(env, gBooleanClass, "value", "Z")) == NULL) return;
-  if ((gByteValue = (*env)->GetFieldID(env, gByteClass, "value", "B")) == NULL) return;
-  if ((gShortValue = (*env)->GetFieldID(env, gShortClass, "value", "S")) == NULL) return;
-  if ((gIntegerValue = (*env)->GetFieldID(env, gIntegerClass, "value", "I")) == NULL) return;
-  if ((gDoubleValue = (*env)->GetFieldID(env, gDoubleClass, "value", "D")) == NULL) return;
-  gIntegerCtor = (*env)->GetMethodID(env, gIntegerClass, "<init>", "(I)V");
+  gPtr = env->GetFieldID(cls, "ptr", "J");
+  if (gPtr == nullptr) return;
+  if ((gIllegalState = GlobalClass(env, "java/lang/IllegalStateException")) == nullptr) return;
+  if ((gBooleanClass = GlobalClass(env, "java/lang/Boolean")) == nullptr) return;
+  if ((gByteClass = GlobalClass(env, "java/lang/Byte")) == nullptr) return;
+  if ((gShortClass = GlobalClass(env, "java/lang/Short")) == nullptr) return;
+  if ((gIntegerClass = GlobalClass(env, "java/lang/Integer")) == nullptr) return;
+  if ((gDoubleClass = GlobalClass(env, "java/lang/Double")) == nullptr) return;
+  if ((gBooleanValue = env->GetFieldID(gBooleanClass, "value", "Z")) == nullptr) return;
+  if ((gByteValue = env->GetFieldID(gByteClass, "value", "B")) == nullptr) return;
+  if ((gShortValue = env->GetFieldID(gShortClass, "value", "S")) == nullptr) return;
+  if ((gIntegerValue = env->GetFieldID(gIntegerClass, "value", "I")) == nullptr) return;
+  if ((gDoubleValue = env->GetFieldID(gDoubleClass, "value", "D")) == nullptr) return;
+  gIntegerCtor = env->GetMethodID(gIntegerClass, "<init>", "(I)V");
 }
 
-static void Fail(JNIEnv* env, const char* what) { (*env)->ThrowNew(env, gIllegalState, what); }
+static void Fail(JNIEnv* env, const char* what) { env->ThrowNew(gIllegalState, what); }
 
 /* A connection to 127.0.0.1:port with TCP_NODELAY, as the address FloorNative
  * keeps; or -errno. */
@@ -124,7 +121,7 @@ JNIEXPORT jlong JNICALL Java_com_orv_zunjava_bench_FloorNative_open(JNIEnv* env,
   (void)env;
   (void)cls;
   Floor* f = (Floor*)malloc(sizeof(Floor));
-  if (f == NULL) return -ENOMEM;
+  if (f == nullptr) return -ENOMEM;
   f->outLen = f->inPos = f->inEnd = 0;
   f->inWindow = kInWindow;
   f->fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -150,17 +147,17 @@ JNIEXPORT jlong JNICALL Java_com_orv_zunjava_bench_FloorNative_open(JNIEnv* env,
 }
 
 JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_close0(JNIEnv* env, jobject self) {
-  Floor* f = (Floor*)(intptr_t)(*env)->GetLongField(env, self, gPtr);
-  if (f == NULL) return;
-  (*env)->SetLongField(env, self, gPtr, 0);
+  Floor* f = (Floor*)(intptr_t)env->GetLongField(self, gPtr);
+  if (f == nullptr) return;
+  env->SetLongField(self, gPtr, 0);
   close(f->fd);
   free(f);
 }
 
-/* The connection of self; NULL, with an exception pending, once closed. */
+/* The connection of self; nullptr, with an exception pending, once closed. */
 static inline Floor* Get(JNIEnv* env, jobject self) {
-  Floor* f = (Floor*)(intptr_t)(*env)->GetLongField(env, self, gPtr);
-  if (__builtin_expect(f == NULL, 0)) Fail(env, "floor native: closed");
+  Floor* f = (Floor*)(intptr_t)env->GetLongField(self, gPtr);
+  if (__builtin_expect(f == nullptr, 0)) Fail(env, "floor native: closed");
   return f;
 }
 
@@ -203,134 +200,75 @@ static inline void Put64(char* p, uint64_t v) {
   memcpy(p, &v, 8);
 }
 
-/* Modified UTF-8 of chars[0, n) into p, at most room bytes: their count,
- * or -1 when they do not fit. */
-static inline long EncodeChars(const jchar* chars, jsize n, char* p, long room) {
-  jsize i = 0;
-  /* A run of chars 1 to 0x7f, a byte each, many at a time, as far as room
-   * allows; the loop after it checks room for the rest. */
-  jsize run = n < room ? n : (jsize)room;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i x80 = _mm_set1_epi16(0x80);
-  for (; i + 16 <= run; i += 16) {
-    __m128i a = _mm_loadu_si128((const __m128i*)(chars + i));
-    __m128i b = _mm_loadu_si128((const __m128i*)(chars + i + 8));
-    /* As signed 16-bit lanes, 1 to 0x7f is above 0 and below 0x80. */
-    __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(a, zero), _mm_cmplt_epi16(a, x80)),
-                               _mm_and_si128(_mm_cmpgt_epi16(b, zero), _mm_cmplt_epi16(b, x80)));
-    if (_mm_movemask_epi8(ok) != 0xffff) break;
-    _mm_storeu_si128((__m128i*)(p + i), _mm_packus_epi16(a, b));
-  }
-#elif __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  /* Four at a time: no bit above 0x7f, and each nonzero (adding 0x7f
-   * carries into bit 7). */
-  for (; i + 4 <= run; i += 4) {
-    uint64_t w;
-    memcpy(&w, chars + i, 8);
-    if ((w & 0xff80ff80ff80ff80u) != 0 ||
-        ((w + 0x007f007f007f007fu) & 0x0080008000800080u) != 0x0080008000800080u) {
-      break;
-    }
-    w = (w | w >> 8) & 0x0000ffff0000ffffu;
-    w = (w | w >> 16) & 0xffffffffu;
-    uint32_t four = (uint32_t)w;
-    memcpy(p + i, &four, 4);
-  }
-#endif
-  while (i < run && chars[i] - 1u < 0x7fu) {
-    p[i] = (char)chars[i];
-    i++;
-  }
-  long k = i;
-  for (; i < n; i++) {
-    jchar c = chars[i];
-    if (c - 1u < 0x7fu) {
-      if (k + 1 > room) return -1;
-      p[k++] = (char)c;
-    } else if (c < 0x800) {  /* 0 too, as two bytes */
-      if (k + 2 > room) return -1;
-      p[k++] = (char)(0xc0 | c >> 6);
-      p[k++] = (char)(0x80 | (c & 0x3f));
-    } else {
-      if (k + 3 > room) return -1;
-      p[k++] = (char)(0xe0 | c >> 12);
-      p[k++] = (char)(0x80 | (c >> 6 & 0x3f));
-      p[k++] = (char)(0x80 | (c & 0x3f));
-    }
-  }
-  return k;
-}
-
 /* A string's count and bytes at p, three ways: their count, or -1 (too long:
  * an exception pending). A null string is the empty one. */
 static inline long PutStringUtf(JNIEnv* env, jstring s, char* p) {
-  if (s == NULL) {
+  if (s == nullptr) {
     Put16(p, 0);
     return 2;
   }
-  jsize n = (*env)->GetStringUTFLength(env, s);
+  jsize n = env->GetStringUTFLength(s);
   if (n > kMaxString) {
     Fail(env, "floor native: string too long");
     return -1;
   }
   Put16(p, (uint16_t)n);
-  (*env)->GetStringUTFRegion(env, s, 0, (*env)->GetStringLength(env, s), p + 2);
+  env->GetStringUTFRegion(s, 0, env->GetStringLength(s), p + 2);
   return 2 + n;
 }
 
 static inline long PutStringChars(JNIEnv* env, Floor* f, jstring s, char* p) {
-  jsize len = s == NULL ? 0 : (*env)->GetStringLength(env, s);
+  jsize len = s == nullptr ? 0 : env->GetStringLength(s);
   if (len > kMaxString) {
     Fail(env, "floor native: string too long");
     return -1;
   }
   /* A chunk at a time, so that the chars stay in the cache between the copy
    * and the encoding. */
-  long n = 0;
+  size_t n = 0;
   for (jsize start = 0; start < len; start += kChunk) {
     jsize m = len - start < kChunk ? len - start : kChunk;
-    (*env)->GetStringRegion(env, s, start, m, f->chars);
-    long k = EncodeChars(f->chars, m, p + 2 + n, kMaxString - n);
-    if (k < 0) {
+    env->GetStringRegion(s, start, m, f->chars);
+    size_t k = zunrpcEncodeUnits(f->chars, (size_t)m, p + 2 + n, kMaxString - n);
+    if (k == kUnitsDoNotFit) {
       Fail(env, "floor native: string too long");
       return -1;
     }
     n += k;
   }
   Put16(p, (uint16_t)n);
-  return 2 + n;
+  return (long)(2 + n);
 }
 
 static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
-  jsize len = s == NULL ? 0 : (*env)->GetStringLength(env, s);
+  jsize len = s == nullptr ? 0 : env->GetStringLength(s);
   if (len > kMaxString) {
     Fail(env, "floor native: string too long");
     return -1;
   }
-  long n = 0;
+  size_t n = 0;
   if (len > 0) {
-    const jchar* chars = (*env)->GetStringCritical(env, s, NULL);
-    if (chars == NULL) return -1;
-    n = EncodeChars(chars, len, p + 2, kMaxString);
-    (*env)->ReleaseStringCritical(env, s, chars);
+    const jchar* chars = env->GetStringCritical(s, nullptr);
+    if (chars == nullptr) return -1;
+    n = zunrpcEncodeUnits(chars, (size_t)len, p + 2, kMaxString);
+    env->ReleaseStringCritical(s, chars);
   }
-  if (n < 0) {
+  if (n == kUnitsDoNotFit) {
     Fail(env, "floor native: string too long");
     return -1;
   }
   Put16(p, (uint16_t)n);
-  return 2 + n;
+  return (long)(2 + n);
 }
 
-/* The way sendString takes: the cheapest of the three (see the top). */
+/* The way sendString takes: the library's (see the top). */
 #define PUT_STRING(env, f, s, p) PutStringChars(env, f, s, p)
 
-#define SEND(name, jtype, size, put)                                                                   \
-  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,     \
+#define SEND(name, jtype, size, put)                                                                 \
+  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,    \
                                                                        jtype v) {                    \
     Floor* f = Get(env, self);                                                                       \
-    if (f == NULL) return;                                                                           \
+    if (f == nullptr) return;                                                                        \
     char* p = f->out + f->outLen;                                                                    \
     put;                                                                                             \
     Written(env, f, size);                                                                           \
@@ -346,7 +284,7 @@ SEND(sendHandle, jlong, 8, Put64(p, (uint64_t)v))
 
 static inline void SendString(JNIEnv* env, jobject self, jstring s, int way) {
   Floor* f = Get(env, self);
-  if (f == NULL) return;
+  if (f == nullptr) return;
   char* p = f->out + f->outLen;
   long n = way == 0 ? PutStringUtf(env, s, p) : way == 1 ? PutStringChars(env, f, s, p) : PutStringCritical(env, s, p);
   if (n >= 0) Written(env, f, (size_t)n);
@@ -354,7 +292,7 @@ static inline void SendString(JNIEnv* env, jobject self, jstring s, int way) {
 
 JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendString(JNIEnv* env, jobject self, jstring s) {
   Floor* f = Get(env, self);
-  if (f == NULL) return;
+  if (f == nullptr) return;
   long n = PUT_STRING(env, f, s, f->out + f->outLen);
   if (n >= 0) Written(env, f, (size_t)n);
 }
@@ -377,18 +315,18 @@ JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByCritic
 
 /* An optional value: 01 for null or the type's nil value, else 00 and the
  * value read from the box's field. */
-#define SEND_OPT(name, GetField, field, ctype, nil, size, put)                                            \
-  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,     \
+#define SEND_OPT(name, GetField, field, ctype, nil, size, put)                                       \
+  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,    \
                                                                        jobject box) {                \
     Floor* f = Get(env, self);                                                                       \
-    if (f == NULL) return;                                                                           \
+    if (f == nullptr) return;                                                                        \
     char* p = f->out + f->outLen;                                                                    \
-    if (box == NULL) {                                                                               \
+    if (box == nullptr) {                                                                            \
       *p = 1;                                                                                        \
       Written(env, f, 1);                                                                            \
       return;                                                                                        \
     }                                                                                                \
-    ctype v = (*env)->GetField(env, box, field);                                                        \
+    ctype v = env->GetField(box, field);                                                             \
     if (nil) {                                                                                       \
       *p = 1;                                                                                        \
       Written(env, f, 1);                                                                            \
@@ -407,9 +345,9 @@ SEND_OPT(sendOptReal, GetDoubleField, gDoubleValue, jdouble, v == 1e126, 8, memc
 
 JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendOptString(JNIEnv* env, jobject self, jstring s) {
   Floor* f = Get(env, self);
-  if (f == NULL) return;
+  if (f == nullptr) return;
   char* p = f->out + f->outLen;
-  if (s == NULL) {
+  if (s == nullptr) {
     *p = 1;
     Written(env, f, 1);
     return;
@@ -422,14 +360,14 @@ JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendOptString(JNIE
 
 JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendFlush(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
-  if (f == NULL || f->outLen == 0) return;
+  if (f == nullptr || f->outLen == 0) return;
   SendOut(env, f);
 }
 
 /* ---- the input side ---- */
 
 /* Blocks until n bytes are buffered; answers where they start and takes
- * them, or NULL with an exception pending. */
+ * them, or nullptr with an exception pending. */
 static __attribute__((noinline)) char* Refill(JNIEnv* env, Floor* f, size_t n) {
   while (f->inWindow < n) f->inWindow *= 2;
   size_t have = f->inEnd - f->inPos;
@@ -444,7 +382,7 @@ static __attribute__((noinline)) char* Refill(JNIEnv* env, Floor* f, size_t n) {
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       Fail(env, k == 0 ? "floor native: connection closed" : "floor native: recv failed");
-      return NULL;
+      return nullptr;
     }
     f->inEnd += (size_t)k;
   }
@@ -486,12 +424,12 @@ static inline double GetReal(const char* p) {
   return v;
 }
 
-#define RECV(name, jtype, size, get)                                                                   \
-  JNIEXPORT jtype JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) {  \
+#define RECV(name, jtype, size, get)                                                                 \
+  JNIEXPORT jtype JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) { \
     Floor* f = Get(env, self);                                                                       \
-    if (f == NULL) return 0;                                                                         \
+    if (f == nullptr) return 0;                                                                      \
     const char* p = Take(env, f, size);                                                              \
-    if (p == NULL) return 0;                                                                         \
+    if (p == nullptr) return 0;                                                                      \
     return get;                                                                                      \
   }
 
@@ -516,45 +454,45 @@ static __attribute__((noinline)) jstring NewStringKeepingZeros(JNIEnv* env, Floo
     }
   }
   *q = 0;
-  return (*env)->NewStringUTF(env, f->zeros);
+  return env->NewStringUTF(f->zeros);
 }
 
 /* The count, then the bytes handed to NewStringUTF where they lie; the
  * library keeps a zero byte as U+0000, so one memchr looks for one first. */
 static inline jstring TakeString(JNIEnv* env, Floor* f) {
   const char* c = Take(env, f, 2);
-  if (c == NULL) return NULL;
+  if (c == nullptr) return nullptr;
   size_t n = Get16(c);
   char* p = Take(env, f, n);
-  if (p == NULL) return NULL;
-  if (__builtin_expect(memchr(p, 0, n) != NULL, 0)) return NewStringKeepingZeros(env, f, p, n);
+  if (p == nullptr) return nullptr;
+  if (__builtin_expect(memchr(p, 0, n) != nullptr, 0)) return NewStringKeepingZeros(env, f, p, n);
   char after = p[n];
   p[n] = 0;
-  jstring s = (*env)->NewStringUTF(env, p);
+  jstring s = env->NewStringUTF(p);
   p[n] = after;
   return s;
 }
 
 JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvString(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
-  return f == NULL ? NULL : TakeString(env, f);
+  return f == nullptr ? nullptr : TakeString(env, f);
 }
 
 /* An optional value: null for a nonzero flag or the type's nil value, else a
  * new box (AllocObject and the field set: see the top). */
-#define RECV_OPT(name, ctype, cls, Set, field, size, get, nil)                                       \
+#define RECV_OPT(name, ctype, cls, Set, field, size, get, nil)                                         \
   JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) { \
-    Floor* f = Get(env, self);                                                                       \
-    if (f == NULL) return NULL;                                                                      \
-    const char* p = Take(env, f, 1);                                                                 \
-    if (p == NULL || *p != 0) return NULL;                                                           \
-    p = Take(env, f, size);                                                                          \
-    if (p == NULL) return NULL;                                                                      \
-    ctype v = get;                                                                                   \
-    if (nil) return NULL;                                                                            \
-    jobject box = (*env)->AllocObject(env, cls);                                                     \
-    if (box != NULL) (*env)->Set(env, box, field, v);                                                \
-    return box;                                                                                      \
+    Floor* f = Get(env, self);                                                                         \
+    if (f == nullptr) return nullptr;                                                                  \
+    const char* p = Take(env, f, 1);                                                                   \
+    if (p == nullptr || *p != 0) return nullptr;                                                       \
+    p = Take(env, f, size);                                                                            \
+    if (p == nullptr) return nullptr;                                                                  \
+    ctype v = get;                                                                                     \
+    if (nil) return nullptr;                                                                           \
+    jobject box = env->AllocObject(cls);                                                               \
+    if (box != nullptr) env->Set(box, field, v);                                                       \
+    return box;                                                                                        \
   }
 
 RECV_OPT(recvOptBool, jboolean, gBooleanClass, SetBooleanField, gBooleanValue, 1, *p != 0,
@@ -566,36 +504,36 @@ RECV_OPT(recvOptReal, jdouble, gDoubleClass, SetDoubleField, gDoubleValue, 8, Ge
 
 JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptString(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
-  if (f == NULL) return NULL;
+  if (f == nullptr) return nullptr;
   const char* p = Take(env, f, 1);
-  if (p == NULL || *p != 0) return NULL;
+  if (p == nullptr || *p != 0) return nullptr;
   return TakeString(env, f);
 }
 
 /* The two boxes, for Probes: recvOptInt with each. */
 JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByAlloc(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
-  if (f == NULL) return NULL;
+  if (f == nullptr) return nullptr;
   const char* p = Take(env, f, 1);
-  if (p == NULL || *p != 0) return NULL;
-  if ((p = Take(env, f, 4)) == NULL) return NULL;
+  if (p == nullptr || *p != 0) return nullptr;
+  if ((p = Take(env, f, 4)) == nullptr) return nullptr;
   jint v = (jint)Get32(p);
-  if (v == INT32_MIN) return NULL;
-  jobject box = (*env)->AllocObject(env, gIntegerClass);
-  if (box != NULL) (*env)->SetIntField(env, box, gIntegerValue, v);
+  if (v == INT32_MIN) return nullptr;
+  jobject box = env->AllocObject(gIntegerClass);
+  if (box != nullptr) env->SetIntField(box, gIntegerValue, v);
   return box;
 }
 
 JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByNewObject(JNIEnv* env,
                                                                                      jobject self) {
   Floor* f = Get(env, self);
-  if (f == NULL) return NULL;
+  if (f == nullptr) return nullptr;
   const char* p = Take(env, f, 1);
-  if (p == NULL || *p != 0) return NULL;
-  if ((p = Take(env, f, 4)) == NULL) return NULL;
+  if (p == nullptr || *p != 0) return nullptr;
+  if ((p = Take(env, f, 4)) == nullptr) return nullptr;
   jint v = (jint)Get32(p);
-  if (v == INT32_MIN) return NULL;
-  return (*env)->NewObject(env, gIntegerClass, gIntegerCtor, v);
+  if (v == INT32_MIN) return nullptr;
+  return env->NewObject(gIntegerClass, gIntegerCtor, v);
 }
 
 /* recvString through a decoder of modified UTF-8 into UTF-16 and NewString,
@@ -603,12 +541,12 @@ JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByNew
  * valid (3-byte sequences at most, as modified UTF-8 has). */
 JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvStringByNewString(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
-  if (f == NULL) return NULL;
+  if (f == nullptr) return nullptr;
   const char* c = Take(env, f, 2);
-  if (c == NULL) return NULL;
+  if (c == nullptr) return nullptr;
   size_t n = Get16(c);
   const unsigned char* p = (const unsigned char*)Take(env, f, n);
-  if (p == NULL) return NULL;
+  if (p == nullptr) return nullptr;
   jchar* w = f->wide;
   size_t i = 0;
   jsize k = 0;
@@ -637,5 +575,7 @@ JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvStringByNew
       break;
     }
   }
-  return (*env)->NewString(env, w, k);
+  return env->NewString(w, k);
 }
+
+}  // extern "C"
