@@ -50,11 +50,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "loopback.h"
 #include "zunrpcutf16.h"
 
 static_assert(sizeof(jchar) == sizeof(uint16_t), "a Java char is a UTF-16 unit");
 
-extern "C" {
+// The name of FloorNative's native called name.
+#define FLOOR(name) Java_com_orv_zunjava_bench_FloorNative_##name
 
 enum {
   kOutFull = 8192,        /* the output buffer is sent once it holds this much */
@@ -96,7 +98,7 @@ static jclass GlobalClass(JNIEnv* env, const char* name) {
 
 /* The class's IDs and the box classes, once, from FloorNative's static
  * initializer; an exception is pending when one is missing. */
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_init(JNIEnv* env, jclass cls) {
+extern "C" JNIEXPORT void JNICALL FLOOR(init)(JNIEnv* env, jclass cls) {
   gPtr = env->GetFieldID(cls, "ptr", "J");
   if (gPtr == nullptr) return;
   if ((gIllegalState = GlobalClass(env, "java/lang/IllegalStateException")) == nullptr) return;
@@ -117,36 +119,23 @@ static void Fail(JNIEnv* env, const char* what) { env->ThrowNew(gIllegalState, w
 
 /* A connection to 127.0.0.1:port with TCP_NODELAY, as the address FloorNative
  * keeps; or -errno. */
-JNIEXPORT jlong JNICALL Java_com_orv_zunjava_bench_FloorNative_open(JNIEnv* env, jclass cls, jint port) {
+extern "C" JNIEXPORT jlong JNICALL FLOOR(open)(JNIEnv* env, jclass cls, jint port) {
   (void)env;
   (void)cls;
   Floor* f = (Floor*)malloc(sizeof(Floor));
   if (f == nullptr) return -ENOMEM;
   f->outLen = f->inPos = f->inEnd = 0;
   f->inWindow = kInWindow;
-  f->fd = socket(AF_INET, SOCK_STREAM, 0);
+  f->fd = zbConnectLoopback(port);
   if (f->fd < 0) {
-    int err = errno;
+    int err = f->fd;
     free(f);
-    return -err;
-  }
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((unsigned short)port);
-  int one = 1;
-  if (connect(f->fd, (struct sockaddr*)&a, sizeof a) != 0 ||
-      setsockopt(f->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    int err = errno;
-    close(f->fd);
-    free(f);
-    return -err;
+    return err;
   }
   return (jlong)(intptr_t)f;
 }
 
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_close0(JNIEnv* env, jobject self) {
+extern "C" JNIEXPORT void JNICALL FLOOR(close0)(JNIEnv* env, jobject self) {
   Floor* f = (Floor*)(intptr_t)env->GetLongField(self, gPtr);
   if (f == nullptr) return;
   env->SetLongField(self, gPtr, 0);
@@ -185,26 +174,37 @@ static inline void Written(JNIEnv* env, Floor* f, size_t n) {
   if (__builtin_expect(f->outLen >= kOutFull, 0)) SendOut(env, f);
 }
 
-static inline void Put16(char* p, uint16_t v) {
-  v = htobe16(v);
-  memcpy(p, &v, 2);
+/* An unsigned integer in the wire's byte order from the host's, or back:
+ * the same swap. */
+static inline uint16_t Swapped(uint16_t v) { return htobe16(v); }
+static inline uint32_t Swapped(uint32_t v) { return htobe32(v); }
+static inline uint64_t Swapped(uint64_t v) { return htobe64(v); }
+
+/* The value at p in the host's bytes; an unsigned integer at p in the
+ * wire's. */
+template <class T>
+static inline T GetHost(const char* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
 }
 
-static inline void Put32(char* p, uint32_t v) {
-  v = htobe32(v);
-  memcpy(p, &v, 4);
+template <class U>
+static inline U GetBig(const char* p) {
+  return Swapped(GetHost<U>(p));
 }
 
-static inline void Put64(char* p, uint64_t v) {
-  v = htobe64(v);
-  memcpy(p, &v, 8);
+template <class U>
+static inline void PutBig(char* p, U v) {
+  v = Swapped(v);
+  memcpy(p, &v, sizeof v);
 }
 
 /* A string's count and bytes at p, three ways: their count, or -1 (too long:
  * an exception pending). A null string is the empty one. */
 static inline long PutStringUtf(JNIEnv* env, jstring s, char* p) {
   if (s == nullptr) {
-    Put16(p, 0);
+    PutBig<uint16_t>(p, 0);
     return 2;
   }
   jsize n = env->GetStringUTFLength(s);
@@ -212,7 +212,7 @@ static inline long PutStringUtf(JNIEnv* env, jstring s, char* p) {
     Fail(env, "floor native: string too long");
     return -1;
   }
-  Put16(p, (uint16_t)n);
+  PutBig<uint16_t>(p, (uint16_t)n);
   env->GetStringUTFRegion(s, 0, env->GetStringLength(s), p + 2);
   return 2 + n;
 }
@@ -236,7 +236,7 @@ static inline long PutStringChars(JNIEnv* env, Floor* f, jstring s, char* p) {
     }
     n += k;
   }
-  Put16(p, (uint16_t)n);
+  PutBig<uint16_t>(p, (uint16_t)n);
   return (long)(2 + n);
 }
 
@@ -257,7 +257,7 @@ static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
     Fail(env, "floor native: string too long");
     return -1;
   }
-  Put16(p, (uint16_t)n);
+  PutBig<uint16_t>(p, (uint16_t)n);
   return (long)(2 + n);
 }
 
@@ -265,7 +265,7 @@ static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
 #define PUT_STRING(env, f, s, p) PutStringChars(env, f, s, p)
 
 #define SEND(name, jtype, size, put)                                                                 \
-  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,    \
+  extern "C" JNIEXPORT void JNICALL FLOOR(name)(JNIEnv* env, jobject self,                           \
                                                                        jtype v) {                    \
     Floor* f = Get(env, self);                                                                       \
     if (f == nullptr) return;                                                                        \
@@ -276,11 +276,11 @@ static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
 
 SEND(sendBool, jboolean, 1, *p = v ? 1 : 0)
 SEND(sendByte, jbyte, 1, *p = (char)v)
-SEND(sendShort, jshort, 2, Put16(p, (uint16_t)v))
-SEND(sendInt, jint, 4, Put32(p, (uint32_t)v))
-SEND(sendLong, jlong, 8, Put64(p, (uint64_t)v))
+SEND(sendShort, jshort, 2, PutBig<uint16_t>(p, (uint16_t)v))
+SEND(sendInt, jint, 4, PutBig<uint32_t>(p, (uint32_t)v))
+SEND(sendLong, jlong, 8, PutBig<uint64_t>(p, (uint64_t)v))
 SEND(sendReal, jdouble, 8, memcpy(p, &v, 8))
-SEND(sendHandle, jlong, 8, Put64(p, (uint64_t)v))
+SEND(sendHandle, jlong, 8, PutBig<uint64_t>(p, (uint64_t)v))
 
 static inline void SendString(JNIEnv* env, jobject self, jstring s, int way) {
   Floor* f = Get(env, self);
@@ -290,7 +290,7 @@ static inline void SendString(JNIEnv* env, jobject self, jstring s, int way) {
   if (n >= 0) Written(env, f, (size_t)n);
 }
 
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendString(JNIEnv* env, jobject self, jstring s) {
+extern "C" JNIEXPORT void JNICALL FLOOR(sendString)(JNIEnv* env, jobject self, jstring s) {
   Floor* f = Get(env, self);
   if (f == nullptr) return;
   long n = PUT_STRING(env, f, s, f->out + f->outLen);
@@ -298,25 +298,22 @@ JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendString(JNIEnv*
 }
 
 /* The three ways, for Probes. */
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByUtfRegion(JNIEnv* env, jobject self,
-                                                                                   jstring s) {
+extern "C" JNIEXPORT void JNICALL FLOOR(sendStringByUtfRegion)(JNIEnv* env, jobject self, jstring s) {
   SendString(env, self, s, 0);
 }
 
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByRegion(JNIEnv* env, jobject self,
-                                                                                jstring s) {
+extern "C" JNIEXPORT void JNICALL FLOOR(sendStringByRegion)(JNIEnv* env, jobject self, jstring s) {
   SendString(env, self, s, 1);
 }
 
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByCritical(JNIEnv* env, jobject self,
-                                                                                  jstring s) {
+extern "C" JNIEXPORT void JNICALL FLOOR(sendStringByCritical)(JNIEnv* env, jobject self, jstring s) {
   SendString(env, self, s, 2);
 }
 
 /* An optional value: 01 for null or the type's nil value, else 00 and the
  * value read from the box's field. */
 #define SEND_OPT(name, GetField, field, ctype, nil, size, put)                                       \
-  JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self,    \
+  extern "C" JNIEXPORT void JNICALL FLOOR(name)(JNIEnv* env, jobject self,                           \
                                                                        jobject box) {                \
     Floor* f = Get(env, self);                                                                       \
     if (f == nullptr) return;                                                                        \
@@ -339,11 +336,11 @@ JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendStringByCritic
 
 SEND_OPT(sendOptBool, GetBooleanField, gBooleanValue, jboolean, 0, 1, p[1] = v ? 1 : 0)
 SEND_OPT(sendOptByte, GetByteField, gByteValue, jbyte, v == -128, 1, p[1] = (char)v)
-SEND_OPT(sendOptShort, GetShortField, gShortValue, jshort, v == -32768, 2, Put16(p + 1, (uint16_t)v))
-SEND_OPT(sendOptInt, GetIntField, gIntegerValue, jint, v == INT32_MIN, 4, Put32(p + 1, (uint32_t)v))
+SEND_OPT(sendOptShort, GetShortField, gShortValue, jshort, v == -32768, 2, PutBig<uint16_t>(p + 1, (uint16_t)v))
+SEND_OPT(sendOptInt, GetIntField, gIntegerValue, jint, v == INT32_MIN, 4, PutBig<uint32_t>(p + 1, (uint32_t)v))
 SEND_OPT(sendOptReal, GetDoubleField, gDoubleValue, jdouble, v == 1e126, 8, memcpy(p + 1, &v, 8))
 
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendOptString(JNIEnv* env, jobject self, jstring s) {
+extern "C" JNIEXPORT void JNICALL FLOOR(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   Floor* f = Get(env, self);
   if (f == nullptr) return;
   char* p = f->out + f->outLen;
@@ -358,7 +355,7 @@ JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendOptString(JNIE
   Written(env, f, 1 + (size_t)n);
 }
 
-JNIEXPORT void JNICALL Java_com_orv_zunjava_bench_FloorNative_sendFlush(JNIEnv* env, jobject self) {
+extern "C" JNIEXPORT void JNICALL FLOOR(sendFlush)(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
   if (f == nullptr || f->outLen == 0) return;
   SendOut(env, f);
@@ -400,32 +397,8 @@ static inline char* Take(JNIEnv* env, Floor* f, size_t n) {
   return Refill(env, f, n);
 }
 
-static inline uint16_t Get16(const char* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return be16toh(v);
-}
-
-static inline uint32_t Get32(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return be32toh(v);
-}
-
-static inline uint64_t Get64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return be64toh(v);
-}
-
-static inline double GetReal(const char* p) {
-  double v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
 #define RECV(name, jtype, size, get)                                                                 \
-  JNIEXPORT jtype JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) { \
+  extern "C" JNIEXPORT jtype JNICALL FLOOR(name)(JNIEnv* env, jobject self) {                        \
     Floor* f = Get(env, self);                                                                       \
     if (f == nullptr) return 0;                                                                      \
     const char* p = Take(env, f, size);                                                              \
@@ -435,11 +408,11 @@ static inline double GetReal(const char* p) {
 
 RECV(recvBool, jboolean, 1, *p != 0)
 RECV(recvByte, jbyte, 1, (jbyte)*p)
-RECV(recvShort, jshort, 2, (jshort)Get16(p))
-RECV(recvInt, jint, 4, (jint)Get32(p))
-RECV(recvLong, jlong, 8, (jlong)Get64(p))
-RECV(recvReal, jdouble, 8, GetReal(p))
-RECV(recvHandle, jlong, 8, (jlong)Get64(p))
+RECV(recvShort, jshort, 2, (jshort)GetBig<uint16_t>(p))
+RECV(recvInt, jint, 4, (jint)GetBig<uint32_t>(p))
+RECV(recvLong, jlong, 8, (jlong)GetBig<uint64_t>(p))
+RECV(recvReal, jdouble, 8, GetHost<double>(p))
+RECV(recvHandle, jlong, 8, (jlong)GetBig<uint64_t>(p))
 
 /* A string's n bytes at p, holding a zero byte: each zero as C0 80 (U+0000,
  * which the library must keep), the rest as they came. */
@@ -462,7 +435,7 @@ static __attribute__((noinline)) jstring NewStringKeepingZeros(JNIEnv* env, Floo
 static inline jstring TakeString(JNIEnv* env, Floor* f) {
   const char* c = Take(env, f, 2);
   if (c == nullptr) return nullptr;
-  size_t n = Get16(c);
+  size_t n = GetBig<uint16_t>(c);
   char* p = Take(env, f, n);
   if (p == nullptr) return nullptr;
   if (__builtin_expect(memchr(p, 0, n) != nullptr, 0)) return NewStringKeepingZeros(env, f, p, n);
@@ -473,36 +446,36 @@ static inline jstring TakeString(JNIEnv* env, Floor* f) {
   return s;
 }
 
-JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvString(JNIEnv* env, jobject self) {
+extern "C" JNIEXPORT jstring JNICALL FLOOR(recvString)(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
   return f == nullptr ? nullptr : TakeString(env, f);
 }
 
 /* An optional value: null for a nonzero flag or the type's nil value, else a
  * new box (AllocObject and the field set: see the top). */
-#define RECV_OPT(name, ctype, cls, Set, field, size, get, nil)                                         \
-  JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_##name(JNIEnv* env, jobject self) { \
-    Floor* f = Get(env, self);                                                                         \
-    if (f == nullptr) return nullptr;                                                                  \
-    const char* p = Take(env, f, 1);                                                                   \
-    if (p == nullptr || *p != 0) return nullptr;                                                       \
-    p = Take(env, f, size);                                                                            \
-    if (p == nullptr) return nullptr;                                                                  \
-    ctype v = get;                                                                                     \
-    if (nil) return nullptr;                                                                           \
-    jobject box = env->AllocObject(cls);                                                               \
-    if (box != nullptr) env->Set(box, field, v);                                                       \
-    return box;                                                                                        \
+#define RECV_OPT(name, ctype, cls, Set, field, size, get, nil)                                       \
+  extern "C" JNIEXPORT jobject JNICALL FLOOR(name)(JNIEnv* env, jobject self) {                      \
+    Floor* f = Get(env, self);                                                                       \
+    if (f == nullptr) return nullptr;                                                                \
+    const char* p = Take(env, f, 1);                                                                 \
+    if (p == nullptr || *p != 0) return nullptr;                                                     \
+    p = Take(env, f, size);                                                                          \
+    if (p == nullptr) return nullptr;                                                                \
+    ctype v = get;                                                                                   \
+    if (nil) return nullptr;                                                                         \
+    jobject box = env->AllocObject(cls);                                                             \
+    if (box != nullptr) env->Set(box, field, v);                                                     \
+    return box;                                                                                      \
   }
 
 RECV_OPT(recvOptBool, jboolean, gBooleanClass, SetBooleanField, gBooleanValue, 1, *p != 0,
          (unsigned char)*p == 0x80)
 RECV_OPT(recvOptByte, jbyte, gByteClass, SetByteField, gByteValue, 1, (jbyte)*p, v == -128)
-RECV_OPT(recvOptShort, jshort, gShortClass, SetShortField, gShortValue, 2, (jshort)Get16(p), v == -32768)
-RECV_OPT(recvOptInt, jint, gIntegerClass, SetIntField, gIntegerValue, 4, (jint)Get32(p), v == INT32_MIN)
-RECV_OPT(recvOptReal, jdouble, gDoubleClass, SetDoubleField, gDoubleValue, 8, GetReal(p), v == 1e126)
+RECV_OPT(recvOptShort, jshort, gShortClass, SetShortField, gShortValue, 2, (jshort)GetBig<uint16_t>(p), v == -32768)
+RECV_OPT(recvOptInt, jint, gIntegerClass, SetIntField, gIntegerValue, 4, (jint)GetBig<uint32_t>(p), v == INT32_MIN)
+RECV_OPT(recvOptReal, jdouble, gDoubleClass, SetDoubleField, gDoubleValue, 8, GetHost<double>(p), v == 1e126)
 
-JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptString(JNIEnv* env, jobject self) {
+extern "C" JNIEXPORT jstring JNICALL FLOOR(recvOptString)(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
   if (f == nullptr) return nullptr;
   const char* p = Take(env, f, 1);
@@ -510,41 +483,40 @@ JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptString(J
   return TakeString(env, f);
 }
 
-/* The two boxes, for Probes: recvOptInt with each. */
-JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByAlloc(JNIEnv* env, jobject self) {
+/* The two boxes, for Probes: recvOptInt with each. TakeOptInt answers
+ * false for nil, and once closed or failed (an exception pending). */
+static inline bool TakeOptInt(JNIEnv* env, jobject self, jint* v) {
   Floor* f = Get(env, self);
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) return false;
   const char* p = Take(env, f, 1);
-  if (p == nullptr || *p != 0) return nullptr;
-  if ((p = Take(env, f, 4)) == nullptr) return nullptr;
-  jint v = (jint)Get32(p);
-  if (v == INT32_MIN) return nullptr;
+  if (p == nullptr || *p != 0) return false;
+  if ((p = Take(env, f, 4)) == nullptr) return false;
+  *v = (jint)GetBig<uint32_t>(p);
+  return *v != INT32_MIN;
+}
+
+extern "C" JNIEXPORT jobject JNICALL FLOOR(recvOptIntByAlloc)(JNIEnv* env, jobject self) {
+  jint v;
+  if (!TakeOptInt(env, self, &v)) return nullptr;
   jobject box = env->AllocObject(gIntegerClass);
   if (box != nullptr) env->SetIntField(box, gIntegerValue, v);
   return box;
 }
 
-JNIEXPORT jobject JNICALL Java_com_orv_zunjava_bench_FloorNative_recvOptIntByNewObject(JNIEnv* env,
-                                                                                     jobject self) {
-  Floor* f = Get(env, self);
-  if (f == nullptr) return nullptr;
-  const char* p = Take(env, f, 1);
-  if (p == nullptr || *p != 0) return nullptr;
-  if ((p = Take(env, f, 4)) == nullptr) return nullptr;
-  jint v = (jint)Get32(p);
-  if (v == INT32_MIN) return nullptr;
-  return env->NewObject(gIntegerClass, gIntegerCtor, v);
+extern "C" JNIEXPORT jobject JNICALL FLOOR(recvOptIntByNewObject)(JNIEnv* env, jobject self) {
+  jint v;
+  return TakeOptInt(env, self, &v) ? env->NewObject(gIntegerClass, gIntegerCtor, v) : nullptr;
 }
 
 /* recvString through a decoder of modified UTF-8 into UTF-16 and NewString,
  * for Probes: the other way to make the string. The bytes are taken to be
  * valid (3-byte sequences at most, as modified UTF-8 has). */
-JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvStringByNewString(JNIEnv* env, jobject self) {
+extern "C" JNIEXPORT jstring JNICALL FLOOR(recvStringByNewString)(JNIEnv* env, jobject self) {
   Floor* f = Get(env, self);
   if (f == nullptr) return nullptr;
   const char* c = Take(env, f, 2);
   if (c == nullptr) return nullptr;
-  size_t n = Get16(c);
+  size_t n = GetBig<uint16_t>(c);
   const unsigned char* p = (const unsigned char*)Take(env, f, n);
   if (p == nullptr) return nullptr;
   jchar* w = f->wide;
@@ -577,5 +549,3 @@ JNIEXPORT jstring JNICALL Java_com_orv_zunjava_bench_FloorNative_recvStringByNew
   }
   return env->NewString(w, k);
 }
-
-}  // extern "C"

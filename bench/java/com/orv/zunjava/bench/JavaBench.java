@@ -23,6 +23,7 @@ import java.util.Deque;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.function.BooleanSupplier;
 import java.util.function.Supplier;
 
 /**
@@ -280,6 +281,28 @@ public final class JavaBench {
         };
     }
 
+    /** Batches of one exchange on raw (see {@link RawSocket#exchange}), timed; then, untimed, ok checked. */
+    static Rounds.Batch rawExchanges(RawSocket raw, ByteBuffer out, int outBytes, ByteBuffer in, int inBytes,
+            BooleanSupplier ok, String what) {
+        return () -> {
+            long t0 = System.nanoTime();
+            raw.exchange(out, outBytes, in, inBytes, 1);
+            long t = System.nanoTime() - t0;
+            check(ok.getAsBoolean(), what);
+            return t;
+        };
+    }
+
+    /** The three figures of one direction, turn about, each transport's and the raw C socket's; their rows. */
+    void throughput(String name, String verb, long bytes, Rounds.Batch nat, Rounds.Batch jav, Rounds.Batch raw) {
+        Rounds.Group group = rounds.group();
+        Rounds.Figure n = group.add(name + ": NativeTransport " + verb, bytes, nat);
+        Rounds.Figure j = group.add(name + ": javaTransport " + verb, bytes, jav);
+        Rounds.Figure r = group.add(name + ": raw C socket " + verb, bytes, raw);
+        compareRates(3, name + ", Java " + verb, n, "raw C socket", r);
+        compareRates(3, "javaTransport: " + name + ", Java " + verb, j, "raw C socket", r);
+    }
+
     void addThroughput() throws IOException {
         int port = pinned.rawPort;
         NativeTransport tx = keep(NativeTransport.nativeOpenConnection("127.0.0.1", port));
@@ -289,11 +312,7 @@ public final class JavaBench {
             int count = Math.max(1, THROUGHPUT_BATCH_BYTES / len);
             long bytes = (long) count * len;
             int wireBytes = count * (2 + len);
-            char[] chars = new char[len];
-            for (int k = 0; k < len; k++) {
-                chars[k] = (char) ('a' + k % 26);
-            }
-            String text = new String(chars);
+            String text = PerValue.letters(len);
             String label = len == 65535 ? "65535 B (64 KiB)" : len + " B";
 
             ByteBuffer takeRequest = ByteBuffer.allocateDirect(9 + wireBytes).put(TAKE).putInt(len).putInt(count);
@@ -304,36 +323,13 @@ public final class JavaBench {
             ByteBuffer ack = ByteBuffer.allocateDirect(9).order(ByteOrder.LITTLE_ENDIAN);
             ByteBuffer given = ByteBuffer.allocateDirect(1 + wireBytes);
 
-            Rounds.Group sends = rounds.group();
-            Rounds.Figure natSend = sends.add("strings " + label + ": NativeTransport sends", bytes,
-                    stringSends(tx, text, count));
-            Rounds.Figure javSend = sends.add("strings " + label + ": javaTransport sends", bytes,
-                    stringSends(jtx, text, count));
-            Rounds.Figure rawSend = sends.add("strings " + label + ": raw C socket sends", bytes, () -> {
-                long t0 = System.nanoTime();
-                raw.exchange(takeRequest, 9 + wireBytes, ack, 9, 1);
-                long t = System.nanoTime() - t0;
-                check(ack.get(0) == RETURN && ack.getDouble(1) == count, "the peer's count of strings");
-                return t;
-            });
-            Rounds.Group receives = rounds.group();
-            Rounds.Figure natRecv = receives.add("strings " + label + ": NativeTransport receives", bytes,
-                    stringReceives(tx, len, count));
-            Rounds.Figure javRecv = receives.add("strings " + label + ": javaTransport receives", bytes,
-                    stringReceives(jtx, len, count));
-            Rounds.Figure rawRecv = receives.add("strings " + label + ": raw C socket receives", bytes, () -> {
-                long t0 = System.nanoTime();
-                raw.exchange(giveRequest, 9, given, 1 + wireBytes, 1);
-                long t = System.nanoTime() - t0;
-                int lastCount = given.getShort(1 + wireBytes - len - 2) & 0xffff;
-                check(given.get(0) == RETURN && lastCount == len, "received bytes");
-                return t;
-            });
-            compareRates(3, "strings " + label + ", Java sends", natSend, "raw C socket", rawSend);
-            compareRates(3, "javaTransport: strings " + label + ", Java sends", javSend, "raw C socket", rawSend);
-            compareRates(3, "strings " + label + ", Java receives", natRecv, "raw C socket", rawRecv);
-            compareRates(3, "javaTransport: strings " + label + ", Java receives", javRecv, "raw C socket",
-                    rawRecv);
+            throughput("strings " + label, "sends", bytes, stringSends(tx, text, count),
+                    stringSends(jtx, text, count), rawExchanges(raw, takeRequest, 9 + wireBytes, ack, 9,
+                            () -> ack.get(0) == RETURN && ack.getDouble(1) == count, "the peer's count of strings"));
+            throughput("strings " + label, "receives", bytes, stringReceives(tx, len, count),
+                    stringReceives(jtx, len, count), rawExchanges(raw, giveRequest, 9, given, 1 + wireBytes,
+                            () -> given.get(0) == RETURN && (given.getShort(1 + wireBytes - len - 2) & 0xffff) == len,
+                            "received bytes"));
         }
     }
 
