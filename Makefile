@@ -24,6 +24,8 @@ CMAKE_BUILD := MAKEFLAGS=--no-print-directory cmake --build
 DEMO_PACKAGES := cmake make g++ openjdk-17-jdk-headless
 PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev googletest libbenchmark-dev junit5 \
             clang libclang-rt-14-dev pkgconf g++-aarch64-linux-gnu qemu-user
+# And what make bench needs besides: gnuplot, for the plot.
+BENCH_PACKAGES := gnuplot-nox
 
 # The suites make test runs, each a target test-NAME, and the counts they
 # leave in $(RESULTS) (NAME.count, written by tests/tally.sh): a suite added
@@ -40,7 +42,7 @@ ARM_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 ARM_JDK       := $(CURDIR)/$(ARM_BUILD)/jdk
 ARM_GTEST     := $(CURDIR)/$(ARM_BUILD)/gtest
 
-.PHONY: all deps deps-demo build configure-tests configure-tested build-tested build-asan build-jvm-asan build-fuzz \
+.PHONY: all deps deps-demo deps-bench build configure-tests configure-tested build-tested build-asan build-jvm-asan build-fuzz \
         build-aarch64 \
         dist test $(addprefix test-,$(SUITES) $(SIDE_SUITES)) fuzz fuzz-short bench demo clean
 
@@ -51,6 +53,9 @@ deps:
 
 deps-demo:
 	@tools/prereqs.sh $(DEMO_PACKAGES)
+
+deps-bench:
+	@tools/prereqs.sh $(PACKAGES) $(BENCH_PACKAGES)
 
 # build/: the library, the jar, zunpeer. Configured without the tests when
 # new (the demo needs nothing more); make test, bench and dist add them.
@@ -189,11 +194,15 @@ demo: deps-demo $(BUILD)/CMakeCache.txt
 	@javac -Xlint:all -Werror --release 11 -d $(BUILD)/demo-classes -cp $(BUILD)/zunjava.jar examples/Demo.java
 	java -cp $(BUILD)/zunjava.jar:$(BUILD)/demo-classes Demo $(BUILD)/tools/zunpeer
 
-# BENCH_SECTIONS=2 (or "1,2") and BENCH_ROWS=REGEX narrow a run (see
-# bench/run_bench.sh.in).
-bench: configure-tests
+# The table, printed and written with its plot (bench.txt, bench.csv,
+# bench.png) to BENCH_RESULTS: bench/results, the figures the README links,
+# after a whole run; $(BUILD)/bench-results after one that BENCH_SECTIONS=2
+# (or "1,2") or BENCH_ROWS=REGEX narrows (see bench/run_bench.sh.in).
+BENCH_RESULTS ?= $(if $(BENCH_SECTIONS)$(BENCH_ROWS),$(BUILD)/bench-results,bench/results)
+
+bench: deps-bench configure-tests
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/run_bench.sh $(BUILD)/bench.csv
+	$(BUILD)/bench/run_bench.sh $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(JVM_ASAN_BUILD) $(FUZZ_BUILD) $(ARM_BUILD)

@@ -17,26 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "loopback.h"
+
 /* A connection to 127.0.0.1:port with TCP_NODELAY; the descriptor, or
  * -errno. */
 JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_open(JNIEnv* env, jclass cls, jint port) {
   (void)env;
   (void)cls;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -errno;
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((unsigned short)port);
-  int one = 1;
-  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    int err = errno;
-    close(fd);
-    return -err;
-  }
-  return fd;
+  return zbConnectLoopback(port);
 }
 
 /* A connection to the Unix-domain stream socket at path; the descriptor,

@@ -8,9 +8,9 @@
 // With --local, a Unix-domain stream socket made at PATH serves what the
 // raw port serves (its file stays: the caller removes it).
 // With --cpu, every thread stays on CPU N: where the scheduler puts the
-// thread a round trip wakes changes a loopback round trip by a third or
-// more from one connection to the next, far more than the transport's own
-// cost, so the figures compared with each other fix it.
+// thread a round trip wakes changes a loopback round trip from one
+// connection to the next far more than the transport's own cost, so the
+// figures compared with each other fix it.
 //
 // The transport port speaks the wire format through zunrpcTcpXport:
 //   Call (01), int n            -> Return (02), real n * 0.5

@@ -23,6 +23,7 @@ brings() {
     pkgconf) echo pkg-config ;;
     g++-aarch64-linux-gnu) echo aarch64-linux-gnu-g++ ;;
     qemu-user) echo qemu-aarch64 ;;
+    gnuplot-nox) echo gnuplot ;;
     *) echo "$1" ;;
   esac
 }

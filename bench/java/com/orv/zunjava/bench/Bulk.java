@@ -5,6 +5,9 @@ import com.orv.zunjava.Transport;
 import com.orv.zunjava.javaTransport;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.util.List;
+import java.util.function.Consumer;
+import java.util.function.ToLongFunction;
 
 /**
  * Section 6 of the table: arrays in one call. A bulk send or receive of
@@ -18,8 +21,8 @@ import java.nio.ByteBuffer;
  * flushed to the peer process's sink, timed; receives come from its feed a
  * batch ahead. The four figures of one type and direction (each transport's
  * bulk call and loop) take batches turn about. The loops of single calls are
- * written out for each class, as in section 2; a bulk call is one call a
- * batch, so its loop may be shared.
+ * the lines of section 6 in loops.table, written out for each class as in
+ * section 2; a bulk call is one call a batch, so its batch is shared.
  */
 final class Bulk {
     static final int VALUES = 1024;
@@ -31,20 +34,20 @@ final class Bulk {
     private final JavaBench bench;
     private final Rounds rounds;
     private final int port;
-    private final NativeTransport natSink;
-    private final javaTransport javSink;
+    private final Loops<NativeTransport> nat;
+    private final Loops<javaTransport> jav;
 
     private final int[] ints = new int[VALUES];
     private final long[] longs = new long[VALUES];
     private final double[] reals = new double[VALUES];
     private final byte[] bytes = new byte[BYTES];
 
-    Bulk(JavaBench bench, Rounds rounds, int port) throws IOException {
+    Bulk(JavaBench bench, Rounds rounds, int port) {
         this.bench = bench;
         this.rounds = rounds;
         this.port = port;
-        natSink = PerValue.sink(bench.keep(NativeTransport.nativeOpenConnection("127.0.0.1", port)));
-        javSink = PerValue.sink(bench.keep(javaTransport.openConnection("127.0.0.1", port)));
+        nat = new NativeTransportLoops(bench::keep, port);
+        jav = new javaTransportLoops(bench::keep, port);
         for (int i = 0; i < VALUES; i++) {
             ints[i] = i;
             longs[i] = i;
@@ -55,34 +58,17 @@ final class Bulk {
         }
     }
 
-    /** Makes t a feed of count values of form a batch, the first batch asked for (see bench/responder.cc). */
-    static <T extends Transport> T feed(T t, int count, int form) {
-        t.sendByte((byte) 'f');
-        t.sendInt(count);
-        t.sendInt(form);
-        t.sendByte(PerValue.NEXT);
-        t.sendFlush();
-        return t;
-    }
-
-    NativeTransport natFeed(int count, int form) throws IOException {
-        return feed(bench.keep(NativeTransport.nativeOpenConnection("127.0.0.1", port)), count, form);
-    }
-
-    javaTransport javFeed(int count, int form) throws IOException {
-        return feed(bench.keep(javaTransport.openConnection("127.0.0.1", port)), count, form);
-    }
-
     /** The five figures of one call and their rows: each transport's bulk call beside its loop, the two bulk
      * calls, and NativeTransport's bulk call beside a bare C socket moving the same bytes (the kernel's share). */
-    void add(String bulk, String single, Rounds.Batch natBulk, Rounds.Batch natLoop, Rounds.Batch javBulk,
-            Rounds.Batch javLoop, Rounds.Batch raw) {
+    void add(String bulk, String single, Rounds.Batch natBulk, Rounds.Batch javBulk, Rounds.Batch raw)
+            throws IOException {
         Rounds.Group group = rounds.group();
         String name = bulk + " x1,024";
+        String loop = single + " x1,024";
         Rounds.Figure nb = group.add(name + ": NativeTransport", VALUES, natBulk);
-        Rounds.Figure nl = group.add(single + " loop: NativeTransport", VALUES, natLoop);
+        Rounds.Figure nl = group.add(single + " loop: NativeTransport", VALUES, nat.batches(loop));
         Rounds.Figure jb = group.add(name + ": javaTransport", VALUES, javBulk);
-        Rounds.Figure jl = group.add(single + " loop: javaTransport", VALUES, javLoop);
+        Rounds.Figure jl = group.add(single + " loop: javaTransport", VALUES, jav.batches(loop));
         Rounds.Figure rf = group.add(name + ": raw C socket", VALUES, raw);
         String goal = "<= " + PER_VALUE_GOAL;
         bench.compareTimes(6, name + ", per value", nb, single, nl, "ns", 1, PER_VALUE_GOAL, goal);
@@ -121,7 +107,7 @@ final class Bulk {
     }
 
     /** Batches that take one batch of raw's feed, bytes long, into in, timed; then, untimed, ask for the batch
-     * after next, as {@link PerValue#received} does. */
+     * after next, as a receive loop does. */
     static Rounds.Batch rawReceives(RawSocket raw, ByteBuffer in, int bytes) {
         return () -> {
             long t0 = System.nanoTime();
@@ -129,6 +115,31 @@ final class Bulk {
             long t = System.nanoTime() - t0;
             raw.exchange(NEXT, 1, NONE, 0, 1);
             return t;
+        };
+    }
+
+    /** Batches of one bulk send on t, then the flush, timed. */
+    static Rounds.Batch bulkSends(Transport t, Consumer<Transport> send) {
+        return () -> {
+            long t0 = System.nanoTime();
+            send.accept(t);
+            t.sendFlush();
+            return System.nanoTime() - t0;
+        };
+    }
+
+    /** Batches of one bulk receive on the feed t, answering the sum of what came, checked once timed; then the
+     * request for the batch after next. */
+    static Rounds.Batch bulkReceives(Transport t, long want, ToLongFunction<Transport> receive) {
+        String what = t.getClass().getSimpleName() + " bulk receive";
+        return () -> {
+            long t0 = System.nanoTime();
+            long s = receive.applyAsLong(t);
+            long time = System.nanoTime() - t0;
+            JavaBench.check(s == want, what);
+            t.sendByte(PerValue.NEXT);
+            t.sendFlush();
+            return time;
         };
     }
 
@@ -148,10 +159,10 @@ final class Bulk {
         return s;
     }
 
-    static double sum(double[] a) {
-        double s = 0;
+    static long sum(double[] a) {
+        long s = 0;
         for (double v : a) {
-            s += v;
+            s += (long) v;
         }
         return s;
     }
@@ -162,243 +173,72 @@ final class Bulk {
         addBytes();
     }
 
+    /** One bulk call of the section: its name, the single call's, the call, and its wire bytes. */
+    record Send(String bulk, String single, Consumer<Transport> call, int wireBytes) {}
+
+    record Receive(String bulk, String single, int form, ToLongFunction<Transport> call, int wireBytes) {}
+
     void addSends() throws IOException {
         RawSocket raw = rawSink();
         ByteBuffer out = ByteBuffer.allocateDirect(VALUES * 8);
-        add("sendInts", "sendInt", () -> {
-            Transport t = natSink;
-            long t0 = System.nanoTime();
-            t.sendInts(ints, 0, VALUES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        }, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                t.sendInt(i);
-            }
-            return PerValue.flushed(t, t0);
-        }, () -> {
-            Transport t = javSink;
-            long t0 = System.nanoTime();
-            t.sendInts(ints, 0, VALUES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                t.sendInt(i);
-            }
-            return PerValue.flushed(t, t0);
-        }, rawSends(raw, out, VALUES * 4));
-        add("sendLongs", "sendLong", () -> {
-            Transport t = natSink;
-            long t0 = System.nanoTime();
-            t.sendLongs(longs, 0, VALUES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        }, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                t.sendLong(i);
-            }
-            return PerValue.flushed(t, t0);
-        }, () -> {
-            Transport t = javSink;
-            long t0 = System.nanoTime();
-            t.sendLongs(longs, 0, VALUES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                t.sendLong(i);
-            }
-            return PerValue.flushed(t, t0);
-        }, rawSends(raw, out, VALUES * 8));
-        add("sendReals", "sendReal", () -> {
-            Transport t = natSink;
-            long t0 = System.nanoTime();
-            t.sendReals(reals, 0, VALUES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        }, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                t.sendReal(i + 0.5);
-            }
-            return PerValue.flushed(t, t0);
-        }, () -> {
-            Transport t = javSink;
-            long t0 = System.nanoTime();
-            t.sendReals(reals, 0, VALUES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                t.sendReal(i + 0.5);
-            }
-            return PerValue.flushed(t, t0);
-        }, rawSends(raw, out, VALUES * 8));
+        for (Send s : List.of(
+                new Send("sendInts", "sendInt", t -> t.sendInts(ints, 0, VALUES), VALUES * 4),
+                new Send("sendLongs", "sendLong", t -> t.sendLongs(longs, 0, VALUES), VALUES * 8),
+                new Send("sendReals", "sendReal", t -> t.sendReals(reals, 0, VALUES), VALUES * 8))) {
+            add(s.bulk, s.single, bulkSends(nat.sink(), s.call), bulkSends(jav.sink(), s.call),
+                    rawSends(raw, out, s.wireBytes));
+        }
     }
 
     void addReceives() throws IOException {
         final long want = PerValue.sum(VALUES);
-        int intForm = PerValue.form('i', false, 4);
-        NativeTransport natInts = natFeed(VALUES, intForm);
-        NativeTransport natInt = natFeed(VALUES, intForm);
-        javaTransport javInts = javFeed(VALUES, intForm);
-        javaTransport javInt = javFeed(VALUES, intForm);
-        int[] natIntsTo = new int[VALUES];
-        int[] javIntsTo = new int[VALUES];
-        add("recvInts", "recvInt", () -> {
-            Transport t = natInts;
-            long t0 = System.nanoTime();
-            t.recvInts(natIntsTo, 0, VALUES);
-            return PerValue.received(t, t0, sum(natIntsTo) == want, "NativeTransport recvInts");
-        }, () -> {
-            NativeTransport t = natInt;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                s += t.recvInt();
-            }
-            return PerValue.received(t, t0, s == want, "NativeTransport recvInt");
-        }, () -> {
-            Transport t = javInts;
-            long t0 = System.nanoTime();
-            t.recvInts(javIntsTo, 0, VALUES);
-            return PerValue.received(t, t0, sum(javIntsTo) == want, "javaTransport recvInts");
-        }, () -> {
-            javaTransport t = javInt;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                s += t.recvInt();
-            }
-            return PerValue.received(t, t0, s == want, "javaTransport recvInt");
-        }, rawReceives(rawFeed(VALUES, intForm), ByteBuffer.allocateDirect(VALUES * 4), VALUES * 4));
-
-        int longForm = PerValue.form('i', false, 8);
-        NativeTransport natLongs = natFeed(VALUES, longForm);
-        NativeTransport natLong = natFeed(VALUES, longForm);
-        javaTransport javLongs = javFeed(VALUES, longForm);
-        javaTransport javLong = javFeed(VALUES, longForm);
-        long[] natLongsTo = new long[VALUES];
-        long[] javLongsTo = new long[VALUES];
-        add("recvLongs", "recvLong", () -> {
-            Transport t = natLongs;
-            long t0 = System.nanoTime();
-            t.recvLongs(natLongsTo, 0, VALUES);
-            return PerValue.received(t, t0, sum(natLongsTo) == want, "NativeTransport recvLongs");
-        }, () -> {
-            NativeTransport t = natLong;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                s += t.recvLong();
-            }
-            return PerValue.received(t, t0, s == want, "NativeTransport recvLong");
-        }, () -> {
-            Transport t = javLongs;
-            long t0 = System.nanoTime();
-            t.recvLongs(javLongsTo, 0, VALUES);
-            return PerValue.received(t, t0, sum(javLongsTo) == want, "javaTransport recvLongs");
-        }, () -> {
-            javaTransport t = javLong;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                s += t.recvLong();
-            }
-            return PerValue.received(t, t0, s == want, "javaTransport recvLong");
-        }, rawReceives(rawFeed(VALUES, longForm), ByteBuffer.allocateDirect(VALUES * 8), VALUES * 8));
-
-        int realForm = PerValue.form('r', false, 8);
-        NativeTransport natReals = natFeed(VALUES, realForm);
-        NativeTransport natReal = natFeed(VALUES, realForm);
-        javaTransport javReals = javFeed(VALUES, realForm);
-        javaTransport javReal = javFeed(VALUES, realForm);
-        double[] natRealsTo = new double[VALUES];
-        double[] javRealsTo = new double[VALUES];
-        add("recvReals", "recvReal", () -> {
-            Transport t = natReals;
-            long t0 = System.nanoTime();
-            t.recvReals(natRealsTo, 0, VALUES);
-            return PerValue.received(t, t0, sum(natRealsTo) == want, "NativeTransport recvReals");
-        }, () -> {
-            NativeTransport t = natReal;
-            double s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                s += t.recvReal();
-            }
-            return PerValue.received(t, t0, s == want, "NativeTransport recvReal");
-        }, () -> {
-            Transport t = javReals;
-            long t0 = System.nanoTime();
-            t.recvReals(javRealsTo, 0, VALUES);
-            return PerValue.received(t, t0, sum(javRealsTo) == want, "javaTransport recvReals");
-        }, () -> {
-            javaTransport t = javReal;
-            double s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < VALUES; i++) {
-                s += t.recvReal();
-            }
-            return PerValue.received(t, t0, s == want, "javaTransport recvReal");
-        }, rawReceives(rawFeed(VALUES, realForm), ByteBuffer.allocateDirect(VALUES * 8), VALUES * 8));
+        int[] intsTo = new int[VALUES];
+        long[] longsTo = new long[VALUES];
+        double[] realsTo = new double[VALUES];
+        for (Receive r : List.of(
+                new Receive("recvInts", "recvInt", PerValue.form('i', false, 4), t -> {
+                    t.recvInts(intsTo, 0, VALUES);
+                    return sum(intsTo);
+                }, VALUES * 4),
+                new Receive("recvLongs", "recvLong", PerValue.form('i', false, 8), t -> {
+                    t.recvLongs(longsTo, 0, VALUES);
+                    return sum(longsTo);
+                }, VALUES * 8),
+                new Receive("recvReals", "recvReal", PerValue.form('r', false, 8), t -> {
+                    t.recvReals(realsTo, 0, VALUES);
+                    return sum(realsTo);
+                }, VALUES * 8))) {
+            add(r.bulk, r.single, bulkReceives(nat.feed(VALUES, r.form), want, r.call),
+                    bulkReceives(jav.feed(VALUES, r.form), want, r.call),
+                    rawReceives(rawFeed(VALUES, r.form), ByteBuffer.allocateDirect(r.wireBytes), r.wireBytes));
+        }
     }
 
     /** 64 KiB of bytes each way, in one bulk call of each transport and through a bare C socket. */
     void addBytes() throws IOException {
         ByteBuffer out = ByteBuffer.allocateDirect(BYTES).put(bytes);
+        Consumer<Transport> send = t -> t.sendBytes(bytes, 0, BYTES);
 
         Rounds.Group sends = rounds.group();
-        Rounds.Figure natSend = sends.add("sendBytes 64 KiB: NativeTransport", BYTES, () -> {
-            Transport t = natSink;
-            long t0 = System.nanoTime();
-            t.sendBytes(bytes, 0, BYTES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        });
-        Rounds.Figure javSend = sends.add("sendBytes 64 KiB: javaTransport", BYTES, () -> {
-            Transport t = javSink;
-            long t0 = System.nanoTime();
-            t.sendBytes(bytes, 0, BYTES);
-            t.sendFlush();
-            return System.nanoTime() - t0;
-        });
+        Rounds.Figure natSend = sends.add("sendBytes 64 KiB: NativeTransport", BYTES, bulkSends(nat.sink(), send));
+        Rounds.Figure javSend = sends.add("sendBytes 64 KiB: javaTransport", BYTES, bulkSends(jav.sink(), send));
         Rounds.Figure rawSend = sends.add("64 KiB: raw C socket sends", BYTES, rawSends(rawSink(), out, BYTES));
 
         int byteForm = PerValue.form('i', false, 1);
-        NativeTransport natFed = natFeed(BYTES, byteForm);
-        javaTransport javFed = javFeed(BYTES, byteForm);
         RawSocket rawFed = rawFeed(BYTES, byteForm);
         ByteBuffer in = ByteBuffer.allocateDirect(BYTES);
-        byte[] natTo = new byte[BYTES];
-        byte[] javTo = new byte[BYTES];
+        byte[] to = new byte[BYTES];
         final byte last = (byte) ((BYTES - 1) % 100);
+        ToLongFunction<Transport> receive = t -> {
+            t.recvBytes(to, 0, BYTES);
+            return to[BYTES - 1];
+        };
 
         Rounds.Group receives = rounds.group();
-        Rounds.Figure natRecv = receives.add("recvBytes 64 KiB: NativeTransport", BYTES, () -> {
-            Transport t = natFed;
-            long t0 = System.nanoTime();
-            t.recvBytes(natTo, 0, BYTES);
-            return PerValue.received(t, t0, natTo[BYTES - 1] == last, "NativeTransport recvBytes");
-        });
-        Rounds.Figure javRecv = receives.add("recvBytes 64 KiB: javaTransport", BYTES, () -> {
-            Transport t = javFed;
-            long t0 = System.nanoTime();
-            t.recvBytes(javTo, 0, BYTES);
-            return PerValue.received(t, t0, javTo[BYTES - 1] == last, "javaTransport recvBytes");
-        });
+        Rounds.Figure natRecv = receives.add("recvBytes 64 KiB: NativeTransport", BYTES,
+                bulkReceives(nat.feed(BYTES, byteForm), last, receive));
+        Rounds.Figure javRecv = receives.add("recvBytes 64 KiB: javaTransport", BYTES,
+                bulkReceives(jav.feed(BYTES, byteForm), last, receive));
         Rounds.Batch rawReceive = rawReceives(rawFed, in, BYTES);
         Rounds.Figure rawRecv = receives.add("64 KiB: raw C socket receives", BYTES, () -> {
             long t = rawReceive.run();

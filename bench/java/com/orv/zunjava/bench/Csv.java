@@ -9,28 +9,24 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
 
-/** The table as CSV: the file {@code make bench} writes, and the rows measured elsewhere that it reads. */
+/** The table as CSV: the file {@code make bench} writes, the rows measured elsewhere that it reads, and what
+ * {@link Plot} draws. */
 final class Csv {
     private Csv() {}
 
-    /** Writes the header and the rows to csv, making its directory if need be, and says so on standard output. */
+    /** Writes the header and the rows to csv. */
     static void write(Path csv, List<Row> rows) throws IOException {
-        Path parent = csv.toAbsolutePath().getParent();
-        if (parent != null) {
-            Files.createDirectories(parent);
-        }
         try (PrintWriter w = new PrintWriter(Files.newBufferedWriter(csv, StandardCharsets.UTF_8))) {
             w.println(Row.CSV_HEADER);
             rows.forEach(r -> w.println(r.csv()));
         }
-        System.out.println("CSV written to " + csv);
     }
 
-    /** The rows of a file of rows without a header; blank lines are skipped. */
+    /** The rows of a file of rows, with the header or without it; blank lines are skipped. */
     static List<Row> read(Path rowsFile) throws IOException {
         List<Row> rows = new ArrayList<>();
         for (String line : Files.readAllLines(rowsFile)) {
-            if (!line.isBlank()) {
+            if (!line.isBlank() && !line.equals(Row.CSV_HEADER)) {
                 rows.add(Row.parse(line));
             }
         }

@@ -3,16 +3,12 @@ package com.orv.zunjava.bench;
 import com.orv.zunjava.NativeTransport;
 import com.orv.zunjava.Transport;
 import com.orv.zunjava.javaTransport;
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
 import java.nio.ByteBuffer;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
 
 /**
  * Section 7 of the table: round trips on one host, between Java and
@@ -210,18 +206,9 @@ final class HostRoundTrips {
     }
 
     /** A zunpeer listening, started on the peer CPU; its first line gives its port, or its socket's path. */
-    final class Peer implements AutoCloseable {
-        final Process process;
-        final String first;
-
+    final class Peer extends PeerProcess {
         Peer(List<String> command) throws IOException {
-            process = placement.startOnPeer(new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT));
-            String line = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII))
-                    .readLine();
-            if (line == null) {
-                throw new IOException(String.join(" ", command) + " printed no first line");
-            }
-            first = line.trim();
+            super(command, placement::startOnPeer);
             if (placement.peer() >= 0) {
                 String cpus = ProcStatus.field(Long.toString(process.pid()), "Cpus_allowed_list");
                 JavaBench.check(cpus.equals(Integer.toString(placement.peer())), "zunpeer on CPU "
@@ -230,20 +217,7 @@ final class HostRoundTrips {
         }
 
         int port() {
-            return Integer.parseInt(first);
-        }
-
-        @Override
-        public void close() {
-            process.destroy();
-            try {
-                if (process.waitFor(5, TimeUnit.SECONDS)) {
-                    return;
-                }
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-            process.destroyForcibly();
+            return Integer.parseInt(firstLine);
         }
     }
 }

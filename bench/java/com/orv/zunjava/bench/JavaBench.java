@@ -13,6 +13,7 @@ import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
@@ -22,6 +23,7 @@ import java.util.Deque;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.function.BooleanSupplier;
 import java.util.function.Supplier;
 
 /**
@@ -67,11 +69,12 @@ import java.util.function.Supplier;
  * <p>This class measures; {@link Row}, {@link Table} and {@link Csv} report,
  * and {@link Responder} runs the peer process.
  *
- * <p>Usage: {@code JavaBench RESPONDER CSV-FILE [ROWS-FILE...]}. RESPONDER is
- * the bench_responder program, started here as the peer of sections 1 to 3,
- * 5 and 6 (and the raw echo of 7); the table is printed and written to
- * CSV-FILE; each ROWS-FILE holds rows measured elsewhere, in the CSV
- * columns, without a header. The system property {@code zunjava.bench.zunpeer}
+ * <p>Usage: {@code JavaBench RESPONDER RESULTS-DIR [ROWS-FILE...]}. RESPONDER
+ * is the bench_responder program, started here as the peer of sections 1 to
+ * 3, 5 and 6 (and the raw echo of 7); the table is printed and written to
+ * RESULTS-DIR, as it is printed (bench.txt) and as CSV (bench.csv); each
+ * ROWS-FILE holds rows measured elsewhere, in the CSV columns, without a
+ * header. The system property {@code zunjava.bench.zunpeer}
  * names the zunpeer program, the peer of section 7.
  *
  * <p>Two system properties narrow a run, for a quicker look while working:
@@ -278,6 +281,28 @@ public final class JavaBench {
         };
     }
 
+    /** Batches of one exchange on raw (see {@link RawSocket#exchange}), timed; then, untimed, ok checked. */
+    static Rounds.Batch rawExchanges(RawSocket raw, ByteBuffer out, int outBytes, ByteBuffer in, int inBytes,
+            BooleanSupplier ok, String what) {
+        return () -> {
+            long t0 = System.nanoTime();
+            raw.exchange(out, outBytes, in, inBytes, 1);
+            long t = System.nanoTime() - t0;
+            check(ok.getAsBoolean(), what);
+            return t;
+        };
+    }
+
+    /** The three figures of one direction, turn about, each transport's and the raw C socket's; their rows. */
+    void throughput(String name, String verb, long bytes, Rounds.Batch nat, Rounds.Batch jav, Rounds.Batch raw) {
+        Rounds.Group group = rounds.group();
+        Rounds.Figure n = group.add(name + ": NativeTransport " + verb, bytes, nat);
+        Rounds.Figure j = group.add(name + ": javaTransport " + verb, bytes, jav);
+        Rounds.Figure r = group.add(name + ": raw C socket " + verb, bytes, raw);
+        compareRates(3, name + ", Java " + verb, n, "raw C socket", r);
+        compareRates(3, "javaTransport: " + name + ", Java " + verb, j, "raw C socket", r);
+    }
+
     void addThroughput() throws IOException {
         int port = pinned.rawPort;
         NativeTransport tx = keep(NativeTransport.nativeOpenConnection("127.0.0.1", port));
@@ -287,11 +312,7 @@ public final class JavaBench {
             int count = Math.max(1, THROUGHPUT_BATCH_BYTES / len);
             long bytes = (long) count * len;
             int wireBytes = count * (2 + len);
-            char[] chars = new char[len];
-            for (int k = 0; k < len; k++) {
-                chars[k] = (char) ('a' + k % 26);
-            }
-            String text = new String(chars);
+            String text = PerValue.letters(len);
             String label = len == 65535 ? "65535 B (64 KiB)" : len + " B";
 
             ByteBuffer takeRequest = ByteBuffer.allocateDirect(9 + wireBytes).put(TAKE).putInt(len).putInt(count);
@@ -302,36 +323,13 @@ public final class JavaBench {
             ByteBuffer ack = ByteBuffer.allocateDirect(9).order(ByteOrder.LITTLE_ENDIAN);
             ByteBuffer given = ByteBuffer.allocateDirect(1 + wireBytes);
 
-            Rounds.Group sends = rounds.group();
-            Rounds.Figure natSend = sends.add("strings " + label + ": NativeTransport sends", bytes,
-                    stringSends(tx, text, count));
-            Rounds.Figure javSend = sends.add("strings " + label + ": javaTransport sends", bytes,
-                    stringSends(jtx, text, count));
-            Rounds.Figure rawSend = sends.add("strings " + label + ": raw C socket sends", bytes, () -> {
-                long t0 = System.nanoTime();
-                raw.exchange(takeRequest, 9 + wireBytes, ack, 9, 1);
-                long t = System.nanoTime() - t0;
-                check(ack.get(0) == RETURN && ack.getDouble(1) == count, "the peer's count of strings");
-                return t;
-            });
-            Rounds.Group receives = rounds.group();
-            Rounds.Figure natRecv = receives.add("strings " + label + ": NativeTransport receives", bytes,
-                    stringReceives(tx, len, count));
-            Rounds.Figure javRecv = receives.add("strings " + label + ": javaTransport receives", bytes,
-                    stringReceives(jtx, len, count));
-            Rounds.Figure rawRecv = receives.add("strings " + label + ": raw C socket receives", bytes, () -> {
-                long t0 = System.nanoTime();
-                raw.exchange(giveRequest, 9, given, 1 + wireBytes, 1);
-                long t = System.nanoTime() - t0;
-                int lastCount = given.getShort(1 + wireBytes - len - 2) & 0xffff;
-                check(given.get(0) == RETURN && lastCount == len, "received bytes");
-                return t;
-            });
-            compareRates(3, "strings " + label + ", Java sends", natSend, "raw C socket", rawSend);
-            compareRates(3, "javaTransport: strings " + label + ", Java sends", javSend, "raw C socket", rawSend);
-            compareRates(3, "strings " + label + ", Java receives", natRecv, "raw C socket", rawRecv);
-            compareRates(3, "javaTransport: strings " + label + ", Java receives", javRecv, "raw C socket",
-                    rawRecv);
+            throughput("strings " + label, "sends", bytes, stringSends(tx, text, count),
+                    stringSends(jtx, text, count), rawExchanges(raw, takeRequest, 9 + wireBytes, ack, 9,
+                            () -> ack.get(0) == RETURN && ack.getDouble(1) == count, "the peer's count of strings"));
+            throughput("strings " + label, "receives", bytes, stringReceives(tx, len, count),
+                    stringReceives(jtx, len, count), rawExchanges(raw, giveRequest, 9, given, 1 + wireBytes,
+                            () -> given.get(0) == RETURN && (given.getShort(1 + wireBytes - len - 2) & 0xffff) == len,
+                            "received bytes"));
         }
     }
 
@@ -479,10 +477,10 @@ public final class JavaBench {
     /**
      * The measuring thread of sections 1 to 3, 6 and 7 stays on one CPU and
      * their peers on another (CPU 0 last: it takes most interrupts). Where
-     * the scheduler puts the two ends of a loopback round trip changes it by
-     * a third or more from one connection to the next, which would drown the
-     * few percent the round trip's goal is about. Section 5 gives the
-     * threads every CPU back.
+     * the scheduler puts the two ends of a loopback round trip changes it
+     * from one connection to the next far more than the few percent the
+     * round trip's goal is about. Section 5 gives the threads every CPU
+     * back.
      */
     record Placement(int[] allowed, int caller, int peer) {
         static Placement choose() throws IOException {
@@ -540,8 +538,16 @@ public final class JavaBench {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 2) {
-            System.err.println("usage: JavaBench RESPONDER CSV-FILE [ROWS-FILE...]");
+            System.err.println("usage: JavaBench RESPONDER RESULTS-DIR [ROWS-FILE...]");
             System.exit(2);
+        }
+        if (measures(2)) {
+            try {
+                PerValue.chosen();
+            } catch (IllegalArgumentException e) {
+                System.err.println("JavaBench: " + e.getMessage());
+                System.exit(2);
+            }
         }
         String machine = Table.machine();
         String loadBefore = Table.load();
@@ -587,7 +593,12 @@ public final class JavaBench {
                     + ", their peers on CPU " + bench.placement.peer();
         }
         bench.rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
-        Table.print(bench.rows, machine, loadBefore, Table.load());
-        Csv.write(Path.of(args[1]), bench.rows);
+        String table = Table.text(bench.rows, machine, loadBefore, Table.load());
+        System.out.print(table);
+        Path dir = Path.of(args[1]);
+        Files.createDirectories(dir);
+        Files.writeString(dir.resolve("bench.txt"), table.stripLeading());
+        Csv.write(dir.resolve("bench.csv"), bench.rows);
+        System.out.println("Table written to " + dir.resolve("bench.txt") + " and " + dir.resolve("bench.csv"));
     }
 }

@@ -1,7 +1,6 @@
 package com.orv.zunjava.bench;
 
 import com.orv.zunjava.NativeTransport;
-import com.orv.zunjava.Transport;
 import com.orv.zunjava.javaTransport;
 import java.io.IOException;
 import java.io.InputStream;
@@ -15,6 +14,7 @@ import java.util.Objects;
 import java.util.function.Consumer;
 import java.util.function.Function;
 import java.util.regex.Pattern;
+import java.util.regex.PatternSyntaxException;
 
 /**
  * Section 2 of the table: what one value costs, for every operation of the
@@ -30,8 +30,9 @@ import java.util.regex.Pattern;
  * the receives find it in the socket; the refills of the buffer are timed
  * with them.
  *
- * <p>Each loop is written out for each class (see {@link Rounds}); they are
- * alike but for the class.
+ * <p>The loops are the lines of section 2 in {@code bench/java/loops.table},
+ * which the build writes out for each class ({@link Loops}); the constants
+ * here are the ones the table names.
  */
 final class PerValue {
     /** Wire bytes of the values of one batch: 1,024 ints. */
@@ -56,48 +57,41 @@ final class PerValue {
     static final String TEXT_1K = letters(1024);
     static final String TEXT_64K = letters(65535);
 
+    // The values of the optional sends: boxes made once, outside the JDK's caches where it has them.
+    static final Boolean[] BOXED_BOOLS = new Boolean[OPT_BOOLS];
+    static final Byte[] BOXED_BYTES = new Byte[OPT_BYTES];
+    static final Short[] BOXED_SHORTS = new Short[OPT_SHORTS];
+    static final Integer[] BOXED_INTS = new Integer[OPT_INTS];
+    static final Double[] BOXED_REALS = new Double[OPT_REALS];
+
+    static {
+        for (int i = 0; i < OPT_BOOLS; i++) {
+            BOXED_BOOLS[i] = (i & 1) != 0;
+            BOXED_BYTES[i] = (byte) i;
+        }
+        for (int i = 0; i < OPT_SHORTS; i++) {
+            BOXED_SHORTS[i] = (short) (1000 + i);
+        }
+        for (int i = 0; i < OPT_INTS; i++) {
+            BOXED_INTS[i] = 1000 + i;
+        }
+        for (int i = 0; i < OPT_REALS; i++) {
+            BOXED_REALS[i] = i + 0.5;
+        }
+    }
+
     /** A feed's request for one more batch. */
     static final byte NEXT = 'n';
 
     private final JavaBench bench;
     private final Rounds rounds;
     private final int port;
-    private final NativeTransport natSink;
-    private final FloorNative floorSink;
-    private final javaTransport javSink;
-
-    // The values of the optional sends: boxes made once, outside the JDK's caches where it has them.
-    private final Boolean[] bools = new Boolean[OPT_BOOLS];
-    private final Byte[] bytes = new Byte[OPT_BYTES];
-    private final Short[] shorts = new Short[OPT_SHORTS];
-    private final Integer[] ints = new Integer[OPT_INTS];
-    private final Double[] reals = new Double[OPT_REALS];
 
     /** The figures go into rounds, their rows into bench; port is the peer's raw port. */
-    PerValue(JavaBench bench, Rounds rounds, int port) throws IOException {
+    PerValue(JavaBench bench, Rounds rounds, int port) {
         this.bench = bench;
         this.rounds = rounds;
         this.port = port;
-        natSink = sink(bench.keep(NativeTransport.nativeOpenConnection("127.0.0.1", port)));
-        floorSink = bench.keep(new FloorNative(port));
-        floorSink.sendByte((byte) 'k');
-        floorSink.sendInt(0);
-        floorSink.sendInt(0);
-        floorSink.sendFlush();
-        javSink = sink(bench.keep(javaTransport.openConnection("127.0.0.1", port)));
-        for (int i = 0; i < OPT_BOOLS; i++) {
-            bools[i] = (i & 1) != 0;
-            bytes[i] = (byte) i;
-        }
-        for (int i = 0; i < OPT_SHORTS; i++) {
-            shorts[i] = (short) (1000 + i);
-        }
-        for (int i = 0; i < OPT_INTS; i++) {
-            ints[i] = 1000 + i;
-        }
-        for (int i = 0; i < OPT_REALS; i++) {
-            reals[i] = i + 0.5;
-        }
     }
 
     static String letters(int n) {
@@ -106,15 +100,6 @@ final class PerValue {
             c[k] = (char) ('a' + k % 26);
         }
         return new String(c);
-    }
-
-    /** Makes t a sink's connection: the peer reads and drops every byte from now on. */
-    static <T extends Transport> T sink(T t) {
-        t.sendByte((byte) 'k');
-        t.sendInt(0);
-        t.sendInt(0);
-        t.sendFlush();
-        return t;
     }
 
     /** A feed's form of values (see bench/responder.cc): kind, optional, size in bytes. */
@@ -131,80 +116,59 @@ final class PerValue {
         return s;
     }
 
-    /** A connection of each for one receive figure, fed count values of form a batch, the first batch asked for. */
-    static final class Feeds {
-        final NativeTransport nat;
-        final FloorNative floor;
-        final javaTransport jav;
+    /** What a receive loop sums over count values of a feed of form: a boolean counts 1 when true, a string its
+     * length, a number its value. */
+    static long want(int count, int form) {
+        char kind = (char) (form >>> 24);
+        if (kind == 'z') {
+            return count / 2;  // value i is i % 2
+        }
+        if (kind == 's') {
+            return (long) count * (form & 0xffff);
+        }
+        return sum(count);
+    }
 
-        Feeds(NativeTransport nat, FloorNative floor, javaTransport jav, int count, int form) {
-            this.nat = nat;
-            this.floor = floor;
-            this.jav = jav;
-            for (Transport t : List.of(nat, jav)) {
-                t.sendByte((byte) 'f');
-                t.sendInt(count);
-                t.sendInt(form);
-                t.sendByte(NEXT);
-                t.sendFlush();
+    /**
+     * The names of the figures to measure: those of section 2 that contain
+     * a match of the regular expression zunjava.bench.rows (BENCH_ROWS).
+     * One that matches none is refused, with the names there are.
+     */
+    static List<String> chosen() {
+        String rows = System.getProperty("zunjava.bench.rows", "");
+        Pattern p;
+        try {
+            p = Pattern.compile(rows);
+        } catch (PatternSyntaxException e) {
+            throw new IllegalArgumentException("BENCH_ROWS=" + rows + " is not a regular expression: "
+                    + e.getDescription());
+        }
+        List<String> all = NativeTransportLoops.LOOPS.stream().filter(l -> l.section() == 2)
+                .map(Loops.Loop::name).toList();
+        List<String> chosen = all.stream().filter(name -> p.matcher(name).find()).toList();
+        if (chosen.isEmpty()) {
+            throw new IllegalArgumentException("BENCH_ROWS=" + rows + " matches none of the figures of section 2: "
+                    + String.join(", ", all));
+        }
+        return chosen;
+    }
+
+    /** Adds the figures and rows of the section, in the order of the table. */
+    void addAll() throws IOException {
+        Loops<NativeTransport> nat = new NativeTransportLoops(bench::keep, port);
+        Loops<FloorNative> floor = new FloorNativeLoops(bench::keep, port);
+        Loops<javaTransport> jav = new javaTransportLoops(bench::keep, port);
+        List<String> chosen = chosen();
+        for (Loops.Loop<NativeTransport> loop : nat.loops()) {
+            String name = loop.name();
+            if (chosen.contains(name)) {
+                add(name, loop.count(), nat.batches(name), floor.batches(name), jav.batches(name));
             }
-            floor.sendByte((byte) 'f');
-            floor.sendInt(count);
-            floor.sendInt(form);
-            floor.sendByte(NEXT);
-            floor.sendFlush();
         }
     }
-
-    Feeds feeds(int count, int form) throws IOException {
-        return new Feeds(bench.keep(NativeTransport.nativeOpenConnection("127.0.0.1", port)),
-                bench.keep(new FloorNative(port)), bench.keep(javaTransport.openConnection("127.0.0.1", port)),
-                count, form);
-    }
-
-    // The end of a send batch: the flush, timed with the sends; of a receive batch: its time, then, untimed,
-    // the check of what came and the request for the batch after next.
-
-    static long flushed(NativeTransport t, long t0) {
-        t.sendFlush();
-        return System.nanoTime() - t0;
-    }
-
-    static long flushed(FloorNative t, long t0) {
-        t.sendFlush();
-        return System.nanoTime() - t0;
-    }
-
-    static long flushed(javaTransport t, long t0) {
-        t.sendFlush();
-        return System.nanoTime() - t0;
-    }
-
-    /** Ends a receive batch timed from t0: its time; then checks what came and asks for the batch after next. */
-    static long received(Transport t, long t0, boolean ok, String what) {
-        long time = System.nanoTime() - t0;
-        JavaBench.check(ok, what);
-        t.sendByte(NEXT);
-        t.sendFlush();
-        return time;
-    }
-
-    static long received(FloorNative t, long t0, boolean ok, String what) {
-        long time = System.nanoTime() - t0;
-        JavaBench.check(ok, what);
-        t.sendByte(NEXT);
-        t.sendFlush();
-        return time;
-    }
-
-    /** The figures measured: those whose name contains a match of zunjava.bench.rows. */
-    static final Pattern ROWS = Pattern.compile(System.getProperty("zunjava.bench.rows", ""));
 
     /** The three figures of one operation, ops values a batch, turn about; their rows. */
     void add(String name, int ops, Rounds.Batch nat, Rounds.Batch floor, Rounds.Batch jav) {
-        if (!ROWS.matcher(name).find()) {
-            return;
-        }
         Rounds.Group group = rounds.group();
         Rounds.Figure n = group.add(name + ": NativeTransport", ops, nat);
         Rounds.Figure f = group.add(name + ": floor native", ops, floor);
@@ -216,797 +180,6 @@ final class PerValue {
             bench.compareTimes(2, name + ", NativeTransport", n, "javaTransport", j, "ns", 1, STRING_GOAL,
                     "<= " + STRING_GOAL);
         }
-    }
-
-    /** Adds the figures and rows of the section, in the order of the table. */
-    void addAll() throws IOException {
-        // ---- sends: each batch ends with a flush to the sink, timed ----
-        add("sendBool", BOOLS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BOOLS; i++) {
-                t.sendBool((i & 1) != 0);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BOOLS; i++) {
-                t.sendBool((i & 1) != 0);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BOOLS; i++) {
-                t.sendBool((i & 1) != 0);
-            }
-            return flushed(t, t0);
-        });
-        add("sendByte", BYTES, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BYTES; i++) {
-                t.sendByte((byte) i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BYTES; i++) {
-                t.sendByte((byte) i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BYTES; i++) {
-                t.sendByte((byte) i);
-            }
-            return flushed(t, t0);
-        });
-        add("sendShort", SHORTS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < SHORTS; i++) {
-                t.sendShort((short) i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < SHORTS; i++) {
-                t.sendShort((short) i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < SHORTS; i++) {
-                t.sendShort((short) i);
-            }
-            return flushed(t, t0);
-        });
-        add("sendInt", INTS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < INTS; i++) {
-                t.sendInt(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < INTS; i++) {
-                t.sendInt(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < INTS; i++) {
-                t.sendInt(i);
-            }
-            return flushed(t, t0);
-        });
-        add("sendLong", LONGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendLong(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendLong(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendLong(i);
-            }
-            return flushed(t, t0);
-        });
-        add("sendReal", LONGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendReal(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendReal(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendReal(i);
-            }
-            return flushed(t, t0);
-        });
-        add("sendHandle", LONGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendHandle(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendHandle(i);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                t.sendHandle(i);
-            }
-            return flushed(t, t0);
-        });
-        add("sendString 16 B", STRINGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_16);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_16);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_16);
-            }
-            return flushed(t, t0);
-        });
-        add("sendString 1 KiB", STRINGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_1K);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_1K);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_1K);
-            }
-            return flushed(t, t0);
-        });
-        add("sendString 64 KiB (65535 B)", STRINGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_64K);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_64K);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendString(TEXT_64K);
-            }
-            return flushed(t, t0);
-        });
-        add("sendOptBool", OPT_BOOLS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BOOLS; i++) {
-                t.sendOptBool(bools[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BOOLS; i++) {
-                t.sendOptBool(bools[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BOOLS; i++) {
-                t.sendOptBool(bools[i]);
-            }
-            return flushed(t, t0);
-        });
-        add("sendOptByte", OPT_BYTES, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BYTES; i++) {
-                t.sendOptByte(bytes[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BYTES; i++) {
-                t.sendOptByte(bytes[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BYTES; i++) {
-                t.sendOptByte(bytes[i]);
-            }
-            return flushed(t, t0);
-        });
-        add("sendOptShort", OPT_SHORTS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_SHORTS; i++) {
-                t.sendOptShort(shorts[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_SHORTS; i++) {
-                t.sendOptShort(shorts[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_SHORTS; i++) {
-                t.sendOptShort(shorts[i]);
-            }
-            return flushed(t, t0);
-        });
-        add("sendOptInt", OPT_INTS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_INTS; i++) {
-                t.sendOptInt(ints[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_INTS; i++) {
-                t.sendOptInt(ints[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_INTS; i++) {
-                t.sendOptInt(ints[i]);
-            }
-            return flushed(t, t0);
-        });
-        add("sendOptReal", OPT_REALS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_REALS; i++) {
-                t.sendOptReal(reals[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_REALS; i++) {
-                t.sendOptReal(reals[i]);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_REALS; i++) {
-                t.sendOptReal(reals[i]);
-            }
-            return flushed(t, t0);
-        });
-        add("sendOptString 16 B", STRINGS, () -> {
-            NativeTransport t = natSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendOptString(TEXT_16);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            FloorNative t = floorSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendOptString(TEXT_16);
-            }
-            return flushed(t, t0);
-        }, () -> {
-            javaTransport t = javSink;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                t.sendOptString(TEXT_16);
-            }
-            return flushed(t, t0);
-        });
-
-        // ---- receives: each batch is in the socket before it starts, refills timed ----
-        Feeds recvBool = feeds(BOOLS, form('z', false, 1));
-        long recvBoolWant = BOOLS / 2;
-        add("recvBool", BOOLS, () -> {
-            NativeTransport t = recvBool.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BOOLS; i++) {
-                s += t.recvBool() ? 1 : 0;
-            }
-            return received(t, t0, s == recvBoolWant, "NativeTransport recvBool");
-        }, () -> {
-            FloorNative t = recvBool.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BOOLS; i++) {
-                s += t.recvBool() ? 1 : 0;
-            }
-            return received(t, t0, s == recvBoolWant, "floor native recvBool");
-        }, () -> {
-            javaTransport t = recvBool.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BOOLS; i++) {
-                s += t.recvBool() ? 1 : 0;
-            }
-            return received(t, t0, s == recvBoolWant, "javaTransport recvBool");
-        });
-        Feeds recvByte = feeds(BYTES, form('i', false, 1));
-        long recvByteWant = sum(BYTES);
-        add("recvByte", BYTES, () -> {
-            NativeTransport t = recvByte.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BYTES; i++) {
-                s += t.recvByte();
-            }
-            return received(t, t0, s == recvByteWant, "NativeTransport recvByte");
-        }, () -> {
-            FloorNative t = recvByte.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BYTES; i++) {
-                s += t.recvByte();
-            }
-            return received(t, t0, s == recvByteWant, "floor native recvByte");
-        }, () -> {
-            javaTransport t = recvByte.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < BYTES; i++) {
-                s += t.recvByte();
-            }
-            return received(t, t0, s == recvByteWant, "javaTransport recvByte");
-        });
-        Feeds recvShort = feeds(SHORTS, form('i', false, 2));
-        long recvShortWant = sum(SHORTS);
-        add("recvShort", SHORTS, () -> {
-            NativeTransport t = recvShort.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < SHORTS; i++) {
-                s += t.recvShort();
-            }
-            return received(t, t0, s == recvShortWant, "NativeTransport recvShort");
-        }, () -> {
-            FloorNative t = recvShort.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < SHORTS; i++) {
-                s += t.recvShort();
-            }
-            return received(t, t0, s == recvShortWant, "floor native recvShort");
-        }, () -> {
-            javaTransport t = recvShort.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < SHORTS; i++) {
-                s += t.recvShort();
-            }
-            return received(t, t0, s == recvShortWant, "javaTransport recvShort");
-        });
-        Feeds recvInt = feeds(INTS, form('i', false, 4));
-        long recvIntWant = sum(INTS);
-        add("recvInt", INTS, () -> {
-            NativeTransport t = recvInt.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < INTS; i++) {
-                s += t.recvInt();
-            }
-            return received(t, t0, s == recvIntWant, "NativeTransport recvInt");
-        }, () -> {
-            FloorNative t = recvInt.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < INTS; i++) {
-                s += t.recvInt();
-            }
-            return received(t, t0, s == recvIntWant, "floor native recvInt");
-        }, () -> {
-            javaTransport t = recvInt.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < INTS; i++) {
-                s += t.recvInt();
-            }
-            return received(t, t0, s == recvIntWant, "javaTransport recvInt");
-        });
-        Feeds recvLong = feeds(LONGS, form('i', false, 8));
-        long recvLongWant = sum(LONGS);
-        add("recvLong", LONGS, () -> {
-            NativeTransport t = recvLong.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += t.recvLong();
-            }
-            return received(t, t0, s == recvLongWant, "NativeTransport recvLong");
-        }, () -> {
-            FloorNative t = recvLong.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += t.recvLong();
-            }
-            return received(t, t0, s == recvLongWant, "floor native recvLong");
-        }, () -> {
-            javaTransport t = recvLong.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += t.recvLong();
-            }
-            return received(t, t0, s == recvLongWant, "javaTransport recvLong");
-        });
-        Feeds recvReal = feeds(LONGS, form('r', false, 8));
-        long recvRealWant = sum(LONGS);
-        add("recvReal", LONGS, () -> {
-            NativeTransport t = recvReal.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += (long) t.recvReal();
-            }
-            return received(t, t0, s == recvRealWant, "NativeTransport recvReal");
-        }, () -> {
-            FloorNative t = recvReal.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += (long) t.recvReal();
-            }
-            return received(t, t0, s == recvRealWant, "floor native recvReal");
-        }, () -> {
-            javaTransport t = recvReal.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += (long) t.recvReal();
-            }
-            return received(t, t0, s == recvRealWant, "javaTransport recvReal");
-        });
-        Feeds recvHandle = feeds(LONGS, form('i', false, 8));
-        long recvHandleWant = sum(LONGS);
-        add("recvHandle", LONGS, () -> {
-            NativeTransport t = recvHandle.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += t.recvHandle();
-            }
-            return received(t, t0, s == recvHandleWant, "NativeTransport recvHandle");
-        }, () -> {
-            FloorNative t = recvHandle.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += t.recvHandle();
-            }
-            return received(t, t0, s == recvHandleWant, "floor native recvHandle");
-        }, () -> {
-            javaTransport t = recvHandle.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < LONGS; i++) {
-                s += t.recvHandle();
-            }
-            return received(t, t0, s == recvHandleWant, "javaTransport recvHandle");
-        });
-        Feeds recvString16 = feeds(STRINGS, form('s', false, 16));
-        long recvString16Want = STRINGS * 16L;
-        add("recvString 16 B", STRINGS, () -> {
-            NativeTransport t = recvString16.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString16Want, "NativeTransport recvString 16 B");
-        }, () -> {
-            FloorNative t = recvString16.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString16Want, "floor native recvString 16 B");
-        }, () -> {
-            javaTransport t = recvString16.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString16Want, "javaTransport recvString 16 B");
-        });
-        Feeds recvString1k = feeds(STRINGS, form('s', false, 1024));
-        long recvString1kWant = STRINGS * 1024L;
-        add("recvString 1 KiB", STRINGS, () -> {
-            NativeTransport t = recvString1k.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString1kWant, "NativeTransport recvString 1 KiB");
-        }, () -> {
-            FloorNative t = recvString1k.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString1kWant, "floor native recvString 1 KiB");
-        }, () -> {
-            javaTransport t = recvString1k.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString1kWant, "javaTransport recvString 1 KiB");
-        });
-        Feeds recvString64k = feeds(STRINGS, form('s', false, 65535));
-        long recvString64kWant = STRINGS * 65535L;
-        add("recvString 64 KiB (65535 B)", STRINGS, () -> {
-            NativeTransport t = recvString64k.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString64kWant, "NativeTransport recvString 64 KiB (65535 B)");
-        }, () -> {
-            FloorNative t = recvString64k.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString64kWant, "floor native recvString 64 KiB (65535 B)");
-        }, () -> {
-            javaTransport t = recvString64k.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvString().length();
-            }
-            return received(t, t0, s == recvString64kWant, "javaTransport recvString 64 KiB (65535 B)");
-        });
-        Feeds recvOptBool = feeds(OPT_BOOLS, form('z', true, 1));
-        long recvOptBoolWant = OPT_BOOLS / 2;
-        add("recvOptBool", OPT_BOOLS, () -> {
-            NativeTransport t = recvOptBool.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BOOLS; i++) {
-                s += t.recvOptBool() ? 1 : 0;
-            }
-            return received(t, t0, s == recvOptBoolWant, "NativeTransport recvOptBool");
-        }, () -> {
-            FloorNative t = recvOptBool.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BOOLS; i++) {
-                s += t.recvOptBool() ? 1 : 0;
-            }
-            return received(t, t0, s == recvOptBoolWant, "floor native recvOptBool");
-        }, () -> {
-            javaTransport t = recvOptBool.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BOOLS; i++) {
-                s += t.recvOptBool() ? 1 : 0;
-            }
-            return received(t, t0, s == recvOptBoolWant, "javaTransport recvOptBool");
-        });
-        Feeds recvOptByte = feeds(OPT_BYTES, form('i', true, 1));
-        long recvOptByteWant = sum(OPT_BYTES);
-        add("recvOptByte", OPT_BYTES, () -> {
-            NativeTransport t = recvOptByte.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BYTES; i++) {
-                s += t.recvOptByte();
-            }
-            return received(t, t0, s == recvOptByteWant, "NativeTransport recvOptByte");
-        }, () -> {
-            FloorNative t = recvOptByte.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BYTES; i++) {
-                s += t.recvOptByte();
-            }
-            return received(t, t0, s == recvOptByteWant, "floor native recvOptByte");
-        }, () -> {
-            javaTransport t = recvOptByte.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_BYTES; i++) {
-                s += t.recvOptByte();
-            }
-            return received(t, t0, s == recvOptByteWant, "javaTransport recvOptByte");
-        });
-        Feeds recvOptShort = feeds(OPT_SHORTS, form('i', true, 2));
-        long recvOptShortWant = sum(OPT_SHORTS);
-        add("recvOptShort", OPT_SHORTS, () -> {
-            NativeTransport t = recvOptShort.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_SHORTS; i++) {
-                s += t.recvOptShort();
-            }
-            return received(t, t0, s == recvOptShortWant, "NativeTransport recvOptShort");
-        }, () -> {
-            FloorNative t = recvOptShort.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_SHORTS; i++) {
-                s += t.recvOptShort();
-            }
-            return received(t, t0, s == recvOptShortWant, "floor native recvOptShort");
-        }, () -> {
-            javaTransport t = recvOptShort.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_SHORTS; i++) {
-                s += t.recvOptShort();
-            }
-            return received(t, t0, s == recvOptShortWant, "javaTransport recvOptShort");
-        });
-        Feeds recvOptInt = feeds(OPT_INTS, form('i', true, 4));
-        long recvOptIntWant = sum(OPT_INTS);
-        add("recvOptInt", OPT_INTS, () -> {
-            NativeTransport t = recvOptInt.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_INTS; i++) {
-                s += t.recvOptInt();
-            }
-            return received(t, t0, s == recvOptIntWant, "NativeTransport recvOptInt");
-        }, () -> {
-            FloorNative t = recvOptInt.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_INTS; i++) {
-                s += t.recvOptInt();
-            }
-            return received(t, t0, s == recvOptIntWant, "floor native recvOptInt");
-        }, () -> {
-            javaTransport t = recvOptInt.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_INTS; i++) {
-                s += t.recvOptInt();
-            }
-            return received(t, t0, s == recvOptIntWant, "javaTransport recvOptInt");
-        });
-        Feeds recvOptReal = feeds(OPT_REALS, form('r', true, 8));
-        long recvOptRealWant = sum(OPT_REALS);
-        add("recvOptReal", OPT_REALS, () -> {
-            NativeTransport t = recvOptReal.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_REALS; i++) {
-                s += (long) (double) t.recvOptReal();
-            }
-            return received(t, t0, s == recvOptRealWant, "NativeTransport recvOptReal");
-        }, () -> {
-            FloorNative t = recvOptReal.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_REALS; i++) {
-                s += (long) (double) t.recvOptReal();
-            }
-            return received(t, t0, s == recvOptRealWant, "floor native recvOptReal");
-        }, () -> {
-            javaTransport t = recvOptReal.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < OPT_REALS; i++) {
-                s += (long) (double) t.recvOptReal();
-            }
-            return received(t, t0, s == recvOptRealWant, "javaTransport recvOptReal");
-        });
-        Feeds recvOptString16 = feeds(STRINGS, form('s', true, 16));
-        long recvOptString16Want = STRINGS * 16L;
-        add("recvOptString 16 B", STRINGS, () -> {
-            NativeTransport t = recvOptString16.nat;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvOptString().length();
-            }
-            return received(t, t0, s == recvOptString16Want, "NativeTransport recvOptString 16 B");
-        }, () -> {
-            FloorNative t = recvOptString16.floor;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvOptString().length();
-            }
-            return received(t, t0, s == recvOptString16Want, "floor native recvOptString 16 B");
-        }, () -> {
-            javaTransport t = recvOptString16.jav;
-            long s = 0;
-            long t0 = System.nanoTime();
-            for (int i = 0; i < STRINGS; i++) {
-                s += t.recvOptString().length();
-            }
-            return received(t, t0, s == recvOptString16Want, "javaTransport recvOptString 16 B");
-        });
     }
 
     // ---- the floor's bytes are the transport's ----

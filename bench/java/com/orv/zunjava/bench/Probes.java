@@ -153,11 +153,12 @@ public final class Probes {
     /** The floor's sendString three ways and recvString two, for each string size, and recvOptInt's two boxes. */
     static void addFloorWays(Rounds rounds, int port) throws IOException {
         int n = PerValue.STRINGS;
+        Loops<FloorNative> floors = new FloorNativeLoops(c -> {}, port);  // closed when the process ends
         for (String text : List.of(PerValue.TEXT_16, PerValue.TEXT_1K, PerValue.TEXT_64K)) {
             String size = text.length() + " B";
-            FloorNative a = sink(new FloorNative(port));
-            FloorNative b = sink(new FloorNative(port));
-            FloorNative c = sink(new FloorNative(port));
+            FloorNative a = floors.newSink();
+            FloorNative b = floors.newSink();
+            FloorNative c = floors.newSink();
             Rounds.Group group = rounds.group();
             group.add("floor sendString " + size + ": GetStringUTFLength + UTFRegion", n, () -> {
                 long t0 = System.nanoTime();
@@ -185,8 +186,8 @@ public final class Probes {
             });
         }
         for (int len : new int[] {16, 1024, 65535}) {
-            FloorNative a = feed(new FloorNative(port), n, PerValue.form('s', false, len));
-            FloorNative b = feed(new FloorNative(port), n, PerValue.form('s', false, len));
+            FloorNative a = floors.feed(n, PerValue.form('s', false, len));
+            FloorNative b = floors.feed(n, PerValue.form('s', false, len));
             long want = (long) n * len;
             Rounds.Group group = rounds.group();
             group.add("floor recvString " + len + " B: NewStringUTF", n, () -> {
@@ -195,7 +196,7 @@ public final class Probes {
                 for (int i = 0; i < n; i++) {
                     s += a.recvString().length();
                 }
-                return PerValue.received(a, t0, s == want, "recvString");
+                return FloorNativeLoops.received(a, t0, s == want, "recvString");
             });
             group.add("floor recvString " + len + " B: decoder + NewString", n, () -> {
                 long s = 0;
@@ -203,12 +204,12 @@ public final class Probes {
                 for (int i = 0; i < n; i++) {
                     s += b.recvStringByNewString().length();
                 }
-                return PerValue.received(b, t0, s == want, "recvStringByNewString");
+                return FloorNativeLoops.received(b, t0, s == want, "recvStringByNewString");
             });
         }
         int m = PerValue.OPT_INTS;
-        FloorNative a = feed(new FloorNative(port), m, PerValue.form('i', true, 4));
-        FloorNative b = feed(new FloorNative(port), m, PerValue.form('i', true, 4));
+        FloorNative a = floors.feed(m, PerValue.form('i', true, 4));
+        FloorNative b = floors.feed(m, PerValue.form('i', true, 4));
         long want = PerValue.sum(m);
         Rounds.Group group = rounds.group();
         group.add("floor recvOptInt: AllocObject + SetIntField", m, () -> {
@@ -217,7 +218,7 @@ public final class Probes {
             for (int i = 0; i < m; i++) {
                 s += a.recvOptIntByAlloc();
             }
-            return PerValue.received(a, t0, s == want, "recvOptIntByAlloc");
+            return FloorNativeLoops.received(a, t0, s == want, "recvOptIntByAlloc");
         });
         group.add("floor recvOptInt: NewObject(Integer(int))", m, () -> {
             long s = 0;
@@ -225,26 +226,8 @@ public final class Probes {
             for (int i = 0; i < m; i++) {
                 s += b.recvOptIntByNewObject();
             }
-            return PerValue.received(b, t0, s == want, "recvOptIntByNewObject");
+            return FloorNativeLoops.received(b, t0, s == want, "recvOptIntByNewObject");
         });
-    }
-
-    static FloorNative sink(FloorNative f) {
-        f.sendByte((byte) 'k');
-        f.sendInt(0);
-        f.sendInt(0);
-        f.sendFlush();
-        return f;
-    }
-
-    /** Fed count values of form a batch, the first asked for. */
-    static FloorNative feed(FloorNative f, int count, int form) {
-        f.sendByte((byte) 'f');
-        f.sendInt(count);
-        f.sendInt(form);
-        f.sendByte(PerValue.NEXT);
-        f.sendFlush();
-        return f;
     }
 
     private static long done(long t0, long s) {

@@ -20,10 +20,10 @@ import java.util.List;
  * check, still counts towards the length of a round). An operation of a few
  * nanoseconds must be written out in a loop of its own for each class it is
  * measured on: a loop shared through an interface by two classes has the
- * JIT test the class at every call, and the test is counted with it (a
- * NativeTransport sendInt costs about 3% more). Where the test is lost in
- * the batch (a round trip, strings that the peer takes or gives), a loop
- * may be shared.
+ * JIT test the class at every call, and the test is counted with it. The
+ * build writes such loops out from one table ({@link Loops}). Where the
+ * test is lost in the batch (a round trip, strings that the peer takes or
+ * gives, a bulk call), a loop may be shared.
  */
 final class Rounds {
     static final int ROUNDS = 21;

@@ -1,6 +1,8 @@
 package com.orv.zunjava.bench;
 
 import java.io.IOException;
+import java.io.PrintWriter;
+import java.io.StringWriter;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -28,8 +30,8 @@ final class Table {
         return f[0] + " " + f[1] + " " + f[2];
     }
 
-    /** Prints the rows, in sections as they come (sorted by section), on standard output. */
-    static void print(List<Row> rows, String machine, String loadBefore, String loadAfter) {
+    /** The table of the rows, in sections as they come (sorted by section), and what its columns mean. */
+    static String text(List<Row> rows, String machine, String loadBefore, String loadAfter) {
         String[] head = {"figure", "this transport", "comparison", "ratio", "goal", "met?"};
         List<String[]> cells = new ArrayList<>();
         for (Row r : rows) {
@@ -39,31 +41,34 @@ final class Table {
                     Double.isNaN(r.ratio()) ? "-" : String.format(Locale.ROOT, "%.3f", r.ratio()), r.goal(),
                     r.met()});
         }
-        int[] width = new int[head.length];
+        int[] width = Arrays.stream(head).mapToInt(String::length).toArray();
         for (String[] c : cells) {
             for (int i = 0; i < c.length; i++) {
-                width[i] = Math.max(width[i], Math.max(head[i].length(), c[i].length()));
+                width[i] = Math.max(width[i], c[i].length());
             }
         }
+        StringWriter text = new StringWriter();
+        PrintWriter out = new PrintWriter(text);
         String rule = "-".repeat(Arrays.stream(width).sum() + 2 * (width.length - 1));
-        System.out.println();
-        System.out.println("machine: " + machine + "; load average " + loadBefore + " at the start, " + loadAfter
+        out.println();
+        out.println("machine: " + machine + "; load average " + loadBefore + " at the start, " + loadAfter
                 + " at the end");
-        System.out.println(rule);
-        System.out.println(line(head, width));
-        System.out.println(rule);
+        out.println(rule);
+        out.println(line(head, width));
+        out.println(rule);
         int section = cells.isEmpty() ? 0 : rows.get(0).section();
         for (int i = 0; i < cells.size(); i++) {
             if (rows.get(i).section() != section) {
                 section = rows.get(i).section();
-                System.out.println();
+                out.println();
             }
-            System.out.println(line(cells.get(i), width));
+            out.println(line(cells.get(i), width));
         }
-        System.out.println(rule);
-        System.out.printf(Locale.ROOT, "Each figure is the median of %d rounds of ~%d ms after a warm-up, the figures"
-                + " of one row%ntaking batches turn about (section 4: trace_bench, both builds in one process;"
-                + " section 5: %d rounds%nof %d ms). ratio: this / comparison; for rates (MB/s, rt/s), the fraction"
+        out.println(rule);
+        out.printf(Locale.ROOT, "Each figure is the median of %d rounds of ~%d ms after a warm-up, the figures"
+                + " of one row%ntaking batches turn about (section 4: repetitions of Google Benchmark in trace_bench,"
+                + " both builds%nin one process, in random order; section 5: %d rounds of %d ms)."
+                + "%nratio: this / comparison; for rates (MB/s, rt/s), the fraction"
                 + " of the comparison's%nrate, which for scale is 1 connection's rate times min(N, nproc)."
                 + " javaTransport rows: the same%nfigure of the pure-Java transport, measured in turn with the"
                 + " one above; goals: the native library's.%nSection 2: ns per value, in batches of %,d bytes of"
@@ -79,6 +84,8 @@ final class Table {
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
                 PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES,
                 HostRoundTrips.ROUND_TRIPS, HostRoundTrips.SPIN_US);
+        out.flush();
+        return text.toString();
     }
 
     /** The cells in their columns: the text columns to the left, the figures to the right. */
