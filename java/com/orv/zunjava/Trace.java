@@ -13,8 +13,9 @@ import java.nio.charset.StandardCharsets;
  * <p>The writers ask the heap for nothing: a line is made in a buffer of
  * this class, under its lock, so that a receive whose value is taken
  * cannot then fail for want of heap while it writes the value's line, and
- * lines of several threads never mix. A value goes as the send writes it,
- * "op (value)", or as the receive does, "op: value".
+ * lines of several threads never mix. A value goes as a send writes it,
+ * "op (value)", or as a receive does, "op: value", as the operation's name
+ * (send..., recv...) says.
  */
 final class Trace {
     /** The trace switch. */
@@ -40,49 +41,7 @@ final class Trace {
         }
     }
 
-    // ---- values: "op (value)" for a send, "op: value" for a receive ----
-
-    static void sendBool(String op, int v) {
-        bool(op, true, v);
-    }
-
-    static void recvBool(String op, int v) {
-        bool(op, false, v);
-    }
-
-    static void sendByte(String op, byte v) {
-        character(op, true, v);
-    }
-
-    static void recvByte(String op, byte v) {
-        character(op, false, v);
-    }
-
-    static void sendNumber(String op, long v) {
-        number(op, true, v);
-    }
-
-    static void recvNumber(String op, long v) {
-        number(op, false, v);
-    }
-
-    static void sendReal(String op, double v) {
-        real(op, true, v);
-    }
-
-    static void recvReal(String op, double v) {
-        real(op, false, v);
-    }
-
-    /** "sendHandle ( MSW = hi LSW = lo)" */
-    static void sendHandle(long v) {
-        handle("sendHandle", true, v);
-    }
-
-    /** "recvHandle:  MSW = hi LSW = lo" */
-    static void recvHandle(long v) {
-        handle("recvHandle", false, v);
-    }
+    // ---- values: "op (value)" for a send, "op: value" for a receive; op's name says which ----
 
     /** How a value of a plain type is written: its form. */
     enum Form {
@@ -97,99 +56,131 @@ final class Trace {
     }
 
     /**
-     * "op (value)" or "op: value" of a value of that form, given as bits: a
-     * boolean as 0 or not, a byte, short, int or long sign-extended, a
-     * double as its raw bits.
+     * The line of a value of that form, given as bits: a boolean as 0 or
+     * not, a byte, short, int or long sign-extended, a double as its raw
+     * bits.
      */
-    static void value(String op, boolean send, Form form, long bits) {
-        switch (form) {
-            case BOOL:
-                bool(op, send, bits != 0 ? 1 : 0);
-                break;
-            case CHARACTER:
-                character(op, send, (byte) bits);
-                break;
-            case NUMBER:
-                number(op, send, bits);
-                break;
-            default:
-                real(op, send, Double.longBitsToDouble(bits));
-                break;
+    static void value(String op, Form form, long bits) {
+        synchronized (LOCK) {
+            open(op);
+            switch (form) {
+                case BOOL:
+                    text(bits != 0 ? "true" : "false");
+                    break;
+                case CHARACTER:
+                    put((byte) bits);
+                    break;
+                case NUMBER:
+                    decimal(bits);
+                    break;
+                default:
+                    end = Real.format(line, end, Double.longBitsToDouble(bits));
+                    break;
+            }
+            close(op);
         }
     }
 
-    /** "op (value)" of a present optional, its value written as the plain send of its type writes it. */
-    static void sendPresent(String op, Object box) {
+    static void bool(String op, int v) {
+        value(op, Form.BOOL, v);
+    }
+
+    static void character(String op, byte v) {
+        value(op, Form.CHARACTER, v);
+    }
+
+    static void number(String op, long v) {
+        value(op, Form.NUMBER, v);
+    }
+
+    static void real(String op, double v) {
+        value(op, Form.REAL, Double.doubleToRawLongBits(v));
+    }
+
+    /** "sendOptInt (5)": a present optional, its value as the plain send of its box's type writes it. */
+    static void present(String op, Object box) {
         if (box instanceof Boolean) {
-            bool(op, true, (Boolean) box ? 1 : 0);
+            bool(op, (Boolean) box ? 1 : 0);
         } else if (box instanceof Byte) {
-            character(op, true, (Byte) box);
+            character(op, (Byte) box);
         } else if (box instanceof Double) {
-            real(op, true, (Double) box);
+            real(op, (Double) box);
         } else {
-            number(op, true, ((Number) box).longValue());
+            number(op, ((Number) box).longValue());
         }
     }
 
-    /** "op (nil)": an optional send of nil. */
-    static void sendNil(String op) {
+    /** "sendOptInt (nil)": an optional sent as nil. */
+    static void nil(String op) {
         synchronized (LOCK) {
-            open(op, true);
+            open(op);
             text("nil");
-            close(true);
+            close(op);
         }
     }
 
-    // ---- strings ----
-
-    /** "sendString (\"text\")" */
-    static void sendString(byte[] text) {
-        quoted("sendString", true, text, 0, text.length);
-    }
-
-    /** "recvString: \"text\"", the text being b[off, off + n). */
-    static void recvString(byte[] b, int off, int n) {
-        quoted("recvString", false, b, off, n);
-    }
-
-    /** "sendOptString (text)", without quotes. */
-    static void sendOptString(byte[] text) {
+    /** A handle's two halves in lowercase hexadecimal: "sendHandle ( MSW = hi LSW = lo)". */
+    static void handle(String op, long v) {
         synchronized (LOCK) {
-            open("sendOptString", true);
-            bytes(text, 0, text.length);
-            close(true);
+            open(op);
+            text(" MSW = ");
+            hex((int) (v >>> 32));
+            text(" LSW = ");
+            hex((int) v);
+            close(op);
         }
     }
 
-    // ---- ranges: the line of each element, as the single call writes it ----
+    /** A string's text, b[off, off + n), quoted: "sendString (\"text\")", "recvString: \"text\"". */
+    static void string(String op, byte[] b, int off, int n) {
+        synchronized (LOCK) {
+            open(op);
+            put((byte) '"');
+            bytes(b, off, n);
+            put((byte) '"');
+            close(op);
+        }
+    }
 
-    /** The lines of a[off, off + len), an array of bytes, shorts, ints, longs or doubles; op names the single call. */
-    static void range(String op, boolean send, Object a, int off, int len) {
+    /** A string's text without quotes, as sendOptString writes it: "sendOptString (text)". */
+    static void unquoted(String op, byte[] text) {
+        synchronized (LOCK) {
+            open(op);
+            bytes(text, 0, text.length);
+            close(op);
+        }
+    }
+
+    /**
+     * The lines of a[off, off + len), an array of bytes, shorts, ints, longs
+     * or doubles, each as the single call op writes it.
+     */
+    static void range(String op, Object a, int off, int len) {
         synchronized (LOCK) {
             if (a instanceof byte[]) {
                 byte[] v = (byte[]) a;
                 for (int i = off; i < off + len; i++) {
-                    character(op, send, v[i]);
+                    character(op, v[i]);
                 }
             } else if (a instanceof short[]) {
                 short[] v = (short[]) a;
                 for (int i = off; i < off + len; i++) {
-                    number(op, send, v[i]);
+                    number(op, v[i]);
                 }
             } else if (a instanceof int[]) {
                 int[] v = (int[]) a;
                 for (int i = off; i < off + len; i++) {
-                    number(op, send, v[i]);
+                    number(op, v[i]);
                 }
             } else if (a instanceof long[]) {
                 long[] v = (long[]) a;
                 for (int i = off; i < off + len; i++) {
-                    number(op, send, v[i]);
+                    number(op, v[i]);
                 }
             } else {
                 double[] v = (double[]) a;
                 for (int i = off; i < off + len; i++) {
-                    real(op, send, v[i]);
+                    real(op, v[i]);
                 }
             }
         }
@@ -212,73 +203,25 @@ final class Trace {
         }
     }
 
-    // ---- the lines, under LOCK ----
+    // ---- the line, under LOCK ----
 
-    private static void bool(String op, boolean send, int v) {
-        synchronized (LOCK) {
-            open(op, send);
-            text(v != 0 ? "true" : "false");
-            close(send);
-        }
-    }
-
-    private static void character(String op, boolean send, byte v) {
-        synchronized (LOCK) {
-            open(op, send);
-            put(v);
-            close(send);
-        }
-    }
-
-    private static void number(String op, boolean send, long v) {
-        synchronized (LOCK) {
-            open(op, send);
-            decimal(v);
-            close(send);
-        }
-    }
-
-    private static void real(String op, boolean send, double v) {
-        synchronized (LOCK) {
-            open(op, send);
-            end = Real.format(line, end, v);
-            close(send);
-        }
-    }
-
-    /** The two halves in lowercase hexadecimal: " MSW = hi LSW = lo". */
-    private static void handle(String op, boolean send, long v) {
-        synchronized (LOCK) {
-            open(op, send);
-            text(" MSW = ");
-            hex((int) (v >>> 32));
-            text(" LSW = ");
-            hex((int) v);
-            close(send);
-        }
-    }
-
-    private static void quoted(String op, boolean send, byte[] b, int off, int n) {
-        synchronized (LOCK) {
-            open(op, send);
-            put((byte) '"');
-            bytes(b, off, n);
-            put((byte) '"');
-            close(send);
-        }
-    }
-
-    private static void open(String op, boolean send) {
+    /** A send's line starts "op (", a receive's "op: ". */
+    private static void open(String op) {
         end = 0;
         text(op);
-        text(send ? " (" : ": ");
+        text(isSend(op) ? " (" : ": ");
     }
 
-    private static void close(boolean send) {
-        if (send) {
+    /** A send's line ends with ")". */
+    private static void close(String op) {
+        if (isSend(op)) {
             put((byte) ')');
         }
         emit();
+    }
+
+    private static boolean isSend(String op) {
+        return op.startsWith("send");
     }
 
     /** The newline, then the line goes out in one write. */

@@ -414,16 +414,23 @@ final class WireBuffer {
         return inBuf[inPos + at];
     }
 
-    short peekShort(int at) {
-        return (short) SHORT_BE.get(inBuf, inPos + at);
-    }
-
-    int peekInt(int at) {
-        return (int) INT_BE.get(inBuf, inPos + at);
-    }
-
-    double peekReal(int at) {
-        return Double.longBitsToDouble((long) LONG_LE.get(inBuf, inPos + at));
+    /**
+     * The value of size bytes (1, 2, 4 or 8) at from the front, as a long:
+     * an integer sign-extended, or for a real (8 bytes, least significant
+     * first) its raw bits.
+     */
+    long peekBits(int at, int size, boolean real) {
+        int i = inPos + at;
+        switch (size) {
+            case 1:
+                return inBuf[i];
+            case 2:
+                return (short) SHORT_BE.get(inBuf, i);
+            case 4:
+                return (int) INT_BE.get(inBuf, i);
+            default:
+                return real ? (long) LONG_LE.get(inBuf, i) : (long) LONG_BE.get(inBuf, i);
+        }
     }
 
     /** Takes n bytes that have been looked at. REQUIRES: they are buffered. */
@@ -452,7 +459,7 @@ final class WireBuffer {
 
     /** The trace's line of the string {@link #peekString} answered last; before the next take. */
     void traceText() {
-        Trace.recvString(inBuf, textStart, textLength);
+        Trace.string("recvString", inBuf, textStart, textLength);
     }
 
     /**

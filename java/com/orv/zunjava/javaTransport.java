@@ -77,7 +77,7 @@ public final class javaTransport implements Transport {
     private static final byte KIND_NATIVE_CALL = 4;
     private static final byte KIND_OBTAIN_PROXY_REF = 5;
 
-    private static final int NIL_BOOL = 0x80;
+    private static final byte NIL_BOOL = (byte) 0x80;
     private static final double NIL_REAL = 1e126;
 
     /**
@@ -600,7 +600,7 @@ public final class javaTransport implements Transport {
         try (var call = enterSend(label)) {
             Failures.checkRange(label, a, off, len);
             if (Trace.ON) {
-                Trace.range(op, true, a, off, len);
+                Trace.range(op, a, off, len);
             }
             wire.putArray(a, off, len);
         }
@@ -678,9 +678,9 @@ public final class javaTransport implements Transport {
     private boolean putFlag(String op, Object v, boolean nil) {
         if (Trace.ON) {
             if (nil) {
-                Trace.sendNil(op);
+                Trace.nil(op);
             } else {
-                Trace.sendPresent(op, v);
+                Trace.present(op, v);
             }
         }
         writeBool(nil ? 1 : 0);
@@ -697,9 +697,9 @@ public final class javaTransport implements Transport {
         byte[] text = n <= WireBuffer.MAX_STRING_BYTES || Trace.ON ? ModifiedUtf8.encode(s) : null;
         if (Trace.ON) {
             if (op.equals("sendString")) {
-                Trace.sendString(text);
+                Trace.string("sendString", text, 0, text.length);
             } else {
-                Trace.sendOptString(text);
+                Trace.unquoted("sendOptString", text);
             }
         }
         if (n > WireBuffer.MAX_STRING_BYTES) {
@@ -732,42 +732,42 @@ public final class javaTransport implements Transport {
 
     private void writeBool(int v) {
         if (Trace.ON) {
-            Trace.sendBool("sendBool", v);
+            Trace.bool("sendBool", v);
         }
         wire.putByte((byte) v);
     }
 
     private void writeByte(byte v) {
         if (Trace.ON) {
-            Trace.sendByte("sendByte", v);
+            Trace.character("sendByte", v);
         }
         wire.putByte(v);
     }
 
     private void writeShort(short v) {
         if (Trace.ON) {
-            Trace.sendNumber("sendShort", v);
+            Trace.number("sendShort", v);
         }
         wire.putShort(v);
     }
 
     private void writeInt(int v) {
         if (Trace.ON) {
-            Trace.sendNumber("sendInt", v);
+            Trace.number("sendInt", v);
         }
         wire.putInt(v);
     }
 
     private void writeLong(long v) {
         if (Trace.ON) {
-            Trace.sendNumber("sendLong", v);
+            Trace.number("sendLong", v);
         }
         wire.putLong(v);
     }
 
     private void writeReal(double v) {
         if (Trace.ON) {
-            Trace.sendReal("sendReal", v);
+            Trace.real("sendReal", v);
         }
         wire.putReal(v);
     }
@@ -775,14 +775,14 @@ public final class javaTransport implements Transport {
     /** text holds at most {@link WireBuffer#MAX_STRING_BYTES}. */
     private void writeString(byte[] text) {
         if (Trace.ON) {
-            Trace.sendString(text);
+            Trace.string("sendString", text, 0, text.length);
         }
         wire.putString(text);
     }
 
     private void writeHandle(long v) {
         if (Trace.ON) {
-            Trace.sendHandle(v);
+            Trace.handle("sendHandle", v);
         }
         wire.putLong(v);
     }
@@ -801,7 +801,7 @@ public final class javaTransport implements Transport {
             wire.beginReceive("recvMessage", true);
             byte kind = wire.takeByte();
             if (Trace.ON) {
-                Trace.recvNumber("recvMessage", kind);
+                Trace.number("recvMessage", kind);
             }
             return kind;
         }
@@ -926,7 +926,7 @@ public final class javaTransport implements Transport {
                 while (done < len) {
                     int n = wire.takeArray(a, off + done, len - done);
                     if (Trace.ON) {
-                        Trace.range(op, false, a, off + done, n);
+                        Trace.range(op, a, off + done, n);
                     }
                     done += n;
                 }
@@ -947,67 +947,32 @@ public final class javaTransport implements Transport {
 
     @Override
     public Boolean recvOptBool() {
-        try (var call = enterReceive("recvOptBool")) {
-            if (optionalIsNil("recvOptBool", 1)) {
-                return null;
-            }
-            int v = wire.peekByte(1) & 0xFF;
-            Boolean box = v == NIL_BOOL ? null : v != 0;
-            takePresent("recvBool", Trace.Form.BOOL, v, 1);
-            return box;
-        }
+        return receiveOptional("recvOptBool", "recvBool", Trace.Form.BOOL, 1, v -> v == NIL_BOOL ? null : v != 0);
     }
 
     @Override
     public Byte recvOptByte() {
-        try (var call = enterReceive("recvOptByte")) {
-            if (optionalIsNil("recvOptByte", 1)) {
-                return null;
-            }
-            byte v = wire.peekByte(1);
-            Byte box = v == Byte.MIN_VALUE ? null : v;
-            takePresent("recvByte", Trace.Form.CHARACTER, v, 1);
-            return box;
-        }
+        return receiveOptional("recvOptByte", "recvByte", Trace.Form.CHARACTER, 1,
+                v -> v == Byte.MIN_VALUE ? null : (byte) v);
     }
 
     @Override
     public Short recvOptShort() {
-        try (var call = enterReceive("recvOptShort")) {
-            if (optionalIsNil("recvOptShort", 2)) {
-                return null;
-            }
-            short v = wire.peekShort(1);
-            Short box = v == Short.MIN_VALUE ? null : v;
-            takePresent("recvShort", Trace.Form.NUMBER, v, 2);
-            return box;
-        }
+        return receiveOptional("recvOptShort", "recvShort", Trace.Form.NUMBER, 2,
+                v -> v == Short.MIN_VALUE ? null : (short) v);
     }
 
     @Override
     public Integer recvOptInt() {
-        try (var call = enterReceive("recvOptInt")) {
-            if (optionalIsNil("recvOptInt", 4)) {
-                return null;
-            }
-            int v = wire.peekInt(1);
-            Integer box = v == Integer.MIN_VALUE ? null : v;
-            takePresent("recvInt", Trace.Form.NUMBER, v, 4);
-            return box;
-        }
+        return receiveOptional("recvOptInt", "recvInt", Trace.Form.NUMBER, 4,
+                v -> v == Integer.MIN_VALUE ? null : (int) v);
     }
 
     @Override
     public Double recvOptReal() {
-        try (var call = enterReceive("recvOptReal")) {
-            if (optionalIsNil("recvOptReal", 8)) {
-                return null;
-            }
-            double v = wire.peekReal(1);
-            Double box = v == NIL_REAL ? null : v;
-            takePresent("recvReal", Trace.Form.REAL, Double.doubleToRawLongBits(v), 8);
-            return box;
-        }
+        // == with the sentinel: a NaN is never nil.
+        return receiveOptional("recvOptReal", "recvReal", Trace.Form.REAL, 8,
+                v -> Double.longBitsToDouble(v) == NIL_REAL ? null : Double.longBitsToDouble(v));
     }
 
     @Override
@@ -1037,17 +1002,30 @@ public final class javaTransport implements Transport {
         return true;
     }
 
+    /** The box of a present optional's value, given as {@link WireBuffer#peekBits} gives it; null for the sentinel. */
+    private interface Boxer<T> {
+        T box(long bits);
+    }
+
     /**
-     * Takes a present optional, its flag of 0 and its value of size bytes
-     * (given as {@link Trace#value} takes it), with the lines of recvBool
-     * and of op, the plain receive.
+     * An optional receive, label, of a value of size bytes, the plain
+     * receive op's. A present value is taken, flag and value, once its box
+     * is made, with the lines of recvBool and of op.
      */
-    private void takePresent(String op, Trace.Form form, long bits, int size) {
-        if (Trace.ON) {
-            Trace.recvBool("recvBool", 0);
-            Trace.value(op, false, form, bits);
+    private <T> T receiveOptional(String label, String op, Trace.Form form, int size, Boxer<T> boxer) {
+        try (var call = enterReceive(label)) {
+            if (optionalIsNil(label, size)) {
+                return null;
+            }
+            long bits = wire.peekBits(1, size, form == Trace.Form.REAL);
+            T box = boxer.box(bits);
+            if (Trace.ON) {
+                Trace.bool("recvBool", 0);
+                Trace.value(op, form, bits);
+            }
+            wire.skip(1 + size);
+            return box;
         }
-        wire.skip(1 + size);
     }
 
     // The readers under the receives, each with its trace line; called inside a call.
@@ -1055,7 +1033,7 @@ public final class javaTransport implements Transport {
     private int readBool() {
         int v = wire.takeByte() & 0xFF;
         if (Trace.ON) {
-            Trace.recvBool("recvBool", v);
+            Trace.bool("recvBool", v);
         }
         return v;
     }
@@ -1063,7 +1041,7 @@ public final class javaTransport implements Transport {
     private byte readByte() {
         byte v = wire.takeByte();
         if (Trace.ON) {
-            Trace.recvByte("recvByte", v);
+            Trace.character("recvByte", v);
         }
         return v;
     }
@@ -1071,7 +1049,7 @@ public final class javaTransport implements Transport {
     private short readShort() {
         short v = wire.takeShort();
         if (Trace.ON) {
-            Trace.recvNumber("recvShort", v);
+            Trace.number("recvShort", v);
         }
         return v;
     }
@@ -1079,7 +1057,7 @@ public final class javaTransport implements Transport {
     private int readInt() {
         int v = wire.takeInt();
         if (Trace.ON) {
-            Trace.recvNumber("recvInt", v);
+            Trace.number("recvInt", v);
         }
         return v;
     }
@@ -1087,7 +1065,7 @@ public final class javaTransport implements Transport {
     private long readLong() {
         long v = wire.takeLong();
         if (Trace.ON) {
-            Trace.recvNumber("recvLong", v);
+            Trace.number("recvLong", v);
         }
         return v;
     }
@@ -1095,7 +1073,7 @@ public final class javaTransport implements Transport {
     private double readReal() {
         double v = wire.takeReal();
         if (Trace.ON) {
-            Trace.recvReal("recvReal", v);
+            Trace.real("recvReal", v);
         }
         return v;
     }
@@ -1108,7 +1086,7 @@ public final class javaTransport implements Transport {
         String v = wire.peekString(skip);
         if (Trace.ON) {
             if (skip != 0) {
-                Trace.recvBool("recvBool", 0);
+                Trace.bool("recvBool", 0);
             }
             wire.traceText();
         }
@@ -1119,7 +1097,7 @@ public final class javaTransport implements Transport {
     private long readHandle() {
         long v = wire.takeLong();
         if (Trace.ON) {
-            Trace.recvHandle(v);
+            Trace.handle("recvHandle", v);
         }
         return v;
     }
