@@ -326,8 +326,8 @@ final class Trace {
         private static final int[] POWERS_OF_FIVE = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125,
             9765625, 48828125, 244140625, 1220703125};
 
-        // The value is numerator / denominator times a power of ten; the
-        // quotient's digits are found by long division with shifted.
+        // v / 10^scale is numerator / denominator; its six digits come by
+        // long division, shifted holding the denominator times a power of two.
         private static final Big numerator = new Big();
         private static final Big denominator = new Big();
         private static final Big shifted = new Big();

@@ -39,8 +39,8 @@ class UnreachableTest {
     static final int SENDS = 1_000_000;
     static final int BATCH = 1000;
     /**
-     * A handle kept costs about 50 bytes (the JNI reference and its record):
-     * a million kept would grow VmRSS by about 50 MiB.
+     * Below what a million handles kept would take: each holds a JNI global
+     * reference and an entry of the record of issued handles.
      */
     static final long RSS_GROWTH_LIMIT_KB = 20 * 1024;
 
