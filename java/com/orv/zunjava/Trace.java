@@ -156,34 +156,29 @@ final class Trace {
      * or doubles, each as the single call op writes it.
      */
     static void range(String op, Object a, int off, int len) {
+        Form form = a instanceof byte[] ? Form.CHARACTER : a instanceof double[] ? Form.REAL : Form.NUMBER;
         synchronized (LOCK) {
-            if (a instanceof byte[]) {
-                byte[] v = (byte[]) a;
-                for (int i = off; i < off + len; i++) {
-                    character(op, v[i]);
-                }
-            } else if (a instanceof short[]) {
-                short[] v = (short[]) a;
-                for (int i = off; i < off + len; i++) {
-                    number(op, v[i]);
-                }
-            } else if (a instanceof int[]) {
-                int[] v = (int[]) a;
-                for (int i = off; i < off + len; i++) {
-                    number(op, v[i]);
-                }
-            } else if (a instanceof long[]) {
-                long[] v = (long[]) a;
-                for (int i = off; i < off + len; i++) {
-                    number(op, v[i]);
-                }
-            } else {
-                double[] v = (double[]) a;
-                for (int i = off; i < off + len; i++) {
-                    real(op, v[i]);
-                }
+            for (int i = off; i < off + len; i++) {
+                value(op, form, bits(a, i));
             }
         }
+    }
+
+    /** Element i of such an array as {@link #value} takes it. */
+    private static long bits(Object a, int i) {
+        if (a instanceof byte[]) {
+            return ((byte[]) a)[i];
+        }
+        if (a instanceof short[]) {
+            return ((short[]) a)[i];
+        }
+        if (a instanceof int[]) {
+            return ((int[]) a)[i];
+        }
+        if (a instanceof long[]) {
+            return ((long[]) a)[i];
+        }
+        return Double.doubleToRawLongBits(((double[]) a)[i]);
     }
 
     /**

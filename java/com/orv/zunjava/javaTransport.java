@@ -947,32 +947,27 @@ public final class javaTransport implements Transport {
 
     @Override
     public Boolean recvOptBool() {
-        return receiveOptional("recvOptBool", "recvBool", Trace.Form.BOOL, 1, v -> v == NIL_BOOL ? null : v != 0);
+        return (Boolean) receiveOptional("recvOptBool", Optional.BOOL);
     }
 
     @Override
     public Byte recvOptByte() {
-        return receiveOptional("recvOptByte", "recvByte", Trace.Form.CHARACTER, 1,
-                v -> v == Byte.MIN_VALUE ? null : (byte) v);
+        return (Byte) receiveOptional("recvOptByte", Optional.BYTE);
     }
 
     @Override
     public Short recvOptShort() {
-        return receiveOptional("recvOptShort", "recvShort", Trace.Form.NUMBER, 2,
-                v -> v == Short.MIN_VALUE ? null : (short) v);
+        return (Short) receiveOptional("recvOptShort", Optional.SHORT);
     }
 
     @Override
     public Integer recvOptInt() {
-        return receiveOptional("recvOptInt", "recvInt", Trace.Form.NUMBER, 4,
-                v -> v == Integer.MIN_VALUE ? null : (int) v);
+        return (Integer) receiveOptional("recvOptInt", Optional.INT);
     }
 
     @Override
     public Double recvOptReal() {
-        // == with the sentinel: a NaN is never nil.
-        return receiveOptional("recvOptReal", "recvReal", Trace.Form.REAL, 8,
-                v -> Double.longBitsToDouble(v) == NIL_REAL ? null : Double.longBitsToDouble(v));
+        return (Double) receiveOptional("recvOptReal", Optional.REAL);
     }
 
     @Override
@@ -1002,28 +997,63 @@ public final class javaTransport implements Transport {
         return true;
     }
 
-    /** The box of a present optional's value, given as {@link WireBuffer#peekBits} gives it; null for the sentinel. */
-    private interface Boxer<T> {
-        T box(long bits);
+    /** The types of the optional receives but the string's: the plain receive under each, its size, its box. */
+    private enum Optional {
+        BOOL("recvBool", 1, Trace.Form.BOOL),
+        BYTE("recvByte", 1, Trace.Form.CHARACTER),
+        SHORT("recvShort", 2, Trace.Form.NUMBER),
+        INT("recvInt", 4, Trace.Form.NUMBER),
+        REAL("recvReal", 8, Trace.Form.REAL);
+
+        final String plain;
+        final int size;
+        final Trace.Form form;
+
+        Optional(String plain, int size, Trace.Form form) {
+            this.plain = plain;
+            this.size = size;
+            this.form = form;
+        }
+
+        /**
+         * The box of a present value, given as {@link WireBuffer#peekBits}
+         * gives it; null for the type's sentinel, which is nil too (== for a
+         * real: a NaN is never nil).
+         */
+        Object box(long bits) {
+            switch (this) {
+                case BOOL:
+                    return bits == NIL_BOOL ? null : Boolean.valueOf(bits != 0);
+                case BYTE:
+                    return bits == Byte.MIN_VALUE ? null : Byte.valueOf((byte) bits);
+                case SHORT:
+                    return bits == Short.MIN_VALUE ? null : Short.valueOf((short) bits);
+                case INT:
+                    return bits == Integer.MIN_VALUE ? null : Integer.valueOf((int) bits);
+                default:
+                    double v = Double.longBitsToDouble(bits);
+                    return v == NIL_REAL ? null : Double.valueOf(v);
+            }
+        }
     }
 
     /**
-     * An optional receive, label, of a value of size bytes, the plain
-     * receive op's. A present value is taken, flag and value, once its box
-     * is made, with the lines of recvBool and of op.
+     * The optional receive label, of a value of that type. A present value
+     * is taken, flag and value, once its box is made, with the lines of
+     * recvBool and of the plain receive.
      */
-    private <T> T receiveOptional(String label, String op, Trace.Form form, int size, Boxer<T> boxer) {
+    private Object receiveOptional(String label, Optional type) {
         try (var call = enterReceive(label)) {
-            if (optionalIsNil(label, size)) {
+            if (optionalIsNil(label, type.size)) {
                 return null;
             }
-            long bits = wire.peekBits(1, size, form == Trace.Form.REAL);
-            T box = boxer.box(bits);
+            long bits = wire.peekBits(1, type.size, type == Optional.REAL);
+            Object box = type.box(bits);
             if (Trace.ON) {
                 Trace.bool("recvBool", 0);
-                Trace.value(op, form, bits);
+                Trace.value(type.plain, type.form, bits);
             }
-            wire.skip(1 + size);
+            wire.skip(1 + type.size);
             return box;
         }
     }
