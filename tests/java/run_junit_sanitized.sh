@@ -18,19 +18,12 @@ for f in "$asan" "$cxxrt"; do
     exit 1
   fi
 done
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 # The JVM handles SIGSEGV itself (null checks, safepoints) and runs threads
 # on stacks of its own; its heap lives until exit, so leaks are not looked
 # for. A UBSan report stops the process, as an ASan one does.
 LD_PRELOAD=$asan:$cxxrt \
 ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$run_junit" "$@" >"$log" 2>&1
-rc=$?
-cat "$log"
-if grep -E -q 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$log"; then
-  echo "FAILED: a sanitizer reported an error (see above)" >&2
-  exit 1
-fi
-exit $rc
+ZUN_JUNIT_FAIL_ON='ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' \
+ZUN_JUNIT_FAIL_WHY='a sanitizer reported an error' \
+  exec "$run_junit" "$@"

@@ -10,10 +10,29 @@ final class Deadline {
     /** A timeout that never passes. */
     static final long NO_LIMIT = -1;
 
+    /**
+     * Seconds that stand for no limit: a receive timeout of this many or
+     * more has none, and reads back as 0, as the native library has it.
+     */
+    static final double NO_LIMIT_SECONDS = 1e126;
+
+    /**
+     * The native library counts a span's whole seconds in 32 bits, and a
+     * span of 2147483647 seconds or more (about 68 years) never ends there;
+     * nor here, so that a timeout or spin of so many seconds has no limit on
+     * either transport, whatever it reads back as.
+     */
+    private static final double ENDLESS_SECONDS = Integer.MAX_VALUE;
+
     private static final long FIRST_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
     private static final long LONGEST_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
 
     private Deadline() {}
+
+    /** Whether a span of so many seconds never ends (infinity included). */
+    static boolean isEndless(double seconds) {
+        return seconds >= ENDLESS_SECONDS;
+    }
 
     /** One try of a wait, given the time left until the deadline; true when done. */
     interface Attempt {

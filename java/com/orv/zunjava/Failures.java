@@ -1,6 +1,7 @@
 package com.orv.zunjava;
 
 import java.io.IOException;
+import java.lang.reflect.Array;
 import java.net.SocketTimeoutException;
 import java.net.UnknownHostException;
 
@@ -91,14 +92,15 @@ final class Failures {
     }
 
     /**
-     * The checks of a bulk call's array and range, {@code length} being the
-     * array's length when it is not null: a null array, or a range that is
-     * not inside it (off + len computed without overflow), is refused.
+     * The checks of a bulk call's array and range: a null array, or a range
+     * that is not inside it (off + len computed without overflow), is
+     * refused.
      */
-    static void checkRange(String label, Object array, int length, int off, int len) {
+    static void checkRange(String label, Object array, int off, int len) {
         if (array == null) {
             throw badArgument(label, "the array is null");
         }
+        int length = Array.getLength(array);
         if (off < 0 || len < 0 || off > length - len) {
             throw badArgument(label, "range " + off + "+" + len + " is outside an array of " + length);
         }

@@ -187,28 +187,21 @@ final class LocalSockets {
 
     /** The address of path; one the JDK takes, so at most JDK_PATH_BYTES long (see Alias). */
     private static SocketAddress addressOf(Path path) throws IOException {
-        try {
-            return (SocketAddress) Jdk.ADDRESS_OF.invoke(path);
-        } catch (IOException | RuntimeException | Error e) {
-            throw e;
-        } catch (Throwable e) {
-            throw new IOException(e);
-        }
+        return (SocketAddress) invoke(Jdk.ADDRESS_OF, path);
     }
 
     private static SocketChannel openChannel() throws IOException {
-        try {
-            return (SocketChannel) Jdk.OPEN_CHANNEL.invoke(Jdk.UNIX);
-        } catch (IOException | RuntimeException | Error e) {
-            throw e;
-        } catch (Throwable e) {
-            throw new IOException(e);
-        }
+        return (SocketChannel) invoke(Jdk.OPEN_CHANNEL, Jdk.UNIX);
     }
 
     private static ServerSocketChannel openServerChannel() throws IOException {
+        return (ServerSocketChannel) invoke(Jdk.OPEN_SERVER, Jdk.UNIX);
+    }
+
+    /** One of the JDK's calls looked up in Jdk, of one argument; it fails as the call fails. */
+    private static Object invoke(MethodHandle call, Object argument) throws IOException {
         try {
-            return (ServerSocketChannel) Jdk.OPEN_SERVER.invoke(Jdk.UNIX);
+            return call.invoke(argument);
         } catch (IOException | RuntimeException | Error e) {
             throw e;
         } catch (Throwable e) {
@@ -254,55 +247,10 @@ final class LocalSockets {
     // ---- connecting ----
 
     /**
-     * One client's connect loop: what the last attempt met, and the channel
-     * of the one that got through. Close it when the loop is done.
-     */
-    static final class Connector implements AutoCloseable {
-        private final Path path;
-        private Alias alias;
-        /** What the last attempt met, as the timeout's detail names it. */
-        String lastCause = "no answer";
-        SocketChannel connected;
-
-        Connector(Path path) {
-            this.path = path;
-        }
-
-        @Override
-        public void close() {
-            if (alias != null) {
-                alias.close();
-            }
-        }
-
-        /** One attempt, which never waits: a local connect is answered at once. */
-        boolean attempt(long leftNanos) {
-            try {
-                if (alias == null) {
-                    alias = new Alias(path);
-                }
-                SocketAddress address = alias.address;
-                SocketChannel c = connectOnce(address);
-                if (c == null) {
-                    lastCause = "no answer";
-                    return false;
-                }
-                connected = c;
-                return true;
-            } catch (IOException e) {
-                lastCause = cause(e);
-            } catch (LinkageError | RuntimeException e) {
-                lastCause = Failures.osText(e);
-            }
-            return false;
-        }
-    }
-
-    /**
      * A channel connected to address by one non-blocking attempt, as the
      * native library makes it; null when the listener did not answer at once.
      */
-    private static SocketChannel connectOnce(SocketAddress address) throws IOException {
+    static SocketChannel connectOnce(SocketAddress address) throws IOException {
         SocketChannel c = openChannel();
         try {
             c.configureBlocking(false);

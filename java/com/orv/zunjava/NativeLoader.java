@@ -30,6 +30,8 @@ final class NativeLoader {
 
     /** Why the library is not in use; null while it loads or has loaded. */
     private static volatile UnsatisfiedLinkError failure;
+    /** Set once the library has loaded and matched: every later ask answers at once. */
+    private static volatile boolean loaded;
 
     private NativeLoader() {}
 
@@ -39,11 +41,15 @@ final class NativeLoader {
      * @throws UnsatisfiedLinkError when it does not load or does not match
      */
     static void load() {
+        if (loaded) {
+            return;
+        }
         UnsatisfiedLinkError cause = failure;
         if (cause == null) {
             try {
                 // Not under a lock of this class: the initialiser takes it.
                 Class.forName(NativeTransport.class.getName(), true, NativeLoader.class.getClassLoader());
+                loaded = true;
                 return;
             } catch (ClassNotFoundException e) {
                 throw new AssertionError(e);
@@ -57,6 +63,16 @@ final class NativeLoader {
         UnsatisfiedLinkError again = new UnsatisfiedLinkError(cause.getMessage());
         again.initCause(cause);
         throw again;
+    }
+
+    /** Whether the library is loaded and matches the classes, loading it if it has not been tried. */
+    static boolean available() {
+        try {
+            load();
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
     }
 
     /** Why the library is not in use, or null when it loaded (or has not been tried). */

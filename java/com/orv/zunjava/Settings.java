@@ -15,8 +15,6 @@ final class Settings {
 
     private static final double DEFAULT_CONNECT_TIMEOUT_SECONDS = 60;
     private static final String DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
-    /** A timeout at or beyond this many seconds has no limit. */
-    private static final double INFINITE_SECONDS = 2147483647.0;
 
     // Blanks as C's isspace knows them, an optional sign, digits with an
     // optional fraction (at least one digit), and an exponent only when it
@@ -48,10 +46,10 @@ final class Settings {
     /**
      * A connect timeout of so many seconds in microseconds, rounded as the
      * native library rounds it; {@link Deadline#NO_LIMIT} for no limit (0 or
-     * less, or too long to count).
+     * less, or endless).
      */
     static long connectTimeoutMicros(double seconds) {
-        if (seconds <= 0 || seconds >= INFINITE_SECONDS) {
+        if (seconds <= 0 || Deadline.isEndless(seconds)) {
             return Deadline.NO_LIMIT;
         }
         double whole = Math.floor(seconds);

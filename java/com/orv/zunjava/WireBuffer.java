@@ -5,7 +5,6 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.net.SocketTimeoutException;
 import java.nio.ByteOrder;
-import java.util.Arrays;
 
 /**
  * The bytes of one connection and their encoding: an output side that
@@ -193,64 +192,63 @@ final class WireBuffer {
         putBytes(text, 0, text.length);
     }
 
-    /** a[off, off + len), each as putShort puts it. */
-    void putShorts(short[] a, int off, int len) {
-        int end = off + len;
-        while (off < end) {
-            int n = room(2, end - off);
+    /**
+     * a[off, off + len) of an array of bytes, shorts, ints, longs or
+     * doubles, each element as its single put puts it. REQUIRES: the range
+     * is inside the array.
+     */
+    void putArray(Object a, int off, int len) {
+        if (a instanceof byte[]) {
+            putBytes((byte[]) a, off, len);
+            return;
+        }
+        int size = elementSize(a);
+        for (int end = off + len; off < end; ) {
+            int n = room(size, end - off);
             if (n == 0) {
                 return;
             }
-            for (int at = outLen, i = off + n; off < i; off++, at += 2) {
-                SHORT_BE.set(outBuf, at, a[off]);
-            }
-            outLen += 2 * n;
+            encode(a, off, n);
+            off += n;
+            outLen += size * n;
         }
     }
 
-    /** a[off, off + len), each as putInt puts it. */
-    void putInts(int[] a, int off, int len) {
-        int end = off + len;
-        while (off < end) {
-            int n = room(4, end - off);
-            if (n == 0) {
-                return;
+    /** The bytes of each element of a[off, off + n) into the output buffer from outLen on. */
+    private void encode(Object a, int off, int n) {
+        int at = outLen;
+        if (a instanceof short[]) {
+            short[] v = (short[]) a;
+            for (int i = off; i < off + n; i++, at += 2) {
+                SHORT_BE.set(outBuf, at, v[i]);
             }
-            for (int at = outLen, i = off + n; off < i; off++, at += 4) {
-                INT_BE.set(outBuf, at, a[off]);
+        } else if (a instanceof int[]) {
+            int[] v = (int[]) a;
+            for (int i = off; i < off + n; i++, at += 4) {
+                INT_BE.set(outBuf, at, v[i]);
             }
-            outLen += 4 * n;
+        } else if (a instanceof long[]) {
+            long[] v = (long[]) a;
+            for (int i = off; i < off + n; i++, at += 8) {
+                LONG_BE.set(outBuf, at, v[i]);
+            }
+        } else {
+            double[] v = (double[]) a;
+            for (int i = off; i < off + n; i++, at += 8) {
+                LONG_LE.set(outBuf, at, Double.doubleToRawLongBits(v[i]));
+            }
         }
     }
 
-    /** a[off, off + len), each as putLong puts it. */
-    void putLongs(long[] a, int off, int len) {
-        int end = off + len;
-        while (off < end) {
-            int n = room(8, end - off);
-            if (n == 0) {
-                return;
-            }
-            for (int at = outLen, i = off + n; off < i; off++, at += 8) {
-                LONG_BE.set(outBuf, at, a[off]);
-            }
-            outLen += 8 * n;
+    /** The bytes one element of a takes on the wire. */
+    private static int elementSize(Object a) {
+        if (a instanceof byte[]) {
+            return 1;
         }
-    }
-
-    /** a[off, off + len), each as putReal puts it. */
-    void putReals(double[] a, int off, int len) {
-        int end = off + len;
-        while (off < end) {
-            int n = room(8, end - off);
-            if (n == 0) {
-                return;
-            }
-            for (int at = outLen, i = off + n; off < i; off++, at += 8) {
-                LONG_LE.set(outBuf, at, Double.doubleToRawLongBits(a[off]));
-            }
-            outLen += 8 * n;
+        if (a instanceof short[]) {
+            return 2;
         }
+        return a instanceof int[] ? 4 : 8;
     }
 
     /**
@@ -313,7 +311,7 @@ final class WireBuffer {
      * (the buffer's size or more) go to the connection straight from b,
      * after what is buffered.
      */
-    void putBytes(byte[] b, int off, int n) {
+    private void putBytes(byte[] b, int off, int n) {
         if (conn == null || writeFailed) {
             return;
         }
@@ -416,16 +414,23 @@ final class WireBuffer {
         return inBuf[inPos + at];
     }
 
-    short peekShort(int at) {
-        return (short) SHORT_BE.get(inBuf, inPos + at);
-    }
-
-    int peekInt(int at) {
-        return (int) INT_BE.get(inBuf, inPos + at);
-    }
-
-    double peekReal(int at) {
-        return Double.longBitsToDouble((long) LONG_LE.get(inBuf, inPos + at));
+    /**
+     * The value of size bytes (1, 2, 4 or 8) at from the front, as a long:
+     * an integer sign-extended, or for a real (8 bytes, least significant
+     * first) its raw bits.
+     */
+    long peekBits(int at, int size, boolean real) {
+        int i = inPos + at;
+        switch (size) {
+            case 1:
+                return inBuf[i];
+            case 2:
+                return (short) SHORT_BE.get(inBuf, i);
+            case 4:
+                return (int) INT_BE.get(inBuf, i);
+            default:
+                return real ? (long) LONG_LE.get(inBuf, i) : (long) LONG_BE.get(inBuf, i);
+        }
     }
 
     /** Takes n bytes that have been looked at. REQUIRES: they are buffered. */
@@ -452,57 +457,56 @@ final class WireBuffer {
         need(3 + ((inBuf[inPos + 1] & 0xFF) << 8 | (inBuf[inPos + 2] & 0xFF)));
     }
 
-    /** The bytes of the text {@link #peekString} answered last, valid until the next take. */
-    byte[] lastText() {
-        return Arrays.copyOfRange(inBuf, textStart, textStart + textLength);
+    /** The trace's line of the string {@link #peekString} answered last; before the next take. */
+    void traceText() {
+        Trace.string("recvString", inBuf, textStart, textLength);
     }
 
-    // The takes of arrays: each waits until at least one whole value is
-    // buffered (as a single take would), then decodes as many whole values
-    // as are buffered, at most max, into a from off on, and answers how
-    // many. A value that has partly arrived stays buffered.
-
-    int takeBytes(byte[] a, int off, int max) {
-        if (inPos == inEnd && max >= BUFFER_BYTES && conn != null && endDetail == null) {
+    /**
+     * The take of an array of bytes, shorts, ints, longs or doubles: waits
+     * until at least one whole value is buffered (as a single take would),
+     * then decodes as many whole values as are buffered, at most max, into
+     * a from off on, and answers how many. A value that has partly arrived
+     * stays buffered.
+     */
+    int takeArray(Object a, int off, int max) {
+        if (a instanceof byte[] && inPos == inEnd && max >= BUFFER_BYTES && conn != null && endDetail == null) {
             // Nothing buffered and many wanted: the read goes straight into the array.
-            return fill(a, off, max);
+            return fill((byte[]) a, off, max);
         }
-        int n = awaitWhole(1, max);
-        System.arraycopy(inBuf, inPos, a, off, n);
-        inPos += n;
+        int size = elementSize(a);
+        int n = awaitWhole(size, max);
+        decode(a, off, n);
+        inPos += size * n;
         return n;
     }
 
-    int takeShorts(short[] a, int off, int max) {
-        int n = awaitWhole(2, max);
-        for (int i = off, end = off + n; i < end; i++, inPos += 2) {
-            a[i] = (short) SHORT_BE.get(inBuf, inPos);
+    /** n values from the input buffer at inPos on into a from off on. */
+    private void decode(Object a, int off, int n) {
+        int at = inPos;
+        if (a instanceof byte[]) {
+            System.arraycopy(inBuf, at, a, off, n);
+        } else if (a instanceof short[]) {
+            short[] v = (short[]) a;
+            for (int i = off; i < off + n; i++, at += 2) {
+                v[i] = (short) SHORT_BE.get(inBuf, at);
+            }
+        } else if (a instanceof int[]) {
+            int[] v = (int[]) a;
+            for (int i = off; i < off + n; i++, at += 4) {
+                v[i] = (int) INT_BE.get(inBuf, at);
+            }
+        } else if (a instanceof long[]) {
+            long[] v = (long[]) a;
+            for (int i = off; i < off + n; i++, at += 8) {
+                v[i] = (long) LONG_BE.get(inBuf, at);
+            }
+        } else {
+            double[] v = (double[]) a;
+            for (int i = off; i < off + n; i++, at += 8) {
+                v[i] = Double.longBitsToDouble((long) LONG_LE.get(inBuf, at));
+            }
         }
-        return n;
-    }
-
-    int takeInts(int[] a, int off, int max) {
-        int n = awaitWhole(4, max);
-        for (int i = off, end = off + n; i < end; i++, inPos += 4) {
-            a[i] = (int) INT_BE.get(inBuf, inPos);
-        }
-        return n;
-    }
-
-    int takeLongs(long[] a, int off, int max) {
-        int n = awaitWhole(8, max);
-        for (int i = off, end = off + n; i < end; i++, inPos += 8) {
-            a[i] = (long) LONG_BE.get(inBuf, inPos);
-        }
-        return n;
-    }
-
-    int takeReals(double[] a, int off, int max) {
-        int n = awaitWhole(8, max);
-        for (int i = off, end = off + n; i < end; i++, inPos += 8) {
-            a[i] = Double.longBitsToDouble((long) LONG_LE.get(inBuf, inPos));
-        }
-        return n;
     }
 
     /** Blocks until a whole value of size bytes is buffered; answers how many are, at most max. */

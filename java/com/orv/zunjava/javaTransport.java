@@ -1,21 +1,12 @@
 package com.orv.zunjava;
 
 import java.io.IOException;
-import java.lang.invoke.MethodHandles;
-import java.lang.invoke.VarHandle;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
-import java.net.Proxy;
 import java.net.ServerSocket;
 import java.net.Socket;
-import java.net.SocketTimeoutException;
 import java.nio.channels.SocketChannel;
 import java.nio.file.Path;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
-import java.util.concurrent.locks.LockSupport;
 
 /**
  * The {@link Transport} in Java alone, on {@link Socket} and
@@ -67,6 +58,7 @@ import java.util.concurrent.locks.LockSupport;
  * of the JDK's classes all the same (a {@link LinkageError}) fails as a
  * {@link TransportException} of the call's kind, and a close never throws.
  */
+@SuppressWarnings("try")  // a call's gate is a resource that its body never names
 public final class javaTransport implements Transport {
     static {
         try {
@@ -85,40 +77,14 @@ public final class javaTransport implements Transport {
     private static final byte KIND_NATIVE_CALL = 4;
     private static final byte KIND_OBTAIN_PROXY_REF = 5;
 
-    private static final int NIL_BOOL = 0x80;
+    private static final byte NIL_BOOL = (byte) 0x80;
     private static final double NIL_REAL = 1e126;
-    /** A receive timeout at or beyond this many seconds has no limit. */
-    private static final double NO_TIMEOUT_SECONDS = 1e126;
 
-    /** The longest pause of a close waiting for the call inside to leave. */
-    private static final long LONGEST_CLOSE_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
-
-    private static final VarHandle BUSY;
-    private static final VarHandle CLOSING;
-
-    static {
-        try {
-            MethodHandles.Lookup lookup = MethodHandles.lookup();
-            BUSY = lookup.findVarHandle(javaTransport.class, "busy", int.class);
-            CLOSING = lookup.findVarHandle(javaTransport.class, "closing", boolean.class);
-        } catch (ReflectiveOperationException e) {
-            throw new ExceptionInInitializerError(e);
-        }
-    }
-
-    // Every call but close, closeConnection, getPort and getReceiveTimeout
-    // enters by setting busy from 0 to 1, one compare-and-set, then reads
-    // closing; it leaves by a release store of 0. A close sets closing, then
-    // reads busy. All four are sequentially consistent, so at least one side
-    // sees the other: a call that missed the close is waited for, and a call
-    // that starts after it sees it and leaves at once, touching nothing.
-
-    /** 1 while a call is inside; used only through BUSY. */
-    @SuppressWarnings("unused")
-    private int busy;
-    /** Set once, by the first close. */
-    private volatile boolean closing;
-
+    /**
+     * Every call but close, closeConnection, getPort, getReceiveTimeout and
+     * getReceiveSpin goes through it; the first close shuts it.
+     */
+    private final Gate gate = new Gate();
     /** The listening socket of a TCP server; null otherwise. */
     private final ServerSocket listener;
     /** The listening socket of a local server; null otherwise. */
@@ -136,23 +102,16 @@ public final class javaTransport implements Transport {
     /** The receive spin as set, in seconds; 0 for none. */
     private volatile double receiveSpin;
 
-    /** A TCP transport: a server's listener, or a client's connection. */
-    private javaTransport(ServerSocket listener, Socket socket) throws IOException {
+    /**
+     * A server, TCP's listener or a local one, or a client, its connection.
+     * A local transport (local) owns what it is given from now on, and its
+     * Cleaner closes it.
+     */
+    private javaTransport(ServerSocket listener, LocalSockets.Server localListener, Connection c, boolean local) {
         this.listener = listener;
-        this.localListener = null;
-        this.port = listener == null ? 0 : listener.getLocalPort();
-        this.held = null;
-        if (socket != null) {
-            attach(new Connection.OverSocket(socket));
-        }
-    }
-
-    /** A local transport: a server's listener, or a client's connection; owns both from now on. */
-    private javaTransport(LocalSockets.Server localListener, Connection c) {
-        this.listener = null;
         this.localListener = localListener;
-        this.port = 0;
-        this.held = LocalSockets.hold(this, localListener, c);
+        this.port = listener == null ? 0 : listener.getLocalPort();
+        this.held = local ? LocalSockets.hold(this, localListener, c) : null;
         if (c != null) {
             attach(c);
         }
@@ -222,22 +181,7 @@ public final class javaTransport implements Transport {
             throw Failures.badArgument(Failures.CONNECT, host + ": hexadecimal and octal IPv4 forms are refused");
         }
         SocketClasses.prepare();
-        double timeout = Settings.connectTimeoutSeconds();
-        Connector connector = new Connector(host, port);
-        boolean connected = Deadline.retry(connector::attempt, Settings.connectTimeoutMicros(timeout));
-        if (connector.interrupted) {
-            Thread.currentThread().interrupt();
-        }
-        if (!connected) {
-            throw Failures.timeout(Failures.CONNECT, connector.lastCause + ": " + host + ":" + port + ", timeout "
-                    + Failures.seconds(timeout) + " s");
-        }
-        try {
-            return new javaTransport(null, connector.connected);
-        } catch (IOException | LinkageError e) {
-            closeQuietly(connector.connected);
-            throw Failures.connectionClosed(Failures.CONNECT, Failures.osText(e));
-        }
+        return new javaTransport(null, null, new Connector.Tcp(host, port).connect(host + ":" + port), false);
     }
 
     /**
@@ -263,9 +207,9 @@ public final class javaTransport implements Transport {
             server = new ServerSocket();
             server.setReuseAddress(true);
             server.bind(new InetSocketAddress(address, 0), BACKLOG);
-            return new javaTransport(server, null);
+            return new javaTransport(server, null, null, false);
         } catch (IOException | LinkageError e) {
-            closeQuietly(server);
+            Connection.closeQuietly(server);
             throw Failures.listenFailed("cannot listen on " + where + " port 0: " + Failures.osText(e));
         }
     }
@@ -300,23 +244,7 @@ public final class javaTransport implements Transport {
     public static javaTransport openLocalConnection(String path) {
         Path where = LocalSockets.check(Failures.CONNECT, path);
         SocketClasses.prepare();
-        double timeout = Settings.connectTimeoutSeconds();
-        boolean connected;
-        LocalSockets.Connector connector = new LocalSockets.Connector(where);
-        try (connector) {
-            connected = Deadline.retry(connector::attempt, Settings.connectTimeoutMicros(timeout));
-        }
-        if (!connected) {
-            throw Failures.timeout(Failures.CONNECT, connector.lastCause + ": " + path + ", timeout "
-                    + Failures.seconds(timeout) + " s");
-        }
-        Connection c;
-        try {
-            c = new Connection.OverChannel(connector.connected);
-        } catch (IOException | RuntimeException | LinkageError e) {
-            throw Failures.connectionClosed(Failures.CONNECT, Failures.osText(e));
-        }
-        return new javaTransport(null, c);
+        return new javaTransport(null, null, new Connector.Local(where).connect(path), true);
     }
 
     /**
@@ -349,25 +277,22 @@ public final class javaTransport implements Transport {
     public static javaTransport openLocalServer(String path) {
         Path where = LocalSockets.check(Failures.OPEN_SERVER, path);
         SocketClasses.prepare();
-        return new javaTransport(LocalSockets.listen(where, path), null);
+        return new javaTransport(null, LocalSockets.listen(where, path), null, true);
     }
 
     @Override
     public void waitForConnection() {
-        enter("waitForConnection");
-        try {
+        try (var call = gate.enter("waitForConnection")) {
             if (listener == null && localListener == null) {
                 throw Failures.notConnected(Failures.ACCEPT, Failures.NOT_LISTENING);
             }
             Deadline.retry(this::acceptAttempt, Deadline.NO_LIMIT);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public int getPort() {
-        if (closing) {
+        if (gate.isShut()) {
             throw Failures.notConnected("getPort", Failures.CLOSED);
         }
         return port;
@@ -375,40 +300,31 @@ public final class javaTransport implements Transport {
 
     @Override
     public void closeConnection() {
-        if (!CLOSING.compareAndSet(this, false, true)) {
+        if (!gate.shut()) {
             return;  // closed already, or being closed by another thread
         }
-        if ((int) BUSY.getVolatile(this) != 0) {
+        if (gate.callInside()) {
             // A call is inside, perhaps blocked: closing the sockets ends its
             // read, write or accept. Its buffers stay its own until it leaves.
             wire.wake();
             if (connection != null) {
                 connection.wake();
             }
-            closeQuietly(listener);
+            Connection.closeQuietly(listener);
             if (localListener != null) {
                 localListener.wake();
             }
-            awaitNoCall();
+            gate.awaitNoCall();
         }
         if (connection != null) {
             connection.close();
         }
-        closeQuietly(listener);
+        Connection.closeQuietly(listener);
         if (held != null) {
             held.release();
         }
         connection = null;
         wire.detach();
-    }
-
-    /** Waits until the call inside has left; one that enters now sees closing and leaves at once. */
-    private void awaitNoCall() {
-        long pause = 1_000;
-        while ((int) BUSY.getAcquire(this) != 0) {
-            LockSupport.parkNanos(pause);
-            pause = Math.min(pause + pause, LONGEST_CLOSE_PAUSE_NANOS);
-        }
     }
 
     @Override
@@ -418,30 +334,26 @@ public final class javaTransport implements Transport {
 
     @Override
     public void setReceiveTimeout(double seconds) {
-        enter("setReceiveTimeout");
-        try {
+        try (var call = gate.enter("setReceiveTimeout")) {
             if (!(seconds >= 0)) {
                 // Negative, or NaN.
                 throw Failures.badArgument("setReceiveTimeout",
                         Failures.seconds(seconds) + " seconds: a timeout is 0 (no limit) or more");
             }
-            boolean none = seconds == 0 || seconds >= NO_TIMEOUT_SECONDS;
+            boolean none = seconds == 0 || seconds >= Deadline.NO_LIMIT_SECONDS;
             receiveTimeout = none ? 0 : seconds;
-            wire.receiveTimeout(none ? 0 : toNanos(seconds), seconds);
-        } finally {
-            leave();
+            wire.receiveTimeout(none || Deadline.isEndless(seconds) ? 0 : toNanos(seconds), seconds);
         }
     }
 
-    /** Seconds as nanoseconds, rounded up, at least 1 and at most Long.MAX_VALUE (292 years). */
+    /** Seconds, not endless, as nanoseconds, rounded up, at least 1. */
     private static long toNanos(double seconds) {
-        double nanos = Math.ceil(seconds * 1e9);
-        return nanos >= Long.MAX_VALUE ? Long.MAX_VALUE : Math.max(1, (long) nanos);
+        return Math.max(1, (long) Math.ceil(seconds * 1e9));
     }
 
     @Override
     public double getReceiveTimeout() {
-        if (closing) {
+        if (gate.isShut()) {
             throw Failures.notConnected("getReceiveTimeout", Failures.CLOSED);
         }
         return receiveTimeout;
@@ -449,8 +361,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public void setReceiveSpin(double seconds) {
-        enter("setReceiveSpin");
-        try {
+        try (var call = gate.enter("setReceiveSpin")) {
             if (!(seconds >= 0)) {
                 // Negative, or NaN.
                 throw Failures.badArgument("setReceiveSpin",
@@ -458,21 +369,19 @@ public final class javaTransport implements Transport {
             }
             wire.receiveSpin(spinNanos(seconds));
             receiveSpin = seconds == 0 ? 0 : seconds;  // -0.0 reads back as 0
-        } finally {
-            leave();
         }
     }
 
     /**
      * A spin of so many seconds in nanoseconds: 0 for none, at least a
-     * microsecond otherwise, and from 2147483647 s on (infinity included)
-     * for as long as the wait.
+     * microsecond otherwise, and an endless one (infinity included) for as
+     * long as the wait.
      */
     private static long spinNanos(double seconds) {
         if (seconds == 0) {
             return 0;
         }
-        if (seconds >= Integer.MAX_VALUE) {
+        if (Deadline.isEndless(seconds)) {
             return WireBuffer.SPIN_FOREVER;
         }
         return Math.max(1_000, (long) Math.ceil(seconds * 1e9));
@@ -480,7 +389,7 @@ public final class javaTransport implements Transport {
 
     @Override
     public double getReceiveSpin() {
-        if (closing) {
+        if (gate.isShut()) {
             throw Failures.notConnected("getReceiveSpin", Failures.CLOSED);
         }
         return receiveSpin;
@@ -488,9 +397,8 @@ public final class javaTransport implements Transport {
 
     @Override
     public void releaseHandle(long handle) {
-        enter("releaseHandle");
-        try {
-            if (!nativesAvailable()) {
+        try (var call = gate.enter("releaseHandle")) {
+            if (!NativeLoader.available()) {
                 // Without the library this process has issued no handle at all.
                 throw Failures.unknownHandle("releaseHandle", Failures.notLive(handle));
             }
@@ -499,48 +407,41 @@ public final class javaTransport implements Transport {
             } catch (UnknownHandleException e) {
                 throw Failures.unknownHandle("releaseHandle", Failures.notLive(handle));
             }
-        } finally {
-            leave();
         }
     }
 
-    // ---- one call at a time ----
+    // ---- the entries of sends and receives ----
 
-    /** The first step of every call but the four that need none; label names the call. */
-    private void enter(String label) {
-        if (!BUSY.compareAndSet(this, 0, 1)) {
-            throw Failures.concurrentUse(label);
+    /**
+     * The entry of every send but sendFlush: enters, then refuses the send
+     * at once on a server that has no peer yet, before a byte is put or a
+     * handle made, so that nothing of it is kept for the peer to come.
+     */
+    private Gate enterSend(String label) {
+        gate.enter(label);
+        if (!wire.isOpen()) {
+            gate.close();
+            throw Failures.notConnected(label, Failures.NO_CONNECTION);
         }
-        if (closing) {
-            BUSY.setRelease(this, 0);
-            throw Failures.notConnected(label, Failures.CLOSED);
-        }
+        return gate;
     }
 
     /**
-     * The first step of every send but sendFlush: enters, then refuses the
-     * send at once on a server that has no peer yet, before a byte is put
-     * or a handle made, so that nothing of it is kept for the peer to come.
+     * The entry of every receive but recvMessage: enters, and the receive
+     * starts (its time, if it has a limit, runs from its first read; its
+     * failures are labelled label).
      */
-    private void enterSend(String label) {
-        enter(label);
-        if (!wire.isOpen()) {
-            leave();
-            throw Failures.notConnected(label, Failures.NO_CONNECTION);
-        }
-    }
-
-    /** The last step of every call that entered, however it ends. */
-    private void leave() {
-        BUSY.setRelease(this, 0);
+    private Gate enterReceive(String label) {
+        gate.enter(label);
+        wire.beginReceive(label, false);
+        return gate;
     }
 
     // ---- sends ----
 
     @Override
     public long obtainProxyPtr(Object obj, int n) {
-        enterSend("obtainProxyPtr");
-        try {
+        try (var call = enterSend("obtainProxyPtr")) {
             // The handle first: without the native library nothing is written.
             long handle = handleOf(obj);
             boolean sent = false;
@@ -558,8 +459,6 @@ public final class javaTransport implements Transport {
             }
             wire.beginReceive("obtainProxyPtr", false);
             return readHandle();
-        } finally {
-            leave();
         }
     }
 
@@ -584,21 +483,15 @@ public final class javaTransport implements Transport {
     }
 
     private void sendKind(byte kind, String name) {
-        enterSend(name);
-        try {
+        try (var call = enterSend(name)) {
             writeKind(kind, name);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendFlush() {
-        enter("sendFlush");
-        try {
+        try (var call = gate.enter("sendFlush")) {
             flush("sendFlush");
-        } finally {
-            leave();
         }
     }
 
@@ -607,101 +500,64 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendBool(boolean v) {
-        enterSend("sendBool");
-        try {
+        try (var call = enterSend("sendBool")) {
             writeBool(v ? 1 : 0);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendByte(byte v) {
-        enterSend("sendByte");
-        try {
+        try (var call = enterSend("sendByte")) {
             writeByte(v);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendShort(short v) {
-        enterSend("sendShort");
-        try {
+        try (var call = enterSend("sendShort")) {
             writeShort(v);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendInt(int v) {
-        enterSend("sendInt");
-        try {
+        try (var call = enterSend("sendInt")) {
             writeInt(v);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendLong(long v) {
-        enterSend("sendLong");
-        try {
+        try (var call = enterSend("sendLong")) {
             writeLong(v);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendReal(double v) {
-        enterSend("sendReal");
-        try {
+        try (var call = enterSend("sendReal")) {
             writeReal(v);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendString(String v) {
-        enterSend("sendString");
-        try {
-            String s = v == null ? "" : v;
-            long n = ModifiedUtf8.length(s);
-            // A text too long is refused on its length alone, unless the trace needs its bytes.
-            byte[] text = n <= WireBuffer.MAX_STRING_BYTES || Trace.ON ? ModifiedUtf8.encode(s) : null;
-            if (Trace.ON) {
-                Trace.sendString(text);
-            }
-            if (n > WireBuffer.MAX_STRING_BYTES) {
-                throw Failures.stringTooLong("sendString", n);
-            }
-            wire.putString(text);
-        } finally {
-            leave();
+        try (var call = enterSend("sendString")) {
+            wire.putString(wireText("sendString", v == null ? "" : v));
         }
     }
 
     @Override
     public void sendHandle(long v) {
-        enterSend("sendHandle");
-        try {
+        try (var call = enterSend("sendHandle")) {
             writeHandle(v);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendClientObject(Object obj) {
-        enterSend("sendClientObject");
-        try {
+        try (var call = enterSend("sendClientObject")) {
             writeHandle(handleOf(obj));
-        } finally {
-            leave();
         }
     }
 
@@ -716,81 +572,37 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendBytes(byte[] a, int off, int len) {
-        enterSend("sendBytes");
-        try {
-            Failures.checkRange("sendBytes", a, a == null ? 0 : a.length, off, len);
-            if (Trace.ON) {
-                for (int i = off; i < off + len; i++) {
-                    Trace.sendByte("sendByte", a[i]);
-                }
-            }
-            wire.putBytes(a, off, len);
-        } finally {
-            leave();
-        }
+        sendRange("sendBytes", "sendByte", a, off, len);
     }
 
     @Override
     public void sendShorts(short[] a, int off, int len) {
-        enterSend("sendShorts");
-        try {
-            Failures.checkRange("sendShorts", a, a == null ? 0 : a.length, off, len);
-            if (Trace.ON) {
-                for (int i = off; i < off + len; i++) {
-                    Trace.sendNumber("sendShort", a[i]);
-                }
-            }
-            wire.putShorts(a, off, len);
-        } finally {
-            leave();
-        }
+        sendRange("sendShorts", "sendShort", a, off, len);
     }
 
     @Override
     public void sendInts(int[] a, int off, int len) {
-        enterSend("sendInts");
-        try {
-            Failures.checkRange("sendInts", a, a == null ? 0 : a.length, off, len);
-            if (Trace.ON) {
-                for (int i = off; i < off + len; i++) {
-                    Trace.sendNumber("sendInt", a[i]);
-                }
-            }
-            wire.putInts(a, off, len);
-        } finally {
-            leave();
-        }
+        sendRange("sendInts", "sendInt", a, off, len);
     }
 
     @Override
     public void sendLongs(long[] a, int off, int len) {
-        enterSend("sendLongs");
-        try {
-            Failures.checkRange("sendLongs", a, a == null ? 0 : a.length, off, len);
-            if (Trace.ON) {
-                for (int i = off; i < off + len; i++) {
-                    Trace.sendNumber("sendLong", a[i]);
-                }
-            }
-            wire.putLongs(a, off, len);
-        } finally {
-            leave();
-        }
+        sendRange("sendLongs", "sendLong", a, off, len);
     }
 
     @Override
     public void sendReals(double[] a, int off, int len) {
-        enterSend("sendReals");
-        try {
-            Failures.checkRange("sendReals", a, a == null ? 0 : a.length, off, len);
+        sendRange("sendReals", "sendReal", a, off, len);
+    }
+
+    /** A bulk send, label, of a[off, off + len), each element traced as the single send op traces it. */
+    private void sendRange(String label, String op, Object a, int off, int len) {
+        try (var call = enterSend(label)) {
+            Failures.checkRange(label, a, off, len);
             if (Trace.ON) {
-                for (int i = off; i < off + len; i++) {
-                    Trace.sendReal("sendReal", a[i]);
-                }
+                Trace.range(op, a, off, len);
             }
-            wire.putReals(a, off, len);
-        } finally {
-            leave();
+            wire.putArray(a, off, len);
         }
     }
 
@@ -799,136 +611,101 @@ public final class javaTransport implements Transport {
 
     @Override
     public void sendOptBool(Boolean v) {
-        enterSend("sendOptBool");
-        try {
-            boolean nil = v == null;
-            if (Trace.ON) {
-                if (nil) {
-                    Trace.sendNil("sendOptBool");
-                } else {
-                    Trace.sendBool("sendOptBool", v ? 1 : 0);
-                }
-            }
-            writeBool(nil ? 1 : 0);
-            if (!nil) {
+        try (var call = enterSend("sendOptBool")) {
+            if (putFlag("sendOptBool", v, v == null)) {
                 writeBool(v ? 1 : 0);
             }
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendOptByte(Byte v) {
-        enterSend("sendOptByte");
-        try {
-            boolean nil = v == null || v == Byte.MIN_VALUE;
-            if (Trace.ON) {
-                if (nil) {
-                    Trace.sendNil("sendOptByte");
-                } else {
-                    Trace.sendByte("sendOptByte", v);
-                }
-            }
-            writeBool(nil ? 1 : 0);
-            if (!nil) {
+        try (var call = enterSend("sendOptByte")) {
+            if (putFlag("sendOptByte", v, v == null || v == Byte.MIN_VALUE)) {
                 writeByte(v);
             }
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendOptShort(Short v) {
-        enterSend("sendOptShort");
-        try {
-            boolean nil = v == null || v == Short.MIN_VALUE;
-            if (Trace.ON) {
-                if (nil) {
-                    Trace.sendNil("sendOptShort");
-                } else {
-                    Trace.sendNumber("sendOptShort", v);
-                }
-            }
-            writeBool(nil ? 1 : 0);
-            if (!nil) {
+        try (var call = enterSend("sendOptShort")) {
+            if (putFlag("sendOptShort", v, v == null || v == Short.MIN_VALUE)) {
                 writeShort(v);
             }
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendOptInt(Integer v) {
-        enterSend("sendOptInt");
-        try {
-            boolean nil = v == null || v == Integer.MIN_VALUE;
-            if (Trace.ON) {
-                if (nil) {
-                    Trace.sendNil("sendOptInt");
-                } else {
-                    Trace.sendNumber("sendOptInt", v);
-                }
-            }
-            writeBool(nil ? 1 : 0);
-            if (!nil) {
+        try (var call = enterSend("sendOptInt")) {
+            if (putFlag("sendOptInt", v, v == null || v == Integer.MIN_VALUE)) {
                 writeInt(v);
             }
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendOptReal(Double v) {
-        enterSend("sendOptReal");
-        try {
+        try (var call = enterSend("sendOptReal")) {
             // == with the sentinel: a NaN is never nil.
-            boolean nil = v == null || v.doubleValue() == NIL_REAL;
-            if (Trace.ON) {
-                if (nil) {
-                    Trace.sendNil("sendOptReal");
-                } else {
-                    Trace.sendReal("sendOptReal", v);
-                }
-            }
-            writeBool(nil ? 1 : 0);
-            if (!nil) {
+            if (putFlag("sendOptReal", v, v == null || v.doubleValue() == NIL_REAL)) {
                 writeReal(v);
             }
-        } finally {
-            leave();
         }
     }
 
     @Override
     public void sendOptString(String v) {
-        enterSend("sendOptString");
-        try {
+        try (var call = enterSend("sendOptString")) {
             if (v == null) {
-                if (Trace.ON) {
-                    Trace.sendNil("sendOptString");
-                }
-                writeBool(1);
+                putFlag("sendOptString", null, true);
                 return;
-            }
-            long n = ModifiedUtf8.length(v);
-            byte[] text = n <= WireBuffer.MAX_STRING_BYTES || Trace.ON ? ModifiedUtf8.encode(v) : null;
-            if (Trace.ON) {
-                Trace.sendOptString(text);
             }
             // Too long must fail before the flag goes, or the peer would wait
             // for a string that never comes.
-            if (n > WireBuffer.MAX_STRING_BYTES) {
-                throw Failures.stringTooLong("sendOptString", n);
-            }
+            byte[] text = wireText("sendOptString", v);
             writeBool(0);
             writeString(text);
-        } finally {
-            leave();
         }
+    }
+
+    /**
+     * The start of an optional send, op, of the box v: op's own line, "op
+     * (nil)" or "op (value)", then the flag as sendBool writes it. True when
+     * the value follows.
+     */
+    private boolean putFlag(String op, Object v, boolean nil) {
+        if (Trace.ON) {
+            if (nil) {
+                Trace.nil(op);
+            } else {
+                Trace.present(op, v);
+            }
+        }
+        writeBool(nil ? 1 : 0);
+        return !nil;
+    }
+
+    /**
+     * The modified UTF-8 of a string that sendString or sendOptString (op)
+     * sends, after op's own line. A text too long for the wire is refused on
+     * its length alone, unless the trace needs its bytes.
+     */
+    private static byte[] wireText(String op, String s) {
+        long n = ModifiedUtf8.length(s);
+        byte[] text = n <= WireBuffer.MAX_STRING_BYTES || Trace.ON ? ModifiedUtf8.encode(s) : null;
+        if (Trace.ON) {
+            if (op.equals("sendString")) {
+                Trace.string("sendString", text, 0, text.length);
+            } else {
+                Trace.unquoted("sendOptString", text);
+            }
+        }
+        if (n > WireBuffer.MAX_STRING_BYTES) {
+            throw Failures.stringTooLong(op, n);
+        }
+        return text;
     }
 
     // The writers under the sends, each with its trace line; called inside a call.
@@ -955,42 +732,42 @@ public final class javaTransport implements Transport {
 
     private void writeBool(int v) {
         if (Trace.ON) {
-            Trace.sendBool("sendBool", v);
+            Trace.bool("sendBool", v);
         }
         wire.putByte((byte) v);
     }
 
     private void writeByte(byte v) {
         if (Trace.ON) {
-            Trace.sendByte("sendByte", v);
+            Trace.character("sendByte", v);
         }
         wire.putByte(v);
     }
 
     private void writeShort(short v) {
         if (Trace.ON) {
-            Trace.sendNumber("sendShort", v);
+            Trace.number("sendShort", v);
         }
         wire.putShort(v);
     }
 
     private void writeInt(int v) {
         if (Trace.ON) {
-            Trace.sendNumber("sendInt", v);
+            Trace.number("sendInt", v);
         }
         wire.putInt(v);
     }
 
     private void writeLong(long v) {
         if (Trace.ON) {
-            Trace.sendNumber("sendLong", v);
+            Trace.number("sendLong", v);
         }
         wire.putLong(v);
     }
 
     private void writeReal(double v) {
         if (Trace.ON) {
-            Trace.sendReal("sendReal", v);
+            Trace.real("sendReal", v);
         }
         wire.putReal(v);
     }
@@ -998,14 +775,14 @@ public final class javaTransport implements Transport {
     /** text holds at most {@link WireBuffer#MAX_STRING_BYTES}. */
     private void writeString(byte[] text) {
         if (Trace.ON) {
-            Trace.sendString(text);
+            Trace.string("sendString", text, 0, text.length);
         }
         wire.putString(text);
     }
 
     private void writeHandle(long v) {
         if (Trace.ON) {
-            Trace.sendHandle(v);
+            Trace.handle("sendHandle", v);
         }
         wire.putLong(v);
     }
@@ -1018,119 +795,82 @@ public final class javaTransport implements Transport {
 
     @Override
     public byte recvMessage() {
-        enter("recvMessage");
-        try {
+        try (var call = gate.enter("recvMessage")) {
             // Whatever was written goes to the peer before this side waits for it.
             flush("recvMessage");
             wire.beginReceive("recvMessage", true);
             byte kind = wire.takeByte();
             if (Trace.ON) {
-                Trace.recvNumber("recvMessage", kind);
+                Trace.number("recvMessage", kind);
             }
             return kind;
-        } finally {
-            leave();
         }
     }
 
     @Override
     public boolean recvBool() {
-        enter("recvBool");
-        try {
-            wire.beginReceive("recvBool", false);
+        try (var call = enterReceive("recvBool")) {
             return readBool() != 0;
-        } finally {
-            leave();
         }
     }
 
     @Override
     public byte recvByte() {
-        enter("recvByte");
-        try {
-            wire.beginReceive("recvByte", false);
+        try (var call = enterReceive("recvByte")) {
             return readByte();
-        } finally {
-            leave();
         }
     }
 
     @Override
     public short recvShort() {
-        enter("recvShort");
-        try {
-            wire.beginReceive("recvShort", false);
+        try (var call = enterReceive("recvShort")) {
             return readShort();
-        } finally {
-            leave();
         }
     }
 
     @Override
     public int recvInt() {
-        enter("recvInt");
-        try {
-            wire.beginReceive("recvInt", false);
+        try (var call = enterReceive("recvInt")) {
             return readInt();
-        } finally {
-            leave();
         }
     }
 
     @Override
     public long recvLong() {
-        enter("recvLong");
-        try {
-            wire.beginReceive("recvLong", false);
+        try (var call = enterReceive("recvLong")) {
             return readLong();
-        } finally {
-            leave();
         }
     }
 
     @Override
     public double recvReal() {
-        enter("recvReal");
-        try {
-            wire.beginReceive("recvReal", false);
+        try (var call = enterReceive("recvReal")) {
             return readReal();
-        } finally {
-            leave();
         }
     }
 
     @Override
     public String recvString() {
-        enter("recvString");
-        try {
-            wire.beginReceive("recvString", false);
+        try (var call = enterReceive("recvString")) {
             return readString(0);
-        } finally {
-            leave();
         }
     }
 
     @Override
     public long recvHandle() {
-        enter("recvHandle");
-        try {
-            wire.beginReceive("recvHandle", false);
+        try (var call = enterReceive("recvHandle")) {
             return readHandle();
-        } finally {
-            leave();
         }
     }
 
     @Override
     public Object recvClientObject() {
-        enter("recvClientObject");
-        try {
-            wire.beginReceive("recvClientObject", false);
+        try (var call = enterReceive("recvClientObject")) {
             long handle = readHandle();
             if (handle == 0) {
                 return null;
             }
-            if (!nativesAvailable()) {
+            if (!NativeLoader.available()) {
                 // Without the library this process has issued no handle at all.
                 throw Failures.unknownHandle("recvClientObject", Failures.notSent(handle));
             }
@@ -1139,8 +879,6 @@ public final class javaTransport implements Transport {
             } catch (UnknownHandleException e) {
                 throw Failures.unknownHandle("recvClientObject", Failures.notSent(handle));
             }
-        } finally {
-            leave();
         }
     }
 
@@ -1151,118 +889,50 @@ public final class javaTransport implements Transport {
 
     @Override
     public void recvBytes(byte[] a, int off, int len) {
-        enter("recvBytes");
-        try {
-            Failures.checkRange("recvBytes", a, a == null ? 0 : a.length, off, len);
-            receiveRange("recvBytes", off, len, (at, max) -> {
-                int n = wire.takeBytes(a, at, max);
-                if (Trace.ON) {
-                    for (int i = at; i < at + n; i++) {
-                        Trace.recvByte("recvByte", a[i]);
-                    }
-                }
-                return n;
-            });
-        } finally {
-            leave();
-        }
+        receiveRange("recvBytes", "recvByte", a, off, len);
     }
 
     @Override
     public void recvShorts(short[] a, int off, int len) {
-        enter("recvShorts");
-        try {
-            Failures.checkRange("recvShorts", a, a == null ? 0 : a.length, off, len);
-            receiveRange("recvShorts", off, len, (at, max) -> {
-                int n = wire.takeShorts(a, at, max);
-                if (Trace.ON) {
-                    for (int i = at; i < at + n; i++) {
-                        Trace.recvNumber("recvShort", a[i]);
-                    }
-                }
-                return n;
-            });
-        } finally {
-            leave();
-        }
+        receiveRange("recvShorts", "recvShort", a, off, len);
     }
 
     @Override
     public void recvInts(int[] a, int off, int len) {
-        enter("recvInts");
-        try {
-            Failures.checkRange("recvInts", a, a == null ? 0 : a.length, off, len);
-            receiveRange("recvInts", off, len, (at, max) -> {
-                int n = wire.takeInts(a, at, max);
-                if (Trace.ON) {
-                    for (int i = at; i < at + n; i++) {
-                        Trace.recvNumber("recvInt", a[i]);
-                    }
-                }
-                return n;
-            });
-        } finally {
-            leave();
-        }
+        receiveRange("recvInts", "recvInt", a, off, len);
     }
 
     @Override
     public void recvLongs(long[] a, int off, int len) {
-        enter("recvLongs");
-        try {
-            Failures.checkRange("recvLongs", a, a == null ? 0 : a.length, off, len);
-            receiveRange("recvLongs", off, len, (at, max) -> {
-                int n = wire.takeLongs(a, at, max);
-                if (Trace.ON) {
-                    for (int i = at; i < at + n; i++) {
-                        Trace.recvNumber("recvLong", a[i]);
-                    }
-                }
-                return n;
-            });
-        } finally {
-            leave();
-        }
+        receiveRange("recvLongs", "recvLong", a, off, len);
     }
 
     @Override
     public void recvReals(double[] a, int off, int len) {
-        enter("recvReals");
-        try {
-            Failures.checkRange("recvReals", a, a == null ? 0 : a.length, off, len);
-            receiveRange("recvReals", off, len, (at, max) -> {
-                int n = wire.takeReals(a, at, max);
-                if (Trace.ON) {
-                    for (int i = at; i < at + n; i++) {
-                        Trace.recvReal("recvReal", a[i]);
-                    }
-                }
-                return n;
-            });
-        } finally {
-            leave();
-        }
-    }
-
-    /** One chunk of a bulk receive: at least one value, at most max, into the array from at on; how many. */
-    private interface Chunk {
-        int take(int at, int max);
+        receiveRange("recvReals", "recvReal", a, off, len);
     }
 
     /**
-     * Takes len values into the array from off on, chunk by chunk, under one
-     * receive timeout; when it runs out, the values taken stay taken and the
-     * failure says how many there were.
+     * A bulk receive, label, of len values into a from off on, chunk by
+     * chunk, under one receive timeout, each traced as the single receive
+     * op traces it. When the time runs out, the values taken stay taken and
+     * the failure says how many there were.
      */
-    private void receiveRange(String label, int off, int len, Chunk chunk) {
-        wire.beginReceive(label, false);
-        int done = 0;
-        try {
-            while (done < len) {
-                done += chunk.take(off + done, len - done);
+    private void receiveRange(String label, String op, Object a, int off, int len) {
+        try (var call = enterReceive(label)) {
+            Failures.checkRange(label, a, off, len);
+            int done = 0;
+            try {
+                while (done < len) {
+                    int n = wire.takeArray(a, off + done, len - done);
+                    if (Trace.ON) {
+                        Trace.range(op, a, off + done, n);
+                    }
+                    done += n;
+                }
+            } catch (TransportTimeoutException e) {
+                throw Failures.timeout(label, Failures.partly(done, len, e.getDetail()));
             }
-        } catch (TransportTimeoutException e) {
-            throw Failures.timeout(label, Failures.partly(done, len, e.getDetail()));
         }
     }
 
@@ -1277,123 +947,45 @@ public final class javaTransport implements Transport {
 
     @Override
     public Boolean recvOptBool() {
-        enter("recvOptBool");
-        try {
-            if (optionalIsNil("recvOptBool", 1)) {
-                return null;
-            }
-            int v = wire.peekByte(1) & 0xFF;
-            Boolean box = v == NIL_BOOL ? null : v != 0;
-            if (Trace.ON) {
-                Trace.recvBool("recvBool", 0);
-                Trace.recvBool("recvBool", v);
-            }
-            wire.skip(2);
-            return box;
-        } finally {
-            leave();
-        }
+        return (Boolean) receiveOptional("recvOptBool", Optional.BOOL);
     }
 
     @Override
     public Byte recvOptByte() {
-        enter("recvOptByte");
-        try {
-            if (optionalIsNil("recvOptByte", 1)) {
-                return null;
-            }
-            byte v = wire.peekByte(1);
-            Byte box = v == Byte.MIN_VALUE ? null : v;
-            if (Trace.ON) {
-                Trace.recvBool("recvBool", 0);
-                Trace.recvByte("recvByte", v);
-            }
-            wire.skip(2);
-            return box;
-        } finally {
-            leave();
-        }
+        return (Byte) receiveOptional("recvOptByte", Optional.BYTE);
     }
 
     @Override
     public Short recvOptShort() {
-        enter("recvOptShort");
-        try {
-            if (optionalIsNil("recvOptShort", 2)) {
-                return null;
-            }
-            short v = wire.peekShort(1);
-            Short box = v == Short.MIN_VALUE ? null : v;
-            if (Trace.ON) {
-                Trace.recvBool("recvBool", 0);
-                Trace.recvNumber("recvShort", v);
-            }
-            wire.skip(3);
-            return box;
-        } finally {
-            leave();
-        }
+        return (Short) receiveOptional("recvOptShort", Optional.SHORT);
     }
 
     @Override
     public Integer recvOptInt() {
-        enter("recvOptInt");
-        try {
-            if (optionalIsNil("recvOptInt", 4)) {
-                return null;
-            }
-            int v = wire.peekInt(1);
-            Integer box = v == Integer.MIN_VALUE ? null : v;
-            if (Trace.ON) {
-                Trace.recvBool("recvBool", 0);
-                Trace.recvNumber("recvInt", v);
-            }
-            wire.skip(5);
-            return box;
-        } finally {
-            leave();
-        }
+        return (Integer) receiveOptional("recvOptInt", Optional.INT);
     }
 
     @Override
     public Double recvOptReal() {
-        enter("recvOptReal");
-        try {
-            if (optionalIsNil("recvOptReal", 8)) {
-                return null;
-            }
-            double v = wire.peekReal(1);
-            Double box = v == NIL_REAL ? null : v;
-            if (Trace.ON) {
-                Trace.recvBool("recvBool", 0);
-                Trace.recvReal("recvReal", v);
-            }
-            wire.skip(9);
-            return box;
-        } finally {
-            leave();
-        }
+        return (Double) receiveOptional("recvOptReal", Optional.REAL);
     }
 
     @Override
     public String recvOptString() {
-        enter("recvOptString");
-        try {
+        try (var call = enterReceive("recvOptString")) {
             if (optionalIsNil("recvOptString", -1)) {
                 return null;
             }
             return readString(1);
-        } finally {
-            leave();
         }
     }
 
     /**
-     * Waits for the whole optional, its value valueBytes long (-1: a
-     * string); true for nil, whose flag it takes. A flag of 0 stays.
+     * Writes the optional's own line (name) and waits for the whole
+     * optional, its value valueBytes long (-1: a string); true for nil,
+     * whose flag it takes. A flag of 0 stays.
      */
     private boolean optionalIsNil(String name, int valueBytes) {
-        wire.beginReceive(name, false);
         if (Trace.ON) {
             Trace.name(name);
         }
@@ -1405,12 +997,73 @@ public final class javaTransport implements Transport {
         return true;
     }
 
+    /** The types of the optional receives but the string's: the plain receive under each, its size, its box. */
+    private enum Optional {
+        BOOL("recvBool", 1, Trace.Form.BOOL),
+        BYTE("recvByte", 1, Trace.Form.CHARACTER),
+        SHORT("recvShort", 2, Trace.Form.NUMBER),
+        INT("recvInt", 4, Trace.Form.NUMBER),
+        REAL("recvReal", 8, Trace.Form.REAL);
+
+        final String plain;
+        final int size;
+        final Trace.Form form;
+
+        Optional(String plain, int size, Trace.Form form) {
+            this.plain = plain;
+            this.size = size;
+            this.form = form;
+        }
+
+        /**
+         * The box of a present value, given as {@link WireBuffer#peekBits}
+         * gives it; null for the type's sentinel, which is nil too (== for a
+         * real: a NaN is never nil).
+         */
+        Object box(long bits) {
+            switch (this) {
+                case BOOL:
+                    return bits == NIL_BOOL ? null : Boolean.valueOf(bits != 0);
+                case BYTE:
+                    return bits == Byte.MIN_VALUE ? null : Byte.valueOf((byte) bits);
+                case SHORT:
+                    return bits == Short.MIN_VALUE ? null : Short.valueOf((short) bits);
+                case INT:
+                    return bits == Integer.MIN_VALUE ? null : Integer.valueOf((int) bits);
+                default:
+                    double v = Double.longBitsToDouble(bits);
+                    return v == NIL_REAL ? null : Double.valueOf(v);
+            }
+        }
+    }
+
+    /**
+     * The optional receive label, of a value of that type. A present value
+     * is taken, flag and value, once its box is made, with the lines of
+     * recvBool and of the plain receive.
+     */
+    private Object receiveOptional(String label, Optional type) {
+        try (var call = enterReceive(label)) {
+            if (optionalIsNil(label, type.size)) {
+                return null;
+            }
+            long bits = wire.peekBits(1, type.size, type == Optional.REAL);
+            Object box = type.box(bits);
+            if (Trace.ON) {
+                Trace.bool("recvBool", 0);
+                Trace.value(type.plain, type.form, bits);
+            }
+            wire.skip(1 + type.size);
+            return box;
+        }
+    }
+
     // The readers under the receives, each with its trace line; called inside a call.
 
     private int readBool() {
         int v = wire.takeByte() & 0xFF;
         if (Trace.ON) {
-            Trace.recvBool("recvBool", v);
+            Trace.bool("recvBool", v);
         }
         return v;
     }
@@ -1418,7 +1071,7 @@ public final class javaTransport implements Transport {
     private byte readByte() {
         byte v = wire.takeByte();
         if (Trace.ON) {
-            Trace.recvByte("recvByte", v);
+            Trace.character("recvByte", v);
         }
         return v;
     }
@@ -1426,7 +1079,7 @@ public final class javaTransport implements Transport {
     private short readShort() {
         short v = wire.takeShort();
         if (Trace.ON) {
-            Trace.recvNumber("recvShort", v);
+            Trace.number("recvShort", v);
         }
         return v;
     }
@@ -1434,7 +1087,7 @@ public final class javaTransport implements Transport {
     private int readInt() {
         int v = wire.takeInt();
         if (Trace.ON) {
-            Trace.recvNumber("recvInt", v);
+            Trace.number("recvInt", v);
         }
         return v;
     }
@@ -1442,7 +1095,7 @@ public final class javaTransport implements Transport {
     private long readLong() {
         long v = wire.takeLong();
         if (Trace.ON) {
-            Trace.recvNumber("recvLong", v);
+            Trace.number("recvLong", v);
         }
         return v;
     }
@@ -1450,7 +1103,7 @@ public final class javaTransport implements Transport {
     private double readReal() {
         double v = wire.takeReal();
         if (Trace.ON) {
-            Trace.recvReal("recvReal", v);
+            Trace.real("recvReal", v);
         }
         return v;
     }
@@ -1463,9 +1116,9 @@ public final class javaTransport implements Transport {
         String v = wire.peekString(skip);
         if (Trace.ON) {
             if (skip != 0) {
-                Trace.recvBool("recvBool", 0);
+                Trace.bool("recvBool", 0);
             }
-            Trace.recvString(wire.lastText());
+            wire.traceText();
         }
         wire.takePeeked();
         return v;
@@ -1474,7 +1127,7 @@ public final class javaTransport implements Transport {
     private long readHandle() {
         long v = wire.takeLong();
         if (Trace.ON) {
-            Trace.recvHandle(v);
+            Trace.handle("recvHandle", v);
         }
         return v;
     }
@@ -1494,161 +1147,28 @@ public final class javaTransport implements Transport {
         }
     }
 
+    /** One accept of the server's listener, TCP or local: a peer, as this transport's connection. */
     private boolean acceptAttempt(long leftNanos) {
-        if (localListener != null) {
-            return acceptLocal();
-        }
-        Socket s = null;
+        AutoCloseable peer = null;
         try {
-            s = listener.accept();
-            attach(new Connection.OverSocket(s));
-            return true;
-        } catch (IOException | LinkageError e) {
-            closeQuietly(s);
-            // A server that stopped listening (a close, perhaps from another
-            // thread) will never accept: retrying would spin.
-            if (listener.isClosed()) {
-                throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
+            if (localListener != null) {
+                SocketChannel c = localListener.accept();
+                peer = c;
+                attach(new Connection.OverChannel(c));
+            } else {
+                Socket s = listener.accept();
+                peer = s;
+                attach(new Connection.OverSocket(s));
             }
-            return false;
-        }
-    }
-
-    /** The local server's accept: a peer of this server's user, as a connection. */
-    private boolean acceptLocal() {
-        SocketChannel c = null;
-        try {
-            c = localListener.accept();
-            attach(new Connection.OverChannel(c));
             return true;
         } catch (IOException | RuntimeException | LinkageError e) {
-            closeQuietly(c);
+            Connection.closeQuietly(peer);
             // A server that stopped listening (a close, perhaps from another
             // thread) will never accept: retrying would spin.
-            if (localListener.isClosed()) {
+            if (localListener != null ? localListener.isClosed() : listener.isClosed()) {
                 throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
             }
             return false;
-        }
-    }
-
-    /**
-     * The client's side of the connect loop: resolves the host once it can,
-     * then tries each address; remembers what the last attempt met.
-     */
-    private static final class Connector {
-        final String host;
-        final int port;
-        InetAddress[] addresses;
-        /** The look-up under way on a thread of its own, which may outlive the connect; null when none. */
-        CompletableFuture<InetAddress[]> lookup;
-        Socket connected;
-        /**
-         * What the last attempt met, as the timeout's detail names it; "no
-         * answer" until an attempt has had one. A wait that runs out (a
-         * look-up still out, a connect not answered) leaves what an earlier
-         * attempt met.
-         */
-        String lastCause = "no answer";
-        /** Set when a wait for the look-up was interrupted; the caller restores the interrupt. */
-        boolean interrupted;
-
-        Connector(String host, int port) {
-            this.host = host;
-            this.port = port;
-        }
-
-        boolean attempt(long leftNanos) {
-            long start = System.nanoTime();
-            if (addresses == null && !resolve(leftNanos)) {
-                return false;
-            }
-            for (int i = 0; i < addresses.length; i++) {
-                InetAddress a = addresses[i];
-                long wait = leftNanos;
-                if (leftNanos != Deadline.NO_LIMIT) {
-                    wait = leftNanos - (System.nanoTime() - start);
-                    if (wait <= 0 && i > 0) {
-                        return false;  // the last address tried tells what the attempt met
-                    }
-                }
-                // Socket.connect takes 0 as no limit, so a finite wait is at least 1 ms.
-                int waitMillis = wait == Deadline.NO_LIMIT
-                        ? 0 : (int) Math.min(Integer.MAX_VALUE, Math.max(1, (wait + 999_999) / 1_000_000));
-                // Direct, as the native library connects: new Socket()
-                // goes through the JDK's SOCKS layer, which counts the wait
-                // again on the millisecond clock and may give up on a wait
-                // of 1 ms before it has tried at all, so that a refused
-                // connect would read as no answer.
-                Socket s = new Socket(Proxy.NO_PROXY);
-                try {
-                    s.connect(new InetSocketAddress(a, port), waitMillis);
-                    connected = s;
-                    return true;
-                } catch (SocketTimeoutException e) {
-                    // Its wait ran out: that tells nothing new, and what an
-                    // earlier attempt met stands.
-                    closeQuietly(s);
-                } catch (IOException e) {
-                    lastCause = Failures.connectCause(e);
-                    closeQuietly(s);
-                } catch (LinkageError e) {
-                    lastCause = Failures.osText(e);
-                    closeQuietly(s);
-                }
-            }
-            return false;
-        }
-
-        /**
-         * Waits at most leftNanos for the host's addresses. A numeric host
-         * needs no look-up; a name is looked up on a thread of its own, and
-         * a look-up still under way when the wait ends goes on, for the next
-         * attempt to wait for.
-         */
-        private boolean resolve(long leftNanos) {
-            InetAddress literal = literal(host);
-            if (literal != null) {
-                addresses = new InetAddress[] {literal};
-                return true;
-            }
-            if (lookup == null) {
-                lookup = lookUp(host);
-            }
-            try {
-                addresses = leftNanos == Deadline.NO_LIMIT ? lookup.get() : lookup.get(leftNanos, TimeUnit.NANOSECONDS);
-                return true;
-            } catch (TimeoutException e) {
-                // Still out: that tells nothing new, and lastCause stays.
-            } catch (ExecutionException e) {
-                lookup = null;
-                Throwable cause = e.getCause();
-                lastCause = cause instanceof IOException ? Failures.connectCause((IOException) cause) : "host not found";
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-            return false;
-        }
-
-        /** The address a numeric host names without a look-up: IPv4, or IPv6 with or without brackets. */
-        private static InetAddress literal(String host) {
-            boolean bracketed = host.length() > 2 && host.charAt(0) == '[' && host.charAt(host.length() - 1) == ']';
-            return host.isEmpty() ? null : NumericAddress.parse(bracketed ? host.substring(1, host.length() - 1) : host);
-        }
-
-        /** Starts a look-up of host on a daemon thread of its own. */
-        private static CompletableFuture<InetAddress[]> lookUp(String host) {
-            CompletableFuture<InetAddress[]> result = new CompletableFuture<>();
-            Thread t = new Thread(() -> {
-                try {
-                    result.complete(InetAddress.getAllByName(host));
-                } catch (Throwable e) {
-                    result.completeExceptionally(e);
-                }
-            }, "zunjava look-up");
-            t.setDaemon(true);
-            t.start();
-            return result;
         }
     }
 
@@ -1661,16 +1181,6 @@ public final class javaTransport implements Transport {
         }
     }
 
-    private static void closeQuietly(AutoCloseable c) {
-        if (c != null) {
-            try {
-                c.close();
-            } catch (Exception | LinkageError e) {
-                // The connection is given up either way.
-            }
-        }
-    }
-
     // ---- client objects ----
 
     private static long handleOf(Object obj) {
@@ -1679,14 +1189,5 @@ public final class javaTransport implements Transport {
         }
         NativeLoader.load();
         return objectToGlobalRef(obj);
-    }
-
-    private static boolean nativesAvailable() {
-        try {
-            NativeLoader.load();
-            return true;
-        } catch (UnsatisfiedLinkError e) {
-            return false;
-        }
     }
 }

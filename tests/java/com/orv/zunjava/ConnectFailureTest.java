@@ -143,8 +143,8 @@ class ConnectFailureTest {
     /** How a row ended in a child, and how long it took. */
     record Result(String outcome, long ms) {}
 
-    private static final Socket REFUSING = bindWithoutListening(RawLink.LOOPBACK);
-    private static final Socket REFUSING6 = IPV6.available() ? bindWithoutListening(IPV6.LOOPBACK) : null;
+    private static final Socket REFUSING = RawLink.refusingPort(RawLink.LOOPBACK);
+    private static final Socket REFUSING6 = IPV6.available() ? RawLink.refusingPort(IPV6.LOOPBACK) : null;
     private static final List<ServerSocket> LISTENING = listenOnBoth();
     private static final Map<Kind, CompletableFuture<Map<String, Result>>> RESULTS = new EnumMap<>(Kind.class);
 
@@ -379,17 +379,6 @@ class ConnectFailureTest {
             } catch (IOException e) {
                 return null;
             }
-        }
-    }
-
-    /** A port where a connect is refused: bound, so that no one else takes it, and not listening. */
-    private static Socket bindWithoutListening(InetAddress where) {
-        try {
-            Socket s = new Socket();
-            s.bind(new InetSocketAddress(where, 0));
-            return s;
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
         }
     }
 

@@ -10,7 +10,6 @@ import java.io.File;
 import java.io.FileInputStream;
 import java.io.IOException;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -249,24 +248,12 @@ class DescriptorExhaustionTest {
         }
     }
 
-    /** Each open descriptor as "number -> what it is", as SoakTest lists them. */
-    private static Set<String> openDescriptors() throws IOException {
-        Set<String> open = new TreeSet<>();
-        String[] fds = new File("/proc/self/fd").list();
-        if (fds == null) {
-            open.add("(none free to list them)");
-            return open;
+    /** The open descriptors ({@link OwnProcess#openDescriptors}), or a line that says none was free to list them. */
+    private static Set<String> openDescriptors() {
+        try {
+            return OwnProcess.openDescriptors();
+        } catch (IOException e) {
+            return new TreeSet<>(Set.of("(none free to list them)"));
         }
-        for (String fd : fds) {
-            try {
-                Path target = Files.readSymbolicLink(Path.of("/proc/self/fd", fd));
-                if (!target.startsWith("/sys/fs/cgroup")) {
-                    open.add(fd + " -> " + target);
-                }
-            } catch (NoSuchFileException e) {
-                // the descriptor of the listing itself, closed by now
-            }
-        }
-        return open;
     }
 }

@@ -7,8 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
 import java.io.IOException;
-import java.io.UncheckedIOException;
-import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.util.ArrayList;
 import java.util.EnumMap;
@@ -104,7 +102,7 @@ class DetailTextTest {
     };
 
     /** A port where a connect is refused: bound, so that no one else takes it, and not listening. */
-    private static final Socket REFUSING = bindWithoutListening();
+    private static final Socket REFUSING = RawLink.refusingPort(RawLink.LOOPBACK);
 
     /**
      * A refused connect is "connection refused" on both transports, every
@@ -158,16 +156,6 @@ class DetailTextTest {
                 }
                 System.out.println(args[0] + "\t" + kind + "\t" + String.join("\t", outcomes));
             }
-        }
-    }
-
-    private static Socket bindWithoutListening() {
-        try {
-            Socket s = new Socket();
-            s.bind(new InetSocketAddress(RawLink.LOOPBACK, 0));
-            return s;
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
         }
     }
 

@@ -18,6 +18,7 @@ import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.Map;
@@ -288,32 +289,41 @@ class FailureTest {
                     link.transport.close();
                     link.transport.close();
                 }), "none"),
-                new Case("a refused connect is retried until the server listens", kind -> {
-                    // Bound and not listening until the server listens: no other
-                    // socket takes the port meanwhile, not even the client's own
-                    // end of one of its attempts, which would connect to itself.
-                    Socket holder = bindRefusing();
-                    int port = holder.getLocalPort();
-                    CompletableFuture<Transport> connecting =
-                            CompletableFuture.supplyAsync(() -> kind.client("127.0.0.1", port));
-                    Thread.sleep(200);
-                    try (ServerSocket late = new ServerSocket()) {
-                        holder.close();
-                        late.bind(new InetSocketAddress(RawLink.LOOPBACK, port));
-                        late.setSoTimeout(RawLink.TIMEOUT_MS);
-                        try (Socket accepted = late.accept();
-                             Transport t = connecting.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS)) {
-                            return outcomeOf(() -> {
-                                t.sendInt(5);
-                                t.sendFlush();
-                                accepted.setSoTimeout(RawLink.TIMEOUT_MS);
-                                if (accepted.getInputStream().readNBytes(4)[3] != 5) {
-                                    throw new AssertionError("not the bytes sent");
-                                }
-                            });
-                        }
+                new Case("a refused connect is retried until the server listens",
+                        FailureTest::connectOnceListening, "none")));
+    }
+
+    /**
+     * A client connects to a port that refuses it until, a moment later, a
+     * server listens there; then sends a value the server gets. How that
+     * ends: "none", or the failure.
+     */
+    static String connectOnceListening(Kind kind) throws Exception {
+        // Bound and not listening until the server listens: no other
+        // socket takes the port meanwhile, not even the client's own
+        // end of one of its attempts, which would connect to itself.
+        Socket holder = RawLink.refusingPort(RawLink.LOOPBACK);
+        int port = holder.getLocalPort();
+        CompletableFuture<Transport> connecting = CompletableFuture.supplyAsync(() -> kind.client("127.0.0.1", port));
+        Thread.sleep(200);
+        try (ServerSocket late = new ServerSocket()) {
+            holder.close();
+            late.bind(new InetSocketAddress(RawLink.LOOPBACK, port));
+            late.setSoTimeout(RawLink.TIMEOUT_MS);
+            try (Socket accepted = late.accept();
+                 Transport t = connecting.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS)) {
+                return outcomeOf(() -> {
+                    t.sendInt(5);
+                    t.sendFlush();
+                    accepted.setSoTimeout(RawLink.TIMEOUT_MS);
+                    if (accepted.getInputStream().readNBytes(4)[3] != 5) {
+                        throw new AssertionError("not the bytes sent");
                     }
-                }, "none")));
+                });
+            }
+        } catch (SocketTimeoutException e) {
+            return "no connect came: " + outcomeOf(() -> connecting.getNow(null));
+        }
     }
 
     @ParameterizedTest(name = "[{0}] {1}")
@@ -325,11 +335,16 @@ class FailureTest {
     // ---- what the environment sets, in child JVMs ----
 
     /**
-     * The child's side: {@code KIND connect PORT} or {@code KIND listen}
-     * prints one line, "connected", "listening on 127.0.0.1" or the failure.
+     * The child's side: {@code KIND connect PORT}, {@code KIND listen} or
+     * {@code KIND connect-late} prints one line, "connected", "listening on
+     * 127.0.0.1", "connected once listening" or the failure.
      */
-    public static void main(String[] args) {
+    public static void main(String[] args) throws Exception {
         Kind kind = Kind.valueOf(args[0]);
+        if (args[1].equals("connect-late")) {
+            System.out.println("connected once listening, " + connectOnceListening(kind));
+            return;
+        }
         System.out.println(outcomeOf(() -> {
             if (args[1].equals("connect")) {
                 kind.client("127.0.0.1", Integer.parseInt(args[2])).close();
@@ -367,6 +382,14 @@ class FailureTest {
                 // Not a number: the default, far longer than the connect takes.
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "junk"), List.of("connect", listening),
                         "connected, none"),
+                // 2147483647 s or more is no limit, as is 1e126, which stands
+                // for none: a refused connect is tried again until it gets through.
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "2147483647"), List.of("connect-late"),
+                        "connected once listening, none"),
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "3e9"), List.of("connect-late"),
+                        "connected once listening, none"),
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "1e126"), List.of("connect-late"),
+                        "connected once listening, none"),
                 new Setting(Map.of(), List.of("listen"), listeningHere),
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", ""), List.of("listen"), listeningHere),
                 new Setting(Map.of("TVR_JAVA_LISTEN_ADDRESS", "127.1"), List.of("listen"), listeningHere),
@@ -445,7 +468,8 @@ class FailureTest {
             {"inf", 60_000_000L}, {".", 60_000_000L}, {"e5", 60_000_000L}, {"2.5", 2_500_000L},
             {" \t2.5s", 2_500_000L}, {".5", 500_000L}, {"5.", 5_000_000L}, {"+2", 2_000_000L},
             {"1e", 1_000_000L}, {"1e-1", 100_000L}, {"3E2", 300_000_000L}, {"0.0000004", 0L},
-            {"0", -1L}, {"-1", -1L}, {"1e-400", -1L}, {"3e9", -1L},
+            {"0", -1L}, {"-1", -1L}, {"1e-400", -1L}, {"2147483646.5", 2_147_483_646_500_000L},
+            {"2147483647", -1L}, {"3e9", -1L}, {"1e126", -1L},
         }, (String text) -> Settings.connectTimeoutMicros(text));
     }
 
@@ -453,18 +477,8 @@ class FailureTest {
     // takes them: one by a socket bound to it and not listening, where a
     // connect is refused; one listening, never accepting, where a connect
     // completes in the backlog.
-    private static final Socket REFUSING = bindRefusing();
+    private static final Socket REFUSING = RawLink.refusingPort(RawLink.LOOPBACK);
     private static final ServerSocket LISTENING = listen();
-
-    private static Socket bindRefusing() {
-        try {
-            Socket s = new Socket();
-            s.bind(new InetSocketAddress(RawLink.LOOPBACK, 0));
-            return s;
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
-        }
-    }
 
     private static ServerSocket listen() {
         try {

@@ -6,6 +6,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.orv.zunjava.RawLink.Kind;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.math.BigDecimal;
+import java.math.MathContext;
+import java.math.RoundingMode;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
@@ -15,6 +18,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.Random;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
@@ -214,5 +218,55 @@ class JavaTransportTraceTest {
             {Double.NaN, "nan"}, {Double.longBitsToDouble(0xFFF8000000000000L), "-nan"},
             {Double.POSITIVE_INFINITY, "inf"}, {Double.NEGATIVE_INFINITY, "-inf"},
         }, (Double v) -> Trace.formatReal(v));
+    }
+
+    /**
+     * Every real as its exact binary value rounds, half to even, at six
+     * digits (BigDecimal's arithmetic here): reals on both sides of each
+     * power of ten, halfway cases at the sixth digit and beside them,
+     * subnormals, the largest, and random bit patterns.
+     */
+    @Test
+    void realsRoundAsTheirExactValue() {
+        List<Double> reals = new ArrayList<>();
+        for (int e = -324; e <= 308; e++) {
+            double p = Double.parseDouble("1e" + e);
+            reals.addAll(List.of(p, Math.nextUp(p), Math.nextDown(p), 1.234565 * p, 9.999995 * p, 5.000005 * p));
+        }
+        Random random = new Random(21);
+        for (int i = 0; i < 4000; i++) {
+            double halfway = (100_000 + random.nextInt(900_000) + 0.5) * Math.pow(10, random.nextInt(30) - 20);
+            reals.addAll(List.of(halfway, Math.nextUp(halfway), Math.nextDown(halfway)));
+            reals.add(Double.longBitsToDouble(random.nextLong()));
+            reals.add(Double.longBitsToDouble(random.nextLong() & 0x000F_FFFF_FFFF_FFFFL));
+        }
+        reals.add(Double.MAX_VALUE);
+        List<String> expected = new ArrayList<>();
+        List<String> actual = new ArrayList<>();
+        for (double v : reals) {
+            String exact = exactlyRounded(v);
+            String got = Trace.formatReal(v);
+            if (!got.equals(exact)) {
+                expected.add(v + " -> " + exact);
+                actual.add(v + " -> " + got);
+            }
+        }
+        assertEquals(expected, actual, reals.size() + " reals");
+    }
+
+    /** %g of a finite real by BigDecimal: six significant digits of the exact value, half to even. */
+    static String exactlyRounded(double v) {
+        if (Double.isNaN(v) || Double.isInfinite(v) || v == 0) {
+            return Trace.formatReal(v);
+        }
+        BigDecimal d = new BigDecimal(Math.abs(v)).round(new MathContext(6, RoundingMode.HALF_EVEN));
+        int exponent = d.precision() - d.scale() - 1;
+        String sign = v < 0 ? "-" : "";
+        if (exponent >= -4 && exponent < 6) {
+            return sign + d.stripTrailingZeros().toPlainString();
+        }
+        String digits = d.unscaledValue().toString().replaceFirst("0+$", "");
+        String mantissa = digits.length() == 1 ? digits : digits.charAt(0) + "." + digits.substring(1);
+        return String.format("%s%se%s%02d", sign, mantissa, exponent < 0 ? "-" : "+", Math.abs(exponent));
     }
 }

@@ -20,9 +20,11 @@ import java.util.Map;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * A received value whose Java object cannot be made, for want of heap,
@@ -30,7 +32,9 @@ import org.junit.jupiter.params.provider.EnumSource;
  * receive gets that value, whole, and the values after it follow. A child
  * JVM with a small heap receives 65535-byte strings, plain and optional,
  * and keeps them until the heap runs out; then, with its heap filled on
- * purpose, one value of each form that makes an object.
+ * purpose, one value of each form that makes an object, and values that
+ * make none. With the trace on (DUMPIT) too: writing a value's line never
+ * loses the value.
  */
 @Timeout(value = 120, unit = TimeUnit.SECONDS)
 class OutOfMemoryTest {
@@ -102,8 +106,29 @@ class OutOfMemoryTest {
         return i % 14 == 1;
     }
 
-    /** A receive made with the heap full, whether what it answers is the value, and that value's bytes. */
-    record Full(String label, RawLink.Receive recv, Predicate<Object> isValue, byte[] bytes) {}
+    /**
+     * A receive made with the heap full, whether what it answers is the
+     * value, and that value's bytes; whether it makes an object, and so
+     * must fail for want of heap.
+     */
+    record Full(String label, RawLink.Receive recv, Predicate<Object> isValue, byte[] bytes, boolean makesObject) {
+        Full(String label, RawLink.Receive recv, Predicate<Object> isValue, byte[] bytes) {
+            this(label, recv, isValue, bytes, true);
+        }
+
+        /** A receive that makes no object, its answer compared where it is made (a boolean box is never new). */
+        static Full plain(String label, RawLink.Receive isValue, int... bytes) {
+            byte[] b = new byte[bytes.length];
+            for (int i = 0; i < b.length; i++) {
+                b[i] = (byte) bytes[i];
+            }
+            return new Full(label, isValue, Boolean.TRUE::equals, b, false);
+        }
+    }
+
+    /** The arrays of the bulk receives, made before the heap is full. */
+    static final int[] INTS = new int[3];
+    static final double[] REALS = new double[2];
 
     static Predicate<Object> string(int i) {
         return got -> got instanceof String && isString((String) got, i);
@@ -119,7 +144,21 @@ class OutOfMemoryTest {
                 new Full("recvOptShort", Transport::recvOptShort, aShort::equals, new byte[] {0, 0x04, (byte) 0xD2}),
                 new Full("recvOptInt", Transport::recvOptInt, anInt::equals, new byte[] {0, 0, 0x01, (byte) 0xE2, 0x40}),
                 new Full("recvOptReal", Transport::recvOptReal, aReal::equals,
-                        ByteBuffer.allocate(9).order(ByteOrder.LITTLE_ENDIAN).putDouble(1, 3.25).array()));
+                        ByteBuffer.allocate(9).order(ByteOrder.LITTLE_ENDIAN).putDouble(1, 3.25).array()),
+                Full.plain("recvMessage", t -> t.recvMessage() == 2, 2),
+                Full.plain("recvBool", t -> t.recvBool(), 1),
+                Full.plain("recvInt", t -> t.recvInt() == 123456, 0, 0x01, 0xE2, 0x40),
+                Full.plain("recvLong", t -> t.recvLong() == -2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE),
+                Full.plain("recvReal", t -> t.recvReal() == 3.25, 0, 0, 0, 0, 0, 0, 0x0A, 0x40),
+                Full.plain("recvHandle", t -> t.recvHandle() == 0x0000000100000002L, 0, 0, 0, 1, 0, 0, 0, 2),
+                Full.plain("recvInts", t -> {
+                    t.recvInts(INTS, 0, INTS.length);
+                    return INTS[0] == 7 && INTS[1] == -1 && INTS[2] == 65536;
+                }, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0),
+                Full.plain("recvReals", t -> {
+                    t.recvReals(REALS, 0, REALS.length);
+                    return REALS[0] == 3.25 && REALS[1] == -0.5;
+                }, 0, 0, 0, 0, 0, 0, 0x0A, 0x40, 0, 0, 0, 0, 0, 0, 0xE0, 0xBF));
     }
 
     /** A receive of each form, with the heap full, after the kept strings; then a last value. */
@@ -135,15 +174,19 @@ class OutOfMemoryTest {
         return b.toByteArray();
     }
 
-    @ParameterizedTest(name = "[{0}]")
-    @EnumSource(Kind.class)
-    void theValueWhoseObjectCouldNotBeMadeComesNext(Kind kind) throws Exception {
+    static Stream<Arguments> kindsTracedOrNot() {
+        return Stream.of(Kind.values()).flatMap(k -> Stream.of(Arguments.of(k, false), Arguments.of(k, true)));
+    }
+
+    @ParameterizedTest(name = "[{0}, traced {1}]")
+    @MethodSource("kindsTracedOrNot")
+    void theValueWhoseObjectCouldNotBeMadeComesNext(Kind kind, boolean traced) throws Exception {
         try (ServerSocket listener = new ServerSocket(0, 1, RawLink.LOOPBACK)) {
             listener.setSoTimeout((int) TimeUnit.SECONDS.toMillis(ChildJvm.LIMIT_SECONDS));
             CompletableFuture<ChildJvm.Output> child = CompletableFuture.supplyAsync(() -> {
                 try {
-                    return ChildJvm.run(Child.class, CHILD_OPTIONS, Map.of(), kind.name(),
-                            Integer.toString(listener.getLocalPort()));
+                    return ChildJvm.run(Child.class, CHILD_OPTIONS, traced ? Map.of("DUMPIT", "") : Map.of(),
+                            kind.name(), Integer.toString(listener.getLocalPort()));
                 } catch (Exception e) {
                     throw new IllegalStateException(e);
                 }
@@ -176,8 +219,12 @@ class OutOfMemoryTest {
             List<String> expected = new ArrayList<>();
             List<String> actual = new ArrayList<>();
             for (Full f : fullHeapReceives()) {
-                expected.add(f.label() + "\tOutOfMemoryError, then the value");
-                actual.add(f.label() + "\t" + lines.getOrDefault(f.label(), "no line"));
+                // A receive that makes no object may fail for want of heap or not, but never loses its value.
+                String line = lines.getOrDefault(f.label(), "no line");
+                String expect = f.makesObject() || !line.endsWith(", then the value")
+                        ? "OutOfMemoryError, then the value" : line;
+                expected.add(f.label() + "\t" + expect);
+                actual.add(f.label() + "\t" + line);
             }
             expected.add("last\t90");
             actual.add("last\t" + lines.getOrDefault("last", "no line"));

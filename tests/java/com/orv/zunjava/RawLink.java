@@ -5,6 +5,7 @@ import java.io.DataInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.UncheckedIOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
@@ -168,6 +169,21 @@ final class RawLink implements AutoCloseable {
             s.close();
             t.close();
             throw e;
+        }
+    }
+
+    /**
+     * A socket bound to a free port of where, and not listening: a connect
+     * to that port is refused, and no other socket takes the port while
+     * this one holds it.
+     */
+    static Socket refusingPort(InetAddress where) {
+        try {
+            Socket s = new Socket();
+            s.bind(new InetSocketAddress(where, 0));
+            return s;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
         }
     }
 

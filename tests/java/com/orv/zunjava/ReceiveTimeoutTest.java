@@ -187,6 +187,31 @@ class ReceiveTimeoutTest {
         }
     }
 
+    /**
+     * A timeout from 2147483647 s on (a span the native library counts as
+     * never ending) to below 1e126 (which stands for none) reads back as
+     * set, and bounds nothing: a receive under it waits for its value until
+     * it comes. So do the longest finite one, and one too long to count in
+     * nanoseconds.
+     */
+    static Stream<Arguments> endlessTimeouts() {
+        return RawLink.forEachKind(Stream.of(2147483646.5, 2147483647.0, 3e9, 9.3e9, 1e125));
+    }
+
+    @ParameterizedTest(name = "[{0}] {1} s")
+    @MethodSource("endlessTimeouts")
+    void aTimeoutTooLongToEndWaitsForTheValue(Kind kind, double seconds) throws Exception {
+        try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
+            Transport t = link.transport;
+            t.setReceiveTimeout(seconds);
+            assertEquals(seconds, t.getReceiveTimeout());
+            InsideCall receive = InsideCall.start("receive", Transport::recvInt, t);
+            receive.awaitBlocked("recvInt");
+            link.write(bytes(0, 0, 1, 2));
+            assertEquals(258, receive.value());
+        }
+    }
+
     /** A refused spin, printed as printf's %g prints it, and the spin as it was. */
     static String badSpin(String printed) {
         return failure(BadArgumentException.class, "setReceiveSpin", printed + " seconds: a spin is 0 (off) or more")

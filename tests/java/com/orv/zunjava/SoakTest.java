@@ -3,11 +3,6 @@ package com.orv.zunjava;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.File;
-import java.io.IOException;
-import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Set;
@@ -44,16 +39,16 @@ class SoakTest {
         System.gc();
         // Memory first: the first file read loads NIO, which keeps a
         // descriptor of its own from then on.
-        long rssBefore = residentKb();
-        Set<String> fdsBefore = openDescriptors();
+        long rssBefore = OwnProcess.residentKb();
+        Set<String> fdsBefore = OwnProcess.openDescriptors();
         long start = System.nanoTime();
         for (int i = 0; i < CYCLES; i++) {
             cycle(i, 0x5000_0000 + i);
         }
         double seconds = (System.nanoTime() - start) / 1e9;
         System.gc();
-        long rssAfter = residentKb();
-        Set<String> fdsAfter = openDescriptors();
+        long rssAfter = OwnProcess.residentKb();
+        Set<String> fdsAfter = OwnProcess.openDescriptors();
         System.out.printf("SoakTest: %d cycles in %.1f s (%.0f us each); descriptors %d -> %d; VmRSS %d -> %d kB%n",
                 CYCLES, seconds, seconds * 1e6 / CYCLES, fdsBefore.size(), fdsAfter.size(), rssBefore, rssAfter);
         // Compared as sets, not counts: what earlier tests left for the
@@ -147,38 +142,5 @@ class SoakTest {
             }
             return TRIPS_PER_PAIR;
         }
-    }
-
-    // ---- the process, from /proc ----
-
-    /**
-     * Each open descriptor as "number -> what it is", e.g. "22 -> socket:[6085287]". The JVM's
-     * own reads of its container's limits (files under /sys/fs/cgroup, open for a moment on
-     * another thread) are left out: they come and go whatever the transports do.
-     */
-    static Set<String> openDescriptors() throws IOException {
-        String[] fds = new File("/proc/self/fd").list();
-        assertTrue(fds != null, "/proc/self/fd cannot be listed");
-        Set<String> open = new TreeSet<>();
-        for (String fd : fds) {
-            try {
-                Path target = Files.readSymbolicLink(Path.of("/proc/self/fd", fd));
-                if (!target.startsWith("/sys/fs/cgroup")) {
-                    open.add(fd + " -> " + target);
-                }
-            } catch (NoSuchFileException e) {
-                // the descriptor of the listing itself, closed by now
-            }
-        }
-        return open;
-    }
-
-    static long residentKb() throws IOException {
-        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
-            if (line.startsWith("VmRSS:")) {
-                return Long.parseLong(line.replaceAll("[^0-9]", ""));
-            }
-        }
-        throw new IOException("no VmRSS in /proc/self/status");
     }
 }

@@ -39,8 +39,8 @@ class UnreachableTest {
     static final int SENDS = 1_000_000;
     static final int BATCH = 1000;
     /**
-     * A handle kept costs about 50 bytes (the JNI reference and its record):
-     * a million kept would grow VmRSS by about 50 MiB.
+     * Below what a million handles kept would take: each holds a JNI global
+     * reference and an entry of the record of issued handles.
      */
     static final long RSS_GROWTH_LIMIT_KB = 20 * 1024;
 
@@ -49,8 +49,8 @@ class UnreachableTest {
     void transportsDroppedUnclosedAreReleased(Kind kind, Over over) throws Exception {
         Path directory = RawLink.scratchDirectory();
         try {
-            SoakTest.openDescriptors();  // the listing's own first use keeps a descriptor
-            Set<String> before = SoakTest.openDescriptors();
+            OwnProcess.openDescriptors();  // the listing's own first use keeps a descriptor
+            Set<String> before = OwnProcess.openDescriptors();
             List<WeakReference<Transport>> dropped = new ArrayList<>();
             openAndDrop(kind, over == Over.LOCAL ? directory : null, dropped, before.size());
             Set<String> leftOpen = new TreeSet<>();
@@ -100,7 +100,7 @@ class UnreachableTest {
             open.add(server);
             open.add(client);
         }
-        assertTrue(SoakTest.openDescriptors().size() >= descriptorsBefore + 3 * PAIRS, "the pairs' descriptors");
+        assertTrue(OwnProcess.openDescriptors().size() >= descriptorsBefore + 3 * PAIRS, "the pairs' descriptors");
         for (Transport t : open) {
             dropped.add(new WeakReference<>(t));
         }
@@ -120,10 +120,10 @@ class UnreachableTest {
         try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
             sendAndRelease(link, token);
             System.gc();
-            long rssBefore = SoakTest.residentKb();
+            long rssBefore = OwnProcess.residentKb();
             sendAndRelease(link, token);
             System.gc();
-            long rssAfter = SoakTest.residentKb();
+            long rssAfter = OwnProcess.residentKb();
             System.out.printf("UnreachableTest [%s]: %d sends released, VmRSS %d -> %d kB%n", kind, SENDS,
                     rssBefore, rssAfter);
             // Under AddressSanitizer freed memory waits in a quarantine before
@@ -155,7 +155,7 @@ class UnreachableTest {
 
     static Set<String> descriptors() {
         try {
-            return SoakTest.openDescriptors();
+            return OwnProcess.openDescriptors();
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
