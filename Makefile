@@ -28,7 +28,7 @@ CMAKE_BUILD := MAKEFLAGS=--no-print-directory cmake --build
 # Debian packages: what the demo needs, and what every test needs.
 DEMO_PACKAGES := cmake make g++ openjdk-17-jdk-headless
 PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev googletest libbenchmark-dev junit5 \
-            clang libclang-rt-14-dev pkgconf g++-aarch64-linux-gnu qemu-user
+            clang libclang-rt-14-dev pkgconf g++-aarch64-linux-gnu qemu-user clang-format
 
 # The suites make test runs, each a target test-NAME, and the counts they
 # leave in $(RESULTS) (NAME.count, written by tests/tally.sh): a suite added
