@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     x->useSerializer(&wire);
 
     x->sendCall();
-    x->sendString("itD");    // the echo protocol's signature: int, string, optional real
+    x->sendString("itD");  // the echo protocol's signature: int, string, optional real
     x->sendInt(42);
     x->sendString("from C++");
     x->sendOptReal(kNilReal);  // nil
