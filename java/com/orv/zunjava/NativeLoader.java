@@ -67,6 +67,12 @@ final class NativeLoader {
 
     /** Whether the library is loaded and matches the classes, loading it if it has not been tried. */
     static boolean available() {
+        if (loaded) {
+            return true;
+        }
+        if (failure != null) {
+            return false;
+        }
         try {
             load();
             return true;
