@@ -59,26 +59,26 @@ static_assert(sizeof(jchar) == sizeof(uint16_t), "a Java char is a UTF-16 unit")
 #define FLOOR(name) Java_com_orv_zunjava_bench_FloorNative_##name
 
 enum {
-  kOutFull = 8192,        /* the output buffer is sent once it holds this much */
-  kInWindow = 8192,       /* how far a refill reads at first */
-  kMaxString = 65535,     /* the most bytes a string's count can say */
-  kInCapacity = 1 << 17,  /* the window doubled up to a whole string, count included */
-  kChunk = 2048,          /* chars taken from the JVM at a time */
+  kOutFull = 8192,       /* the output buffer is sent once it holds this much */
+  kInWindow = 8192,      /* how far a refill reads at first */
+  kMaxString = 65535,    /* the most bytes a string's count can say */
+  kInCapacity = 1 << 17, /* the window doubled up to a whole string, count included */
+  kChunk = 2048,         /* chars taken from the JVM at a time */
 };
 
 typedef struct Floor {
   int fd;
-  size_t outLen;    /* out[0, outLen) waits to be sent */
-  size_t inPos;     /* in[inPos, inEnd) is received and not yet taken */
+  size_t outLen; /* out[0, outLen) waits to be sent */
+  size_t inPos;  /* in[inPos, inEnd) is received and not yet taken */
   size_t inEnd;
-  size_t inWindow;  /* a refill reads into in[0, inWindow) */
+  size_t inWindow; /* a refill reads into in[0, inWindow) */
   /* Room past kOutFull for any value, a whole string included, and for the
    * 0 GetStringUTFRegion writes after its bytes. */
   char out[kOutFull + 1 + 2 + kMaxString + 1];
   /* One byte past the window for the 0 NewStringUTF needs after a string. */
   char in[kInCapacity + 1];
-  jchar chars[kChunk]; /* a chunk of a string's UTF-16, for the GetStringRegion way */
-  jchar wide[kMaxString]; /* a received string's UTF-16, for the NewString way (Probes) */
+  jchar chars[kChunk];            /* a chunk of a string's UTF-16, for the GetStringRegion way */
+  jchar wide[kMaxString];         /* a received string's UTF-16, for the NewString way (Probes) */
   char zeros[2 * kMaxString + 1]; /* a received string holding zero bytes, each as C0 80 */
 } Floor;
 
@@ -264,6 +264,7 @@ static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
 /* The way sendString takes: the library's (see the top). */
 #define PUT_STRING(env, f, s, p) PutStringChars(env, f, s, p)
 
+// clang-format off
 #define SEND(name, jtype, size, put)                                                                 \
   extern "C" JNIEXPORT void JNICALL FLOOR(name)(JNIEnv* env, jobject self,                           \
                                                                        jtype v) {                    \
@@ -273,6 +274,7 @@ static inline long PutStringCritical(JNIEnv* env, jstring s, char* p) {
     put;                                                                                             \
     Written(env, f, size);                                                                           \
   }
+// clang-format on
 
 SEND(sendBool, jboolean, 1, *p = v ? 1 : 0)
 SEND(sendByte, jbyte, 1, *p = (char)v)
@@ -312,6 +314,7 @@ extern "C" JNIEXPORT void JNICALL FLOOR(sendStringByCritical)(JNIEnv* env, jobje
 
 /* An optional value: 01 for null or the type's nil value, else 00 and the
  * value read from the box's field. */
+// clang-format off
 #define SEND_OPT(name, GetField, field, ctype, nil, size, put)                                       \
   extern "C" JNIEXPORT void JNICALL FLOOR(name)(JNIEnv* env, jobject self,                           \
                                                                        jobject box) {                \
@@ -333,6 +336,7 @@ extern "C" JNIEXPORT void JNICALL FLOOR(sendStringByCritical)(JNIEnv* env, jobje
     put;                                                                                             \
     Written(env, f, 1 + size);                                                                       \
   }
+// clang-format on
 
 SEND_OPT(sendOptBool, GetBooleanField, gBooleanValue, jboolean, 0, 1, p[1] = v ? 1 : 0)
 SEND_OPT(sendOptByte, GetByteField, gByteValue, jbyte, v == -128, 1, p[1] = (char)v)
@@ -350,7 +354,7 @@ extern "C" JNIEXPORT void JNICALL FLOOR(sendOptString)(JNIEnv* env, jobject self
     return;
   }
   long n = PUT_STRING(env, f, s, p + 1);
-  if (n < 0) return;  /* too long: not even the flag */
+  if (n < 0) return; /* too long: not even the flag */
   *p = 0;
   Written(env, f, 1 + (size_t)n);
 }
@@ -397,6 +401,7 @@ static inline char* Take(JNIEnv* env, Floor* f, size_t n) {
   return Refill(env, f, n);
 }
 
+// clang-format off
 #define RECV(name, jtype, size, get)                                                                 \
   extern "C" JNIEXPORT jtype JNICALL FLOOR(name)(JNIEnv* env, jobject self) {                        \
     Floor* f = Get(env, self);                                                                       \
@@ -405,6 +410,7 @@ static inline char* Take(JNIEnv* env, Floor* f, size_t n) {
     if (p == nullptr) return 0;                                                                      \
     return get;                                                                                      \
   }
+// clang-format on
 
 RECV(recvBool, jboolean, 1, *p != 0)
 RECV(recvByte, jbyte, 1, (jbyte)*p)
@@ -453,6 +459,7 @@ extern "C" JNIEXPORT jstring JNICALL FLOOR(recvString)(JNIEnv* env, jobject self
 
 /* An optional value: null for a nonzero flag or the type's nil value, else a
  * new box (AllocObject and the field set: see the top). */
+// clang-format off
 #define RECV_OPT(name, ctype, cls, Set, field, size, get, nil)                                       \
   extern "C" JNIEXPORT jobject JNICALL FLOOR(name)(JNIEnv* env, jobject self) {                      \
     Floor* f = Get(env, self);                                                                       \
@@ -467,9 +474,9 @@ extern "C" JNIEXPORT jstring JNICALL FLOOR(recvString)(JNIEnv* env, jobject self
     if (box != nullptr) env->Set(box, field, v);                                                     \
     return box;                                                                                      \
   }
+// clang-format on
 
-RECV_OPT(recvOptBool, jboolean, gBooleanClass, SetBooleanField, gBooleanValue, 1, *p != 0,
-         (unsigned char)*p == 0x80)
+RECV_OPT(recvOptBool, jboolean, gBooleanClass, SetBooleanField, gBooleanValue, 1, *p != 0, (unsigned char)*p == 0x80)
 RECV_OPT(recvOptByte, jbyte, gByteClass, SetByteField, gByteValue, 1, (jbyte)*p, v == -128)
 RECV_OPT(recvOptShort, jshort, gShortClass, SetShortField, gShortValue, 2, (jshort)GetBig<uint16_t>(p), v == -32768)
 RECV_OPT(recvOptInt, jint, gIntegerClass, SetIntField, gIntegerValue, 4, (jint)GetBig<uint32_t>(p), v == INT32_MIN)

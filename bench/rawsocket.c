@@ -8,9 +8,9 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <jni.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,7 +50,7 @@ JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_openLocal(JNIEnv* en
 /* Keeps the calling thread, and the threads it makes from now on, on these
  * CPUs; 0, or -errno. */
 JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_setCallingThreadCpus0(JNIEnv* env, jclass cls,
-                                                                                 jintArray cpus) {
+                                                                                  jintArray cpus) {
   (void)cls;
   jsize n = (*env)->GetArrayLength(env, cpus);
   jint* c = (*env)->GetIntArrayElements(env, cpus, NULL);
@@ -109,8 +109,8 @@ static int recvAll(int fd, char* p, size_t n, long long spinNs) {
  * to spinNs first (0: blocking). Answers 0, or -errno (-EINVAL for a buffer
  * that is not direct or too short). */
 JNIEXPORT jint JNICALL Java_com_orv_zunjava_bench_RawSocket_exchange(JNIEnv* env, jclass cls, jint fd, jobject out,
-                                                                    jint outBytes, jobject in, jint inBytes,
-                                                                    jint times, jlong spinNs) {
+                                                                     jint outBytes, jobject in, jint inBytes,
+                                                                     jint times, jlong spinNs) {
   (void)cls;
   const char* o = (const char*)(*env)->GetDirectBufferAddress(env, out);
   char* i = (char*)(*env)->GetDirectBufferAddress(env, in);

@@ -94,9 +94,7 @@ std::string fedBatch(uint32_t count, uint32_t form) {
     if (optional) b += '\0';
     uint64_t v = i % 100;
     switch (kind) {
-      case 'z':
-        b += static_cast<char>(i % 2);
-        break;
+      case 'z': b += static_cast<char>(i % 2); break;
       case 'i':
         for (uint32_t k = size; k-- > 0;) b += static_cast<char>(v >> (8 * k));
         break;
@@ -110,8 +108,7 @@ std::string fedBatch(uint32_t count, uint32_t form) {
         b += static_cast<char>(size & 0xff);
         for (uint32_t k = 0; k < size; ++k) b += static_cast<char>('a' + (i + k) % 26);
         break;
-      default:
-        return std::string();
+      default: return std::string();
     }
   }
   return b;

@@ -197,4 +197,5 @@ void closeRig(zbRig* rig) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const zbApi zbFigures = {ZB_BUILD, openRig, opsPerBatch, runBatch, closeRig};
+extern "C" __attribute__((visibility("default")))
+const zbApi zbFigures = {ZB_BUILD, openRig, opsPerBatch, runBatch, closeRig};

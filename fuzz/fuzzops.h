@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -29,17 +29,31 @@ namespace zunfuzz {
 // the same order, so that Opt - kFirstOpt + Bool is the plain form of Opt.
 enum Op : int {
   Message,
-  Bool, Int, Long, Byte, Short, Real, String, Handle,
-  OptBool, OptInt, OptLong, OptByte, OptShort, OptReal, OptString, OptHandle,
+  Bool,
+  Int,
+  Long,
+  Byte,
+  Short,
+  Real,
+  String,
+  Handle,
+  OptBool,
+  OptInt,
+  OptLong,
+  OptByte,
+  OptShort,
+  OptReal,
+  OptString,
+  OptHandle,
   kOps,
   kFirstOpt = OptBool,
 };
 
 inline const char* opName(int op) {
-  static const char* const names[kOps] = {
-      "recvMessage", "recvBool",    "recvInt",     "recvLong",     "recvByte",    "recvShort",
-      "recvReal",    "recvString",  "recvHandle",  "recvOptBool",  "recvOptInt",  "recvOptLong",
-      "recvOptByte", "recvOptShort", "recvOptReal", "recvOptString", "recvOptHandle"};
+  static const char* const names[kOps] = {"recvMessage",   "recvBool",     "recvInt",     "recvLong",     "recvByte",
+                                          "recvShort",     "recvReal",     "recvString",  "recvHandle",   "recvOptBool",
+                                          "recvOptInt",    "recvOptLong",  "recvOptByte", "recvOptShort", "recvOptReal",
+                                          "recvOptString", "recvOptHandle"};
   return op >= 0 && op < kOps ? names[op] : "?";
 }
 
@@ -127,8 +141,7 @@ inline Result bulkUntouched(int op) { return op == Real ? real(-0.0) : num(op ==
 
 namespace detail {
 template <class T, class Conv>
-void bulkInto(zunrpcTcpXport& x, void (zunrpcTcpXport::*recv)(T*, size_t), int op, size_t n, Result* out,
-              Conv conv) {
+void bulkInto(zunrpcTcpXport& x, void (zunrpcTcpXport::*recv)(T*, size_t), int op, size_t n, Result* out, Conv conv) {
   std::vector<T> a(n);
   const uint64_t before = bulkUntouched(op).bits;
   for (T& v : a) {

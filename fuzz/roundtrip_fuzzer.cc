@@ -246,7 +246,7 @@ class Input {
 struct Item {
   int op = Flush;
   uint64_t bits = 0;  // a number, or a real's bits
-  xstring text;  // for a string of units, its modified UTF-8
+  xstring text;       // for a string of units, its modified UTF-8
   std::vector<uint16_t> units;
   // A run: its count, the seed of its values, and how it is sent and
   // received.
@@ -376,7 +376,7 @@ Result expected(const Item& it) {
     case String:
       if (it.text.IsNil()) return text(it.text);
       return text(xstring(it.text.CastToCString()));  // up to the first zero byte
-    default: return num(b);  // a real's bits, a handle
+    default: return num(b);                           // a real's bits, a handle
   }
 }
 

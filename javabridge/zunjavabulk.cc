@@ -40,8 +40,8 @@ void CheckRange(JNIEnv* env, const char* label, jarray a, jint off, jint len) {
   if (a == nullptr) xportXBadArgument::Throw(label, "the array is null");
   const jsize length = env->GetArrayLength(a);
   if (off < 0 || len < 0 || int64_t{off} + len > length) {
-    const std::string detail = "range " + std::to_string(off) + "+" + std::to_string(len) +
-                               " is outside an array of " + std::to_string(length);
+    const std::string detail = "range " + std::to_string(off) + "+" + std::to_string(len) + " is outside an array of " +
+                               std::to_string(length);
     xportXBadArgument::Throw(label, detail.c_str());
   }
 }
@@ -82,13 +82,14 @@ extern "C" {
 //        sendNames and recvNames
 // A, J   the JNI array type and its element type
 // Accessor  JNI's name for the element type (Get<Accessor>ArrayRegion)
-#define ZUNJAVA_ARRAYS(X)                    \
-  X(Byte, jbyteArray, jbyte, Byte)           \
-  X(Short, jshortArray, jshort, Short)       \
-  X(Int, jintArray, jint, Int)               \
-  X(Long, jlongArray, jlong, Long)           \
+#define ZUNJAVA_ARRAYS(X)              \
+  X(Byte, jbyteArray, jbyte, Byte)     \
+  X(Short, jshortArray, jshort, Short) \
+  X(Int, jintArray, jint, Int)         \
+  X(Long, jlongArray, jlong, Long)     \
   X(Real, jdoubleArray, jdouble, Double)
 
+// clang-format off
 #define BULK(Name, A, J, Accessor)                                                                       \
   JNIEXPORT void JNICALL NATIVE(send##Name##s)(JNIEnv * env, jobject self, A a, jint off, jint len) { \
     using V = zunrpc##Name##Value;                                                                    \
@@ -107,6 +108,7 @@ extern "C" {
       });                                                                                             \
     });                                                                                               \
   }
+// clang-format on
 ZUNJAVA_ARRAYS(BULK)
 #undef BULK
 

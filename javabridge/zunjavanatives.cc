@@ -2,13 +2,11 @@
 //
 // Every native runs its whole body inside zunjavaGuard: a failure reaches
 // Java through NativeTransport.failureContext and abortMsg, labelled with
-// the Java method that failed, and the native answers false, 0, 0.0 or null. A native finds its cell (zunjavacell.h) through the object's
-// `ptr` field and enters it, which refuses a second thread and a closed
-// transport before anything is touched; close, getPort, getReceiveTimeout
-// and getReceiveSpin do not enter. The cell outlives every call: it is freed
-// by `release`, NativeTransport's Cleaner action, once the object is
-// unreachable. A running native keeps its object reachable, since its
-// `self` is a local reference, a root for as long as the native runs.
+// the Java method that failed, and the native answers false, 0, 0.0 or null. A native finds its cell (zunjavacell.h)
+// through the object's `ptr` field and enters it, which refuses a second thread and a closed transport before anything
+// is touched; close, getPort, getReceiveTimeout and getReceiveSpin do not enter. The cell outlives every call: it is
+// freed by `release`, NativeTransport's Cleaner action, once the object is unreachable. A running native keeps its
+// object reachable, since its `self` is a local reference, a root for as long as the native runs.
 //
 // The headers javac generates from the two classes declare every native, so
 // a definition whose types differ from the Java declaration does not
@@ -111,11 +109,11 @@ std::string PathOf(JNIEnv* env, jstring path, const char* label) {
 //   X(Name, Class, Signature, Accessor)
 // Class      the box's class; its `value` field has the Signature
 // Accessor   JNI's name for that field's type (Get<Accessor>Field)
-#define ZUNJAVA_OPTIONAL_VALUES(X)                     \
-  X(Bool, "java/lang/Boolean", "Z", Boolean)           \
-  X(Int, "java/lang/Integer", "I", Int)                \
-  X(Byte, "java/lang/Byte", "B", Byte)                 \
-  X(Short, "java/lang/Short", "S", Short)              \
+#define ZUNJAVA_OPTIONAL_VALUES(X)           \
+  X(Bool, "java/lang/Boolean", "Z", Boolean) \
+  X(Int, "java/lang/Integer", "I", Int)      \
+  X(Byte, "java/lang/Byte", "B", Byte)       \
+  X(Short, "java/lang/Short", "S", Short)    \
   X(Real, "java/lang/Double", "D", Double)
 
 // A received value as the JNI type J.
@@ -207,7 +205,7 @@ constexpr size_t kAsciiByArray = 256;
 // The String constructor that takes Latin-1 bytes as they are,
 // String(byte[] ascii, int hibyte, int offset, int count) with hibyte 0.
 struct {
-  std::atomic<jclass> cls{nullptr};  // a global reference, never deleted
+  std::atomic<jclass> cls{nullptr};      // a global reference, never deleted
   std::atomic<jmethodID> ctor{nullptr};  // stored last
 } gString;
 
@@ -270,7 +268,7 @@ jstring ToJava(JNIEnv* env, const char* bytes, size_t n) {
 struct BoxType {
   const char* className;
   const char* valueSignature;
-  std::atomic<jclass> cls{nullptr};  // a global reference, never deleted
+  std::atomic<jclass> cls{nullptr};      // a global reference, never deleted
   std::atomic<jfieldID> value{nullptr};  // stored last: set means cls is set
 };
 
@@ -301,6 +299,7 @@ inline jfieldID ValueField(JNIEnv* env, BoxType& t) {
 // is read out and put in.
 template <class T>
 struct Box;
+// clang-format off
 #define ZUNJAVA_BOX(Name, Class, Signature, Accessor)                                                      \
   template <>                                                                                           \
   struct Box<zunrpc##Name##Value::Type> {                                                               \
@@ -311,6 +310,7 @@ struct Box;
       env->Set##Accessor##Field(b, f, ToJni<decltype(env->Get##Accessor##Field(b, f))>(v));                   \
     }                                                                                                   \
   };
+// clang-format on
 ZUNJAVA_OPTIONAL_VALUES(ZUNJAVA_BOX)
 #undef ZUNJAVA_BOX
 
@@ -368,7 +368,7 @@ static_assert(std::is_same_v<decltype(NATIVE(nativeOpenConnection)),
               "nativeOpenConnection's long name has a type of its own");
 
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv* env, jclass cls, jstring host,
-                                                                            jint port) {
+                                                                             jint port) {
   return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
     if (host == nullptr) zunjavaXNullArgument::Throw(zunrpcTcpXport::kConnectLabel, "host is null");
     std::unique_ptr<zunjavaCell> cell;
@@ -434,6 +434,7 @@ JNIEXPORT void JNICALL NATIVE(release)(JNIEnv* env, jclass, jlong ptr) {
 
 // A setting in seconds: set by the cell inside a call, read from it
 // without entering (see zunjavaCell).
+// clang-format off
 #define SECONDS_SETTING(Name, Setter, Getter)                                                         \
   JNIEXPORT void JNICALL NATIVE(set##Name)(JNIEnv * env, jobject self, jdouble seconds) {             \
     zunjavaGuardVoid(env, "set" #Name, [&] {                                                          \
@@ -445,6 +446,7 @@ JNIEXPORT void JNICALL NATIVE(release)(JNIEnv* env, jclass, jlong ptr) {
   JNIEXPORT jdouble JNICALL NATIVE(get##Name)(JNIEnv * env, jobject self) {                           \
     return zunjavaGuard<jdouble>(env, "get" #Name, 0, [&] { return zunjavaCellOf(env, self).Getter("get" #Name); }); \
   }
+// clang-format on
 SECONDS_SETTING(ReceiveTimeout, setRecvTimeout, recvTimeoutSeconds)
 SECONDS_SETTING(ReceiveSpin, setRecvSpin, recvSpinSeconds)
 #undef SECONDS_SETTING
@@ -480,12 +482,14 @@ JNIEXPORT jlong JNICALL NATIVE(obtainProxyPtr)(JNIEnv* env, jobject self, jobjec
 
 // ---- plain values ----
 
+// clang-format off
 #define SEND_KIND(name, kind)                                                               \
   JNIEXPORT void JNICALL NATIVE(name)(JNIEnv * env, jobject self) {                         \
     zunjavaGuardVoid(env, #name, [&] {                                                      \
       zunrpcTcpPaths::sendKind(*zunjavaCall(zunjavaCellOf(env, self), #name), kind, #name); \
     });                                                                                     \
   }
+// clang-format on
 SEND_KIND(sendCall, MessageKind::Call)
 SEND_KIND(sendReturn, MessageKind::Return)
 SEND_KIND(sendException, MessageKind::Exception)
@@ -496,6 +500,7 @@ JNIEXPORT void JNICALL NATIVE(sendFlush)(JNIEnv* env, jobject self) {
   zunjavaGuardVoid(env, "sendFlush", [&] { zunjavaCall(zunjavaCellOf(env, self), "sendFlush")->sendFlush(); });
 }
 
+// clang-format off
 #define VALUE_NATIVES(Name, J)                                                                       \
   JNIEXPORT void JNICALL NATIVE(send##Name)(JNIEnv * env, jobject self, J v) {                       \
     using V = zunrpc##Name##Value;                                                                   \
@@ -509,6 +514,7 @@ JNIEXPORT void JNICALL NATIVE(sendFlush)(JNIEnv* env, jobject self) {
       return ToJni<J>(zunrpcTcpPaths::recv<V>(*zunjavaCall(zunjavaCellOf(env, self), V::kRecv)));    \
     });                                                                                              \
   }
+// clang-format on
 ZUNJAVA_VALUES(VALUE_NATIVES)
 #undef VALUE_NATIVES
 
@@ -565,6 +571,7 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
 
 // ---- optional values ----
 
+// clang-format off
 #define OPTIONAL_NATIVES(Name, ...)                                                  \
   JNIEXPORT void JNICALL NATIVE(sendOpt##Name)(JNIEnv * env, jobject self, jobject box) { \
     using V = zunrpc##Name##Value;                                                        \
@@ -580,13 +587,13 @@ JNIEXPORT jobject JNICALL NATIVE(recvClientObject)(JNIEnv* env, jobject self) {
       return ReceiveBoxed<V>(env, *zunjavaCall(zunjavaCellOf(env, self), V::kRecvOpt));   \
     });                                                                                   \
   }
+// clang-format on
 ZUNJAVA_OPTIONAL_VALUES(OPTIONAL_NATIVES)
 #undef OPTIONAL_NATIVES
 
 JNIEXPORT void JNICALL NATIVE(sendOptString)(JNIEnv* env, jobject self, jstring s) {
   zunjavaGuardVoid(env, "sendOptString", [&] {
-    SendJavaString(env, self, s, "sendOptString", &zunrpcTcpXport::sendOptStringUnits,
-                   &zunrpcTcpXport::sendOptString);
+    SendJavaString(env, self, s, "sendOptString", &zunrpcTcpXport::sendOptStringUnits, &zunrpcTcpXport::sendOptString);
   });
 }
 

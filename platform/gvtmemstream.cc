@@ -2,11 +2,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <limits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {

@@ -167,9 +167,7 @@ void Abandon(gvtNetAddress::Lookup* l) {
   Abandoned().push_back(l);
 }
 
-timespec ToTimespec(gvtTimeval span) {
-  return timespec{span.tv_sec, static_cast<long>(span.tv_usec) * 1000};
-}
+timespec ToTimespec(gvtTimeval span) { return timespec{span.tv_sec, static_cast<long>(span.tv_usec) * 1000}; }
 
 }  // namespace
 
@@ -185,10 +183,8 @@ gvtNetAddress::gvtNetAddress(int port, const char* host) : port_(port), host_(ho
       invalid_ = host_ + ": hexadecimal and octal IPv4 forms are refused";
       error_ = invalid_;
       return;
-    case HostForm::Name:
-      return;
-    case HostForm::Numeric:
-      break;
+    case HostForm::Name: return;
+    case HostForm::Numeric: break;
   }
   // Parsed here, without the resolver: getaddrinfo looks nothing up for a
   // numeric host, nor for none (the loopback address).
@@ -275,8 +271,7 @@ bool gvtNetAddress::TakeResult(int rc) {
   if (rc != 0) {
     // Java and most resolvers tell no more than this; the codes for a name
     // with no address, or none that the resolver could find, all mean it.
-    bool notFound = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_NODATA ||
-                    rc == EAI_ADDRFAMILY;
+    bool notFound = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_NODATA || rc == EAI_ADDRFAMILY;
     error_ = notFound ? "host not found" : gai_strerror(rc);
     return false;
   }
@@ -356,8 +351,7 @@ bool gvtNetBaseServer::Init(int port, const char* localAddress) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   bool ok = fd.valid() && gvtSys.setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            gvtSys.bind(fd.get(), list->ai_addr, list->ai_addrlen) == 0 &&
-            gvtSys.listen(fd.get(), SOMAXCONN) == 0 &&
+            gvtSys.bind(fd.get(), list->ai_addr, list->ai_addrlen) == 0 && gvtSys.listen(fd.get(), SOMAXCONN) == 0 &&
             gvtSys.getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
   int err = errno;
   freeaddrinfo(list);

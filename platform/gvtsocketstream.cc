@@ -317,9 +317,9 @@ class BytesBuf : public std::streambuf {
 void gvtSocketStream::Use(gvtIOSerializer* s) {
   gvtStreamBase::Use(s);
   if (!s) return;
-  sizes_ = Sizes{static_cast<size_t>(s->CharSize()),  static_cast<size_t>(s->SignedCharSize()),
-                 static_cast<size_t>(s->ShortSize()), static_cast<size_t>(s->IntSize()),
-                 static_cast<size_t>(s->LongSize()),  static_cast<size_t>(s->RealSize()),
+  sizes_ = Sizes{static_cast<size_t>(s->CharSize()),    static_cast<size_t>(s->SignedCharSize()),
+                 static_cast<size_t>(s->ShortSize()),   static_cast<size_t>(s->IntSize()),
+                 static_cast<size_t>(s->LongSize()),    static_cast<size_t>(s->RealSize()),
                  static_cast<size_t>(s->StringSize(""))};
   // How the serializer lays out a two-byte count: it decodes 01 02 as a
   // short. Asked once here, so that testing a string costs no call into it.
@@ -382,9 +382,7 @@ gvtIORC gvtSocketStream::PeekStringBytes(size_t skip, gvtZString& spare, char*& 
   return IORC_OK;
 }
 
-size_t gvtSocketStream::PendingNeed() const {
-  return pendingString_ ? StringNeed(pendingSkip_) : pendingNeed_;
-}
+size_t gvtSocketStream::PendingNeed() const { return pendingString_ ? StringNeed(pendingSkip_) : pendingNeed_; }
 
 bool gvtSocketStream::Wait(gvtTimeval timeout) {
   gvtTimeval deadline = timeout.IsInfinite() ? timeout : gvtTimeval::GetTimeOfDay() + timeout;

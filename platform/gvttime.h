@@ -19,9 +19,7 @@ struct gvtTimeval {
   constexpr gvtTimeval(int32_t sec, int32_t usec) : tv_sec(sec), tv_usec(usec) {}
 
   static constexpr gvtTimeval Infinite() { return {kInfiniteSeconds, 0}; }
-  static constexpr gvtTimeval Millis(int32_t ms) {
-    return {ms / 1000, (ms % 1000) * 1000};
-  }
+  static constexpr gvtTimeval Millis(int32_t ms) { return {ms / 1000, (ms % 1000) * 1000}; }
 
   // Now, on the monotonic clock.
   static gvtTimeval GetTimeOfDay();

@@ -39,9 +39,7 @@ class xstring {
   // string holding that text.
   bool operator==(const char* text) const;
   bool operator!=(const char* text) const { return !(*this == text); }
-  bool operator==(const xstring& other) const {
-    return nil_ == other.nil_ && text_ == other.text_;
-  }
+  bool operator==(const xstring& other) const { return nil_ == other.nil_ && text_ == other.text_; }
   bool operator!=(const xstring& other) const { return !(*this == other); }
 
  private:

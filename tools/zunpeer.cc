@@ -158,11 +158,8 @@ Ending serve(zunrpcTcpXport& x) {
           x.sendFlush();
           break;
         }
-        case static_cast<int>(MessageKind::Shutdown):
-          return Ending::Shutdown;
-        default:
-          refuse(x, "unexpected message kind " + std::to_string(kind));
-          return Ending::Refused;
+        case static_cast<int>(MessageKind::Shutdown): return Ending::Shutdown;
+        default: refuse(x, "unexpected message kind " + std::to_string(kind)); return Ending::Refused;
       }
     }
   } catch (xthrowable* e) {
@@ -205,7 +202,7 @@ int usageError(const char* why) {
 // Where to listen or connect: a TCP port or host and port, or a local
 // socket's path.
 struct Where {
-  const char* path = nullptr;  // --local PATH
+  const char* path = nullptr;    // --local PATH
   const char* target = nullptr;  // HOST:PORT or PORT
 };
 

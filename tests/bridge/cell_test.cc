@@ -72,10 +72,11 @@ TEST(Cell, ASecondThreadIsRefusedAndTheCallInsideGetsItsValue) {
   while (!entered) std::this_thread::yield();
   // Refused before anything is touched: the refused send and flush put no
   // byte on the wire.
-  EXPECT_EQ(inside(*l.cell, "sendInt", [](zunrpcTcpXport& x) {
-              x.sendInt(1);
-              x.sendFlush();
-            }),
+  EXPECT_EQ(inside(*l.cell, "sendInt",
+                   [](zunrpcTcpXport& x) {
+                     x.sendInt(1);
+                     x.sendFlush();
+                   }),
             "xportXConcurrentUse(sendInt)");
   l.peer.send(Bytes{0, 0, 0, 42});
   receiving.join();
@@ -119,8 +120,7 @@ TEST(Cell, AfterCloseEveryCallIsRefusedAndCloseDoesNothing) {
   EXPECT_EQ(inside(*cell, "waitForConnection", [](zunrpcTcpXport& x) { x.awaitConnection(); }),
             "xportXNotConnected(waitForConnection)");
   EXPECT_EQ(failureOf([&] { cell->port("getPort"); }), "xportXNotConnected(getPort)");
-  EXPECT_EQ(failureOf([&] { cell->recvTimeoutSeconds("getReceiveTimeout"); }),
-            "xportXNotConnected(getReceiveTimeout)");
+  EXPECT_EQ(failureOf([&] { cell->recvTimeoutSeconds("getReceiveTimeout"); }), "xportXNotConnected(getReceiveTimeout)");
   EXPECT_EQ(failureOf([&] { cell->recvSpinSeconds("getReceiveSpin"); }), "xportXNotConnected(getReceiveSpin)");
   cell->close();
 }
@@ -188,7 +188,7 @@ TEST(Cell, ReceiveTimeoutAndSpinSettings) {
   const struct {
     const Setting& setting;
     double seconds;
-    double readBack;     // NaN: refused
+    double readBack;         // NaN: refused
     gvtTimeval inTransport;  // afterwards
   } cases[] = {
       {timeout, 2.5, 2.5, {2, 500000}},

@@ -84,8 +84,7 @@ const char kUnknown[] = "Unknown C++ exception occurred";
 // An xthrowable of the test's own that tells when it is destroyed.
 class Probe : public xthrowable {
  public:
-  Probe(bool* destroyed, bool counted = true)
-      : xobject(counted), xthrowable("probe"), destroyed_(destroyed) {}
+  Probe(bool* destroyed, bool counted = true) : xobject(counted), xthrowable("probe"), destroyed_(destroyed) {}
   ~Probe() override { *destroyed_ = true; }
   xstring getZunTypeName() const override { return "Probe"; }
 

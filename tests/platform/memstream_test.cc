@@ -13,25 +13,11 @@ TEST(GvtMemStream, ReadsOneRealOrFailsWithoutStoring) {
     bool ok;
     double value;
   } cases[] = {
-      {"2.5", true, 2.5},
-      {"0", true, 0.0},
-      {"-1", true, -1.0},
-      {"+4", true, 4.0},
-      {"  7", true, 7.0},
-      {"\t\n7", true, 7.0},
-      {"3e2x", true, 300.0},
-      {"-2.5E-1", true, -0.25},
-      {".5", true, 0.5},
-      {"1e", true, 1.0},
-      {"", false, kUntouched},
-      {"   ", false, kUntouched},
-      {"abc", false, kUntouched},
-      {"nan", false, kUntouched},
-      {"inf", false, kUntouched},
-      {"-inf", false, kUntouched},
-      {"-", false, kUntouched},
-      {".", false, kUntouched},
-      {"e5", false, kUntouched},
+      {"2.5", true, 2.5},         {"0", true, 0.0},           {"-1", true, -1.0},         {"+4", true, 4.0},
+      {"  7", true, 7.0},         {"\t\n7", true, 7.0},       {"3e2x", true, 300.0},      {"-2.5E-1", true, -0.25},
+      {".5", true, 0.5},          {"1e", true, 1.0},          {"", false, kUntouched},    {"   ", false, kUntouched},
+      {"abc", false, kUntouched}, {"nan", false, kUntouched}, {"inf", false, kUntouched}, {"-inf", false, kUntouched},
+      {"-", false, kUntouched},   {".", false, kUntouched},   {"e5", false, kUntouched},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");

@@ -240,7 +240,7 @@ TEST_F(NetTest, ALocalServerClosesPeersOfAnotherUserAndWaitsOn) {
     const char* label;
     bool anyUser;
     CredentialPlan plan;
-    size_t closed;  // peers closed before the one accepted
+    size_t closed;    // peers closed before the one accepted
     size_t reported;  // of them, reported to the hook
   } cases[] = {
       {"this user's", false, {0, 0}, 0, 0},

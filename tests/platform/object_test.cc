@@ -150,10 +150,8 @@ TEST(XThrowable, EveryTypeNamesItself) {
     const char* type;
     ThrowFn doThrow;
   } cases[] = {
-      {"xportXTimeout", &xportXTimeout::Throw},
-      {"xportXConnectionClosed", &xportXConnectionClosed::Throw},
-      {"xportXNotConnected", &xportXNotConnected::Throw},
-      {"xportXStringTooLong", &xportXStringTooLong::Throw},
+      {"xportXTimeout", &xportXTimeout::Throw},           {"xportXConnectionClosed", &xportXConnectionClosed::Throw},
+      {"xportXNotConnected", &xportXNotConnected::Throw}, {"xportXStringTooLong", &xportXStringTooLong::Throw},
       {"xportXListenFailed", &xportXListenFailed::Throw},
   };
   for (const Case& c : cases) {

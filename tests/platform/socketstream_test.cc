@@ -77,7 +77,8 @@ class SocketStreamTest : public ::testing::Test {
       EXPECT_TRUE(Eventually([&] {
         if (Try(stream_, v) != IORC_NOT_READY) wholeTooEarly = true;
         return stream_.Buffered() == sent;
-      })) << "buffered " << stream_.Buffered() << " of " << sent;
+      })) << "buffered "
+          << stream_.Buffered() << " of " << sent;
       EXPECT_FALSE(wholeTooEarly) << "after " << sent << " of " << wire.size() << " bytes";
     }
     peer_.send(Bytes(wire.begin() + sent, wire.end()));
@@ -165,7 +166,8 @@ class LowFirstCounts final : public zuntest::LikeWire {
     short count;
     if (ReadShort(count, sb) != IORC_OK) return IORC_READ_FAILED;
     std::string body(static_cast<uint16_t>(count), '\0');
-    if (sb->sgetn(body.data(), static_cast<std::streamsize>(body.size())) != static_cast<std::streamsize>(body.size())) {
+    if (sb->sgetn(body.data(), static_cast<std::streamsize>(body.size())) !=
+        static_cast<std::streamsize>(body.size())) {
       return IORC_READ_FAILED;
     }
     v.assign(std::move(body));
@@ -396,10 +398,8 @@ TEST_F(SocketStreamTest, WithoutSerializerTypedOperationsFail) {
   int i = 5;
   gvtZString s;
   const std::vector<std::pair<const char*, std::function<gvtIORC()>>> reads = {
-      {"TryRead char", [&] { return stream_.TryRead(c); }},
-      {"TryRead int", [&] { return stream_.TryRead(i); }},
-      {"TryRead string", [&] { return stream_.TryRead(s, 0); }},
-      {"Read int", [&] { return stream_.Read(i); }},
+      {"TryRead char", [&] { return stream_.TryRead(c); }},      {"TryRead int", [&] { return stream_.TryRead(i); }},
+      {"TryRead string", [&] { return stream_.TryRead(s, 0); }}, {"Read int", [&] { return stream_.Read(i); }},
       {"Read string", [&] { return stream_.Read(s); }},
   };
   for (const auto& r : reads) {

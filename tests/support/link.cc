@@ -6,7 +6,9 @@ namespace zuntest {
 
 const char* roleName(Role r) { return r == Role::Client ? "Client" : "Server"; }
 
-std::string endsName(const Ends& e) { return std::string(roleName(e.role)) + (e.socket == Socket::Tcp ? "Tcp" : "Local"); }
+std::string endsName(const Ends& e) {
+  return std::string(roleName(e.role)) + (e.socket == Socket::Tcp ? "Tcp" : "Local");
+}
 
 const std::vector<Ends>& everyEnds() {
   static const std::vector<Ends> all = {{Role::Client, Socket::Tcp},

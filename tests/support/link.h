@@ -44,7 +44,7 @@ struct Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  zunrpcSerializer wire;  // outlives x
+  zunrpcSerializer wire;            // outlives x
   std::unique_ptr<ScratchDir> dir;  // a local socket's
   std::unique_ptr<zunrpcTcpXport> x;
   RawPeer peer;

@@ -24,8 +24,8 @@ RawListener::RawListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (!fd_.valid() || ::bind(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd(), backlog) != 0 || getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (!fd_.valid() || ::bind(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd(), backlog) != 0 ||
+      getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     throw std::runtime_error("RawListener: cannot listen");
   }
   port_ = ntohs(a.sin_port);

@@ -45,15 +45,15 @@ class SameBytes final : public zuntest::LikeWire {};
 template <class T>
 struct Api;
 
-#define API(T, Name, Plural, Single)                                             \
-  template <>                                                                  \
-  struct Api<T> {                                                              \
-    static constexpr const char* kName = Name;                                 \
-    static constexpr const char* kRecvLabel = "recv" #Plural;                  \
-    static void sendAll(X& x, const T* a, size_t n) { x.send##Plural(a, n); }  \
-    static void recvAll(X& x, T* a, size_t n) { x.recv##Plural(a, n); }        \
-    static void sendOne(X& x, T v) { x.send##Single(v); }                      \
-    static T recvOne(X& x) { return x.recv##Single(); }                        \
+#define API(T, Name, Plural, Single)                                          \
+  template <>                                                                 \
+  struct Api<T> {                                                             \
+    static constexpr const char* kName = Name;                                \
+    static constexpr const char* kRecvLabel = "recv" #Plural;                 \
+    static void sendAll(X& x, const T* a, size_t n) { x.send##Plural(a, n); } \
+    static void recvAll(X& x, T* a, size_t n) { x.recv##Plural(a, n); }       \
+    static void sendOne(X& x, T v) { x.send##Single(v); }                     \
+    static T recvOne(X& x) { return x.recv##Single(); }                       \
   };
 API(signed char, "bytes", Bytes, Byte)
 API(short, "shorts", Shorts, Short)
@@ -305,7 +305,8 @@ TEST_P(Bulk, AnEndInTheMiddleKeepsTheWholeValuesAndIsFinal) {
     wire.pop_back();  // the fifth value cut short (none of it, for a byte)
     l->peer.send(wire);
     l->peer.close();
-    const std::string closed = std::string("xportXConnectionClosed(") + t.recvLabel + "): the peer closed the connection";
+    const std::string closed =
+        std::string("xportXConnectionClosed(") + t.recvLabel + "): the peer closed the connection";
     EXPECT_EQ(failureAndDetailOf([&] { got->recv(*l->x, 0, n, Form::Bulk); }), closed);
     EXPECT_EQ(hex(got->wire()),
               hex(concat({values->wire(0, whole), Bytes(before.begin() + whole * t.size, before.end())})));

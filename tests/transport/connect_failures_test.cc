@@ -197,7 +197,7 @@ TEST(ConnectFailures, AcceptedHostFormsAndWhichOnesAreLookedUp) {
     bool v6;
     bool lookedUp;
   } cases[] = {
-      {"127.0.0.1", false, false}, {"", false, false},   {"localhost", false, true},
+      {"127.0.0.1", false, false}, {"", false, false},     {"localhost", false, true},
       {"::1", true, false},        {"[::1]", true, false},
   };
   for (const auto& c : cases) {

@@ -257,10 +257,12 @@ TEST(DeadlineLoop, AttemptsWaitsAndOutcome) {
     SCOPED_TRACE(c.name);
     auto a = std::make_shared<Attempts>();
     a->succeedOn = c.succeedOn;
-    Outcome o = runBounded([a, timeout = c.timeout] {
-      zunrpcTcpXport x;
-      x.retryUntilDeadline(&Attempts::attempt, a.get(), timeout, "the label");
-    }, seconds(30));
+    Outcome o = runBounded(
+        [a, timeout = c.timeout] {
+          zunrpcTcpXport x;
+          x.retryUntilDeadline(&Attempts::attempt, a.get(), timeout, "the label");
+        },
+        seconds(30));
     ASSERT_TRUE(o.finished);
     EXPECT_FALSE(a->escaped) << "the loop went on for more than 10 s";
     EXPECT_EQ(o.raised, c.raises ? "xportXTimeout" : "");
@@ -289,10 +291,12 @@ TEST(DeadlineLoop, AttemptsWaitsAndOutcome) {
 TEST(DeadlineLoop, QuickFailuresArePausedWithGrowingPauses) {
   auto a = std::make_shared<Attempts>();
   a->succeedOn = 30;
-  Outcome o = runBounded([a] {
-    zunrpcTcpXport x;
-    x.retryUntilDeadline(&Attempts::attempt, a.get(), gvtTimeval::Infinite(), "the label");
-  }, seconds(30));
+  Outcome o = runBounded(
+      [a] {
+        zunrpcTcpXport x;
+        x.retryUntilDeadline(&Attempts::attempt, a.get(), gvtTimeval::Infinite(), "the label");
+      },
+      seconds(30));
   ASSERT_TRUE(o.finished);
   ASSERT_EQ(a->calls, 30);
   // A pause is never shorter than 1 ms, and by the 30th attempt it has

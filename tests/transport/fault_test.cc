@@ -248,7 +248,7 @@ class StalledPeer : public ::testing::Test {
 
   Watchdog dog_{60};
   zunrpcSerializer wire_;  // outlives x_
-  int fd_ = -1;  // owned by x_
+  int fd_ = -1;            // owned by x_
   std::unique_ptr<X> x_;
   RawPeer peer_;
   std::thread sender_;

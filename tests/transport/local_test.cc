@@ -50,9 +50,7 @@ struct Seen {
   ino_t ino = 0;
   mode_t mode = 0;  // type and permissions
 
-  bool operator==(const Seen& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode;
-  }
+  bool operator==(const Seen& o) const { return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode; }
 };
 
 Seen look(const std::string& path) {
@@ -135,7 +133,12 @@ TEST(LocalServer, WhatIsAtThePathAlready) {
     const char* refused;  // the detail after "cannot listen on PATH: "; null when it listens
   } cases[] = {
       {"nothing", [] { return nullptr; }, nullptr},
-      {"a stale socket", [&] { makeStale(path); return nullptr; }, nullptr},
+      {"a stale socket",
+       [&] {
+         makeStale(path);
+         return nullptr;
+       },
+       nullptr},
       {"a live socket", [&] { return std::make_unique<RawListener>(path); }, "the path is in use"},
       {"a regular file",
        [&] {
@@ -145,9 +148,17 @@ TEST(LocalServer, WhatIsAtThePathAlready) {
          return nullptr;
        },
        "the path exists and is not a socket"},
-      {"a directory", [&] { EXPECT_EQ(::mkdir(path.c_str(), 0755), 0); return nullptr; },
+      {"a directory",
+       [&] {
+         EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+         return nullptr;
+       },
        "the path exists and is not a socket"},
-      {"a fifo", [&] { EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0); return nullptr; },
+      {"a fifo",
+       [&] {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         return nullptr;
+       },
        "the path exists and is not a socket"},
       {"a link to a stale socket",
        [&] {
@@ -163,7 +174,11 @@ TEST(LocalServer, WhatIsAtThePathAlready) {
          return live;
        },
        "the path exists and is not a socket"},
-      {"a dangling link", [&] { EXPECT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0); return nullptr; },
+      {"a dangling link",
+       [&] {
+         EXPECT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         return nullptr;
+       },
        "the path exists and is not a socket"},
   };
   for (const auto& c : cases) {
@@ -211,15 +226,15 @@ TEST(LocalSockets, PathsThatCanNeverBeUsed) {
   } cases[] = {
       {"null", nullptr, "the socket path is empty"},
       {"empty", "", "the socket path is empty"},
-      {"one byte too long", tooLong.c_str(),
-       tooLong + ": a socket path holds at most 107 bytes, this one has 108"},
+      {"one byte too long", tooLong.c_str(), tooLong + ": a socket path holds at most 107 bytes, this one has 108"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(failureAndDetailOf([&] { X::openLocalServer(c.path); }),
-              "xportXBadArgument(openServer): " + c.detail);
+    EXPECT_EQ(failureAndDetailOf([&] { X::openLocalServer(c.path); }), "xportXBadArgument(openServer): " + c.detail);
     // The connect would wait a minute: a raise of another kind would come then.
-    EXPECT_EQ(failureAndDetailOf([&] { X::openLocalClient(c.path, gvtTimeval{60, 0}); }),
+    EXPECT_EQ(failureAndDetailOf([&] {
+                X::openLocalClient(c.path, gvtTimeval{60, 0});
+              }),
               "xportXBadArgument(connect to server): " + c.detail);
   }
   EXPECT_FALSE(look(tooLong).exists);

@@ -109,7 +109,10 @@ std::vector<Case> encodings() {
       {"real NaN with sign and payload", real(realFromBits(0xFFF8000000000123)),
        std::string("\x23\x01\0\0\0\0\xF8\xFF", 8)},
       {"string empty", text(""), std::string("\x00\x00", 2)},
-      {"string abc", text("abc"), std::string("\x00\x03" "abc", 5)},
+      {"string abc", text("abc"),
+       std::string("\x00\x03"
+                   "abc",
+                   5)},
   };
 }
 
@@ -174,7 +177,11 @@ TEST(ZunrpcSerializer, StringLengthLimit) {
 
 TEST(ZunrpcSerializer, ReceivedStringEndsAtItsFirstZeroButTakesItsWholeBody) {
   zunrpcSerializer s;
-  std::stringbuf in(std::string("\x00\x05" "ab\0cd" "\x5A", 8));
+  std::stringbuf in(
+      std::string("\x00\x05"
+                  "ab\0cd"
+                  "\x5A",
+                  8));
   gvtZString v;
   ASSERT_EQ(s.ReadString(v, &in), IORC_OK);
   EXPECT_STREQ(v.c_str(), "ab");

@@ -80,9 +80,8 @@ void eightThreads() {
 constexpr size_t kRun = 10000;
 
 template <class T>
-void run(Link& l, bool bulk, void (zunrpcTcpXport::*sendAll)(const T*, size_t),
-         void (zunrpcTcpXport::*sendOne)(T), void (zunrpcTcpXport::*recvAll)(T*, size_t),
-         T (zunrpcTcpXport::*recvOne)()) {
+void run(Link& l, bool bulk, void (zunrpcTcpXport::*sendAll)(const T*, size_t), void (zunrpcTcpXport::*sendOne)(T),
+         void (zunrpcTcpXport::*recvAll)(T*, size_t), T (zunrpcTcpXport::*recvOne)()) {
   std::vector<T> values(kRun);
   for (size_t i = 0; i < kRun; ++i) values[i] = static_cast<T>(static_cast<double>(i) * 37.25 - 1000);
   std::thread reader([&] { l.peer.recv(kRun * sizeof(T)); });
@@ -116,16 +115,18 @@ void run(Link& l, bool bulk, void (zunrpcTcpXport::*sendAll)(const T*, size_t),
   writer.join();
 }
 
-#define RUN(T, Plural, Single)                                                                             \
-  {"bulk-" #Single,                                                                                        \
-   [](Link& l) {                                                                                           \
-     run<T>(l, true, &zunrpcTcpXport::send##Plural, &zunrpcTcpXport::send##Single,                          \
-            &zunrpcTcpXport::recv##Plural, &zunrpcTcpXport::recv##Single);                                  \
-   }},                                                                                                     \
-  {"loop-" #Single, [](Link& l) {                                                                          \
-     run<T>(l, false, &zunrpcTcpXport::send##Plural, &zunrpcTcpXport::send##Single,                         \
-            &zunrpcTcpXport::recv##Plural, &zunrpcTcpXport::recv##Single);                                  \
-   }}
+#define RUN(T, Plural, Single)                                                                                      \
+  {"bulk-" #Single,                                                                                                 \
+   [](Link& l) {                                                                                                    \
+     run<T>(l, true, &zunrpcTcpXport::send##Plural, &zunrpcTcpXport::send##Single, &zunrpcTcpXport::recv##Plural,   \
+            &zunrpcTcpXport::recv##Single);                                                                         \
+   }},                                                                                                              \
+  {                                                                                                                 \
+    "loop-" #Single, [](Link& l) {                                                                                  \
+      run<T>(l, false, &zunrpcTcpXport::send##Plural, &zunrpcTcpXport::send##Single, &zunrpcTcpXport::recv##Plural, \
+             &zunrpcTcpXport::recv##Single);                                                                        \
+    }                                                                                                               \
+  }
 
 // A local server meets a peer of user 65534 (a child of this process that
 // takes that user and connects), which it refuses, and then this process's
@@ -170,10 +171,22 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
   static const std::map<std::string, std::function<void(Link&)>> table = {
       {"sendOptInt-5", [](Link& l) { l.x->sendOptInt(5); }},
       {"sendOptInt-nil", [](Link& l) { l.x->sendOptInt(INT_MIN); }},
-      {"recvOptInt-5", [](Link& l) { l.peer.send(zuntest::Bytes{0, 0, 0, 0, 5}); l.x->recvOptInt(); }},
-      {"recvOptInt-nil", [](Link& l) { l.peer.send(zuntest::Bytes{1}); l.x->recvOptInt(); }},
+      {"recvOptInt-5",
+       [](Link& l) {
+         l.peer.send(zuntest::Bytes{0, 0, 0, 0, 5});
+         l.x->recvOptInt();
+       }},
+      {"recvOptInt-nil",
+       [](Link& l) {
+         l.peer.send(zuntest::Bytes{1});
+         l.x->recvOptInt();
+       }},
       {"sendOptHandle", [](Link& l) { l.x->sendOptHandle(kHandle); }},
-      {"sendHandle-sendInt", [](Link& l) { l.x->sendHandle(kHandle); l.x->sendInt(255); }},
+      {"sendHandle-sendInt",
+       [](Link& l) {
+         l.x->sendHandle(kHandle);
+         l.x->sendInt(255);
+       }},
       {"sendHandle-low-ones", [](Link& l) { l.x->sendHandle(0xffffffffu); }},
       {"recvHandle-recvInt",
        [](Link& l) {
@@ -184,8 +197,16 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
       {"sendByte-A", [](Link& l) { l.x->sendByte(65); }},
       {"sendByte-0", [](Link& l) { l.x->sendByte(0); }},
       {"sendShort--1", [](Link& l) { l.x->sendShort(-1); }},
-      {"recvMessage-ff", [](Link& l) { l.peer.send(zuntest::Bytes{0xff}); l.x->recvMessage(); }},
-      {"sendCall-sendFlush", [](Link& l) { l.x->sendCall(); l.x->sendFlush(); }},
+      {"recvMessage-ff",
+       [](Link& l) {
+         l.peer.send(zuntest::Bytes{0xff});
+         l.x->recvMessage();
+       }},
+      {"sendCall-sendFlush",
+       [](Link& l) {
+         l.x->sendCall();
+         l.x->sendFlush();
+       }},
       {"sendReal-nil", [](Link& l) { l.x->sendReal(1e126); }},
       {"sendOptReal-nil", [](Link& l) { l.x->sendOptReal(1e126); }},
       {"sendOptReal-nan", [](Link& l) { l.x->sendOptReal(std::numeric_limits<double>::quiet_NaN()); }},
@@ -193,10 +214,23 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
       {"sendBool-1", [](Link& l) { l.x->sendBool(1); }},
       {"sendOptString-empty", [](Link& l) { l.x->sendOptString(""); }},
       {"sendOptString-nil", [](Link& l) { l.x->sendOptString(xstring::Nil()); }},
-      {"recvMessage-peer-closed", [](Link& l) { l.peer.close(); l.x->recvMessage(); }},
-      {"recvOptInt-peer-closed", [](Link& l) { l.peer.close(); l.x->recvOptInt(); }},
-      {"sendFlush-closed", [](Link& l) { l.x->close(); l.x->sendFlush(); }},
-      {"recvString-zero", [](Link& l) {
+      {"recvMessage-peer-closed",
+       [](Link& l) {
+         l.peer.close();
+         l.x->recvMessage();
+       }},
+      {"recvOptInt-peer-closed",
+       [](Link& l) {
+         l.peer.close();
+         l.x->recvOptInt();
+       }},
+      {"sendFlush-closed",
+       [](Link& l) {
+         l.x->close();
+         l.x->sendFlush();
+       }},
+      {"recvString-zero",
+       [](Link& l) {
          l.peer.send(zuntest::Bytes{0, 3, 'a', 0, 'b', 0, 3, 'c', 0, 'd'});
          l.x->recvString();
          l.x->recvStringBytes([](const char*, size_t) {});

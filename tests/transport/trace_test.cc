@@ -248,10 +248,9 @@ TEST(Trace, ARefusedPeerOfALocalServerIsOneLine) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "ok\n");
-    EXPECT_EQ(splitLines(run.err),
-              dumpit ? Lines{"server-side connection: refused a peer of user " + userName(65534) + "; only " +
-                             userName(0) + " may connect"}
-                     : Lines{});
+    EXPECT_EQ(splitLines(run.err), dumpit ? Lines{"server-side connection: refused a peer of user " + userName(65534) +
+                                                  "; only " + userName(0) + " may connect"}
+                                          : Lines{});
   }
 }
 
@@ -268,10 +267,9 @@ TEST(Trace, LinesOfThreadsTracingAtOnceStayWholeAndRight) {
   for (int t = 0; t < 8; ++t) {
     char real[32];
     std::snprintf(real, sizeof real, "%g", t + 0.5);
-    for (const std::string& line :
-         {std::string("sendInt (123456789)"), std::string("sendHandle ( MSW = 1 LSW = ff)"),
-          "sendLong (" + std::to_string(-t) + ")", "sendReal (" + std::string(real) + ")",
-          std::string("recvInt: 123456789"), std::string("recvHandle:  MSW = 1 LSW = ff")}) {
+    for (const std::string& line : {std::string("sendInt (123456789)"), std::string("sendHandle ( MSW = 1 LSW = ff)"),
+                                    "sendLong (" + std::to_string(-t) + ")", "sendReal (" + std::string(real) + ")",
+                                    std::string("recvInt: 123456789"), std::string("recvHandle:  MSW = 1 LSW = ff")}) {
       want[line] += rounds;
     }
   }

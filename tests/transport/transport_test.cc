@@ -112,7 +112,6 @@ class Bounded : public ::testing::TestWithParam<P> {
   Watchdog dog_{30};
 };
 
-
 // Each role over each kind of socket, TCP and local.
 class EachRole : public Bounded<zuntest::Ends> {};
 INSTANTIATE_TEST_SUITE_P(Roles, EachRole, ::testing::ValuesIn(zuntest::everyEnds()),
@@ -125,8 +124,7 @@ struct Tx {
   Send send;
   Bytes wire;
 };
-#define TX(call, ...) \
-  Tx { #call, [](X& x) { x.call; }, __VA_ARGS__ }
+#define TX(call, ...) (Tx{#call, [](X& x) { x.call; }, __VA_ARGS__})
 
 const std::vector<Tx>& sendCases() {
   static const std::vector<Tx> cases = {
@@ -240,8 +238,8 @@ TEST_P(EachRole, AnotherSerializerEncodesEveryValue) {
   };
   EXPECT_FALSE(l.x->sendStringUnits(2, fetch, const_cast<uint16_t*>(units))) << "the encoding is the serializer's";
   l.x->sendFlush();
-  EXPECT_EQ(hex(l.peer.recv(14)), hex(B{0x5a, 0x04, 0x03, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04, 0x03,
-                                        0x02, 0x01}));
+  EXPECT_EQ(hex(l.peer.recv(14)),
+            hex(B{0x5a, 0x04, 0x03, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}));
   EXPECT_EQ(hex(l.peer.recv(4)), hex(B{0x08, 0x07, 0x06, 0x05}));
   l.peer.send(B{0x5a, 0x04, 0x03, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00});
   EXPECT_EQ(l.x->recvByte(), kMarker);  // the rest is buffered now
@@ -270,8 +268,7 @@ struct Rx {
   Recv recv;
   std::string want;
 };
-#define RX(call, want, ...) \
-  Rx { #call, __VA_ARGS__, [](X& x) { return show(x.call); }, show(want) }
+#define RX(call, want, ...) (Rx{#call, __VA_ARGS__, [](X& x) { return show(x.call); }, show(want)})
 
 const std::vector<Rx>& recvCases() {
   static const std::vector<Rx> cases = {
@@ -491,8 +488,7 @@ struct Cut {
   Recv recv;
   const char* label;
 };
-#define CUT(call, label, ...) \
-  Cut { #call, __VA_ARGS__, [](X& x) { return show(x.call); }, label }
+#define CUT(call, label, ...) (Cut{#call, __VA_ARGS__, [](X& x) { return show(x.call); }, label})
 
 const std::vector<Cut>& cutCases() {
   static const std::vector<Cut> cases = {
@@ -532,14 +528,14 @@ const std::vector<Cut>& cutCases() {
 // come (an optional receive's first step is its flag's recvBool).
 const std::vector<Cut>& laterReceives() {
   static const std::vector<Cut> cases = {
-      CUT(recvMessage(), "recvMessage", B{}),     CUT(recvBool(), "recvBool", B{}),
-      CUT(recvByte(), "recvByte", B{}),           CUT(recvShort(), "recvShort", B{}),
-      CUT(recvInt(), "recvInt", B{}),             CUT(recvLong(), "recvLong", B{}),
-      CUT(recvReal(), "recvReal", B{}),           CUT(recvString(), "recvString", B{}),
-      CUT(recvHandle(), "recvHandle", B{}),       CUT(recvOptBool(), "recvBool", B{}),
-      CUT(recvOptByte(), "recvBool", B{}),        CUT(recvOptShort(), "recvBool", B{}),
-      CUT(recvOptInt(), "recvBool", B{}),         CUT(recvOptLong(), "recvBool", B{}),
-      CUT(recvOptReal(), "recvBool", B{}),        CUT(recvOptString(), "recvBool", B{}),
+      CUT(recvMessage(), "recvMessage", B{}), CUT(recvBool(), "recvBool", B{}),
+      CUT(recvByte(), "recvByte", B{}),       CUT(recvShort(), "recvShort", B{}),
+      CUT(recvInt(), "recvInt", B{}),         CUT(recvLong(), "recvLong", B{}),
+      CUT(recvReal(), "recvReal", B{}),       CUT(recvString(), "recvString", B{}),
+      CUT(recvHandle(), "recvHandle", B{}),   CUT(recvOptBool(), "recvBool", B{}),
+      CUT(recvOptByte(), "recvBool", B{}),    CUT(recvOptShort(), "recvBool", B{}),
+      CUT(recvOptInt(), "recvBool", B{}),     CUT(recvOptLong(), "recvBool", B{}),
+      CUT(recvOptReal(), "recvBool", B{}),    CUT(recvOptString(), "recvBool", B{}),
       CUT(recvOptHandle(), "recvBool", B{}),
   };
   return cases;
@@ -555,8 +551,9 @@ void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
 class PeerEndsInsideAValue : public Bounded<Ending> {};
 INSTANTIATE_TEST_SUITE_P(Endings, PeerEndsInsideAValue,
-                         ::testing::Values(Ending{"CloseBefore", false, false}, Ending{"CloseWhileWaiting", false, true},
-                                           Ending{"ResetBefore", true, false}, Ending{"ResetWhileWaiting", true, true}),
+                         ::testing::Values(Ending{"CloseBefore", false, false},
+                                           Ending{"CloseWhileWaiting", false, true}, Ending{"ResetBefore", true, false},
+                                           Ending{"ResetWhileWaiting", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PeerEndsInsideAValue, ReceiveRaisesConnectionClosedWithItsName) {
@@ -599,8 +596,8 @@ TEST_P(PeerEndsInsideAValue, ReceiveRaisesConnectionClosedWithItsName) {
 TEST_P(EachRole, ZeroBytesReachStringBytesWholeAndEndTheXstring) {
   Link l(GetParam());
   const std::string body("ab\0cd", 5);
-  l.peer.send(zuntest::concat({str(body), be(7, 4), str(body), be(8, 4), present(str(body)), B{1}, str(""),
-                               str(std::string(1, '\0'))}));
+  l.peer.send(zuntest::concat(
+      {str(body), be(7, 4), str(body), be(8, 4), present(str(body)), B{1}, str(""), str(std::string(1, '\0'))}));
   EXPECT_EQ(show(l.x->recvString()), show(xstring("ab")));
   EXPECT_EQ(l.x->recvInt(), 7);
   std::string got = "untouched";
@@ -680,9 +677,9 @@ TEST_P(EachRole, AStringThatTakeRaisesOutOfStays) {
       };
       std::string seen;
       EXPECT_THROW(recv([&](const char* b, size_t n) {
-        seen.assign(b, n);
-        throw Refused{};
-      }),
+                     seen.assign(b, n);
+                     throw Refused{};
+                   }),
                    Refused);
       if (late.joinable()) late.join();
       EXPECT_EQ(seen, "kept");
@@ -812,7 +809,9 @@ TEST_P(EachRole, StringUnitsPutTheBytesOfTheirModifiedUtf8) {
     for (const auto& [label, units] : texts) {
       for (bool opt : {false, true}) {
         SCOPED_TRACE(std::string(label) + (opt ? ", sendOptStringUnits" : ", sendStringUnits") +
-                     (way == Fresh ? ", first" : way == AfterAValue ? ", after a value" : ", nearly full"));
+                     (way == Fresh         ? ", first"
+                      : way == AfterAValue ? ", after a value"
+                                           : ", nearly full"));
         Link l(GetParam());
         Bytes want;
         if (way != Fresh) {

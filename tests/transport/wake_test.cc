@@ -99,6 +99,7 @@ void flushForever(X& x) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     BlockingCalls, Woken,
     ::testing::Combine(
@@ -125,8 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                         [](X& x) {
                           int a[3];
                           x.recvInts(a, 3);
-                        },
-                        "xportXConnectionClosed(recvInts)", true})),
+                  // clang-format on
+                },
+                "xportXConnectionClosed(recvInts)",
+                true})),
     [](const auto& info) { return zuntest::endsName(std::get<0>(info.param)) + std::get<1>(info.param).name; });
 
 // ---- a server waiting for a client ----
@@ -212,6 +215,7 @@ TEST_P(RecvTimeout, LosesNothingOfAValueThatPartlyArrived) {
 
 std::string text(const xstring& s) { return s.IsNil() ? "nil" : s.CastToCString(); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Receives, RecvTimeout,
     ::testing::Values(
@@ -242,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartValue{"RecvOptHandleFlagAndHigh", {0, 0, 0, 0, 1}, {0, 0, 0, 2},
                   [](X& x) { return std::to_string(x.recvOptHandle()); }, "recvHandle", "4294967298"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(RecvTimeoutSetting, InfiniteAgainMeansNoLimit) {
   Watchdog dog(30);

@@ -26,8 +26,7 @@ inline size_t AsciiBlocks(const uint16_t* u, size_t n, char* out) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 8));
     // unit - 1, unsigned, above 0x7E saturates to nonzero: 0 and 0x80 up.
-    __m128i over = _mm_or_si128(_mm_subs_epu16(_mm_sub_epi16(a, one), top),
-                                _mm_subs_epu16(_mm_sub_epi16(b, one), top));
+    __m128i over = _mm_or_si128(_mm_subs_epu16(_mm_sub_epi16(a, one), top), _mm_subs_epu16(_mm_sub_epi16(b, one), top));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, zero)) != 0xFFFF) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
   }

@@ -32,13 +32,13 @@
 //               that is not nil (nil has SendNil)
 // The names, labels and trace lines are the rows' only spelling: a row
 // added here is a type that every path moves.
-#define ZUNRPC_VALUES(X)                                                                   \
-  X(Bool, zunrpcBool, char, kNilBool, SendBool, RecvBool, SendBool)                        \
-  X(Int, int, int, kNilInt, SendNumber, RecvNumber, SendNumber)                            \
-  X(Long, int64_t, int64_t, kNilLong, SendNumber, RecvNumber, SendNumber)                  \
-  X(Byte, signed char, signed char, kNilByte, SendByte, RecvByte, SendByte)                \
-  X(Short, short, short, kNilShort, SendNumber, RecvNumber, SendNumber)                    \
-  X(Real, double, double, kNilReal, SendReal, RecvReal, SendReal)                          \
+#define ZUNRPC_VALUES(X)                                                    \
+  X(Bool, zunrpcBool, char, kNilBool, SendBool, RecvBool, SendBool)         \
+  X(Int, int, int, kNilInt, SendNumber, RecvNumber, SendNumber)             \
+  X(Long, int64_t, int64_t, kNilLong, SendNumber, RecvNumber, SendNumber)   \
+  X(Byte, signed char, signed char, kNilByte, SendByte, RecvByte, SendByte) \
+  X(Short, short, short, kNilShort, SendNumber, RecvNumber, SendNumber)     \
+  X(Real, double, double, kNilReal, SendReal, RecvReal, SendReal)           \
   X(Handle, zunrpcHandle, zunrpcHalves, kNilHandle, SendHandle, RecvHandle, SendUnshown)
 
 // A handle's wire form: its high 32 bits, then its low 32 bits, each an
@@ -106,21 +106,21 @@ template <class T>
 struct zunrpcValue;
 
 #define ZUNRPC_VALUE_ENTRY(Name, T, Wire, NilValue, SendWriter, RecvWriter, SendOptWriter) \
-  template <>                                                                               \
-  struct zunrpcValue<T> : zunrpcCodec<T, Wire> {                                            \
-    using Type = T;                                                                         \
-    static constexpr bool kFixed = true;                                                    \
-    static constexpr const char* kSend = "send" #Name;                                      \
-    static constexpr const char* kRecv = "recv" #Name;                                      \
-    static constexpr const char* kSendOpt = "sendOpt" #Name;                                \
-    static constexpr const char* kRecvOpt = "recvOpt" #Name;                                \
-    static constexpr const char* kSendArray = "send" #Name "s";                             \
-    static constexpr const char* kRecvArray = "recv" #Name "s";                             \
-    static constexpr T Nil() { return NilValue; }                                           \
-    static void TraceSend(const char* op, T v) { zunrpcTrace::SendWriter(op, v); }          \
-    static void TraceRecv(const char* op, T v) { zunrpcTrace::RecvWriter(op, v); }          \
-    static void TraceSendOpt(const char* op, T v) { zunrpcTrace::SendOptWriter(op, v); }    \
-  };                                                                                        \
+  template <>                                                                              \
+  struct zunrpcValue<T> : zunrpcCodec<T, Wire> {                                           \
+    using Type = T;                                                                        \
+    static constexpr bool kFixed = true;                                                   \
+    static constexpr const char* kSend = "send" #Name;                                     \
+    static constexpr const char* kRecv = "recv" #Name;                                     \
+    static constexpr const char* kSendOpt = "sendOpt" #Name;                               \
+    static constexpr const char* kRecvOpt = "recvOpt" #Name;                               \
+    static constexpr const char* kSendArray = "send" #Name "s";                            \
+    static constexpr const char* kRecvArray = "recv" #Name "s";                            \
+    static constexpr T Nil() { return NilValue; }                                          \
+    static void TraceSend(const char* op, T v) { zunrpcTrace::SendWriter(op, v); }         \
+    static void TraceRecv(const char* op, T v) { zunrpcTrace::RecvWriter(op, v); }         \
+    static void TraceSendOpt(const char* op, T v) { zunrpcTrace::SendOptWriter(op, v); }   \
+  };                                                                                       \
   using zunrpc##Name##Value = zunrpcValue<T>;
 ZUNRPC_VALUES(ZUNRPC_VALUE_ENTRY)
 #undef ZUNRPC_VALUE_ENTRY

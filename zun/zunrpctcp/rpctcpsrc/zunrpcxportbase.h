@@ -39,7 +39,7 @@ constexpr signed char kNilByte = std::numeric_limits<signed char>::min();  // -1
 constexpr short kNilShort = std::numeric_limits<short>::min();             // -32768
 constexpr int kNilInt = std::numeric_limits<int>::min();                   // 0x80000000
 constexpr int64_t kNilLong = std::numeric_limits<int64_t>::min();          // 0x8000000000000000
-constexpr double kNilReal = INFINITE_SECONDS;  // compared with ==, so a NaN is never nil
+constexpr double kNilReal = INFINITE_SECONDS;                              // compared with ==, so a NaN is never nil
 constexpr zunrpcHandle kNilHandle = 0;
 // The nil string is xstring::Nil().
 

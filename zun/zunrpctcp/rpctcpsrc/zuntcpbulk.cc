@@ -63,18 +63,17 @@ inline T Load(const char* p) {
 #define ZUN_SWAP_TARGETS
 #endif
 
-#define ZUN_SWAP_RUNS(U, bits)                                                         \
-  ZUN_SWAP_TARGETS void SwapInPlace##bits(char* p, size_t count) {                     \
-    for (size_t i = 0; i < count; ++i) {                                               \
-      zunrpcSerializer::Put<U>(p + i * sizeof(U), Load<U>(p + i * sizeof(U)));         \
-    }                                                                                  \
-  }                                                                                    \
-  ZUN_SWAP_TARGETS void SwapCopy##bits(const char* __restrict from, size_t count,      \
-                                       char* __restrict to) {                          \
-    for (size_t i = 0; i < count; ++i) {                                               \
-      U v = zunrpcSerializer::Get<U>(from + i * sizeof(U));                            \
-      std::memcpy(to + i * sizeof(U), &v, sizeof v);                                   \
-    }                                                                                  \
+#define ZUN_SWAP_RUNS(U, bits)                                                                           \
+  ZUN_SWAP_TARGETS void SwapInPlace##bits(char* p, size_t count) {                                       \
+    for (size_t i = 0; i < count; ++i) {                                                                 \
+      zunrpcSerializer::Put<U>(p + i * sizeof(U), Load<U>(p + i * sizeof(U)));                           \
+    }                                                                                                    \
+  }                                                                                                      \
+  ZUN_SWAP_TARGETS void SwapCopy##bits(const char* __restrict from, size_t count, char* __restrict to) { \
+    for (size_t i = 0; i < count; ++i) {                                                                 \
+      U v = zunrpcSerializer::Get<U>(from + i * sizeof(U));                                              \
+      std::memcpy(to + i * sizeof(U), &v, sizeof v);                                                     \
+    }                                                                                                    \
   }
 ZUN_SWAP_RUNS(uint16_t, 16)
 ZUN_SWAP_RUNS(uint32_t, 32)
@@ -260,16 +259,16 @@ void zunrpcTcpXport::recvArrayWith(size_t n, ArrayStore store, void* data, T* in
 // The five element types, named by their rows in zunrpcvalues.h: the bulk
 // calls of each, and sendArray and recvArray of it for the Java bridge and
 // any other caller.
-#define ZUNRPC_ARRAY_CALLS(Name)                                                                      \
-  template void zunrpcTcpXport::sendArrayWith<zunrpc##Name##Value::Type>(size_t, ArrayFill, void*,   \
+#define ZUNRPC_ARRAY_CALLS(Name)                                                                            \
+  template void zunrpcTcpXport::sendArrayWith<zunrpc##Name##Value::Type>(size_t, ArrayFill, void*,          \
                                                                          const zunrpc##Name##Value::Type*); \
-  template void zunrpcTcpXport::recvArrayWith<zunrpc##Name##Value::Type>(size_t, ArrayStore, void*,  \
+  template void zunrpcTcpXport::recvArrayWith<zunrpc##Name##Value::Type>(size_t, ArrayStore, void*,         \
                                                                          zunrpc##Name##Value::Type*);       \
-  void zunrpcTcpXport::send##Name##s(const zunrpc##Name##Value::Type* a, size_t n) {                 \
-    sendArrayWith<zunrpc##Name##Value::Type>(n, nullptr, nullptr, a);                                 \
-  }                                                                                                   \
-  void zunrpcTcpXport::recv##Name##s(zunrpc##Name##Value::Type* a, size_t n) {                       \
-    recvArrayWith<zunrpc##Name##Value::Type>(n, nullptr, nullptr, a);                                 \
+  void zunrpcTcpXport::send##Name##s(const zunrpc##Name##Value::Type* a, size_t n) {                        \
+    sendArrayWith<zunrpc##Name##Value::Type>(n, nullptr, nullptr, a);                                       \
+  }                                                                                                         \
+  void zunrpcTcpXport::recv##Name##s(zunrpc##Name##Value::Type* a, size_t n) {                              \
+    recvArrayWith<zunrpc##Name##Value::Type>(n, nullptr, nullptr, a);                                       \
   }
 ZUNRPC_ARRAY_CALLS(Byte)
 ZUNRPC_ARRAY_CALLS(Short)

@@ -80,9 +80,9 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int
 
 template <class Address>
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpPaths::connectWithin(Address& address,
-                                                               bool (*connect)(gvtSocketStream&, Address&, gvtTimeval),
-                                                               const std::string& where, gvtTimeval timeout,
-                                                               double seconds) {
+                                                              bool (*connect)(gvtSocketStream&, Address&, gvtTimeval),
+                                                              const std::string& where, gvtTimeval timeout,
+                                                              double seconds) {
   // No attempt could ever reach it: say so now, not at the deadline.
   if (!address.invalid().empty()) xportXBadArgument::Throw(zunrpcTcpXport::kConnectLabel, address.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
@@ -110,8 +110,7 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path
   return openLocalClient(path, timeout, SecondsOf(timeout));
 }
 
-std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout,
-                                                                double seconds) {
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout, double seconds) {
   gvtLocalAddress address(path);
   return zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::ConnectLocal, address.path(), timeout, seconds);
 }
@@ -216,8 +215,7 @@ void zunrpcTcpXport::retryUntilDeadline(Attempt attempt, void* data, gvtTimeval 
   if (!zunrpcTcpPaths::untilDeadline(*this, attempt, data, timeout)) xportXTimeout::Throw(label);
 }
 
-bool zunrpcTcpPaths::untilDeadline(zunrpcTcpXport& x, zunrpcTcpXport::Attempt attempt, void* data,
-                                   gvtTimeval timeout) {
+bool zunrpcTcpPaths::untilDeadline(zunrpcTcpXport& x, zunrpcTcpXport::Attempt attempt, void* data, gvtTimeval timeout) {
   const bool finite = !timeout.IsInfinite();
   gvtTimeval wait = x.attemptTimeout;
   if (finite && x.attemptTimeout.IsInfinite()) wait = timeout;
@@ -268,10 +266,10 @@ void zunrpcTcpXport::sendRemoveProxyRef() {
 }
 void zunrpcTcpXport::sendShutdown() { zunrpcTcpPaths::sendKind(*this, MessageKind::Shutdown, "sendShutdown"); }
 
-#define ZUNRPC_OPERATIONS(Name, T, ...)                                                                  \
+#define ZUNRPC_OPERATIONS(Name, T, ...)                                                               \
   void zunrpcTcpXport::send##Name(T v) { zunrpcTcpPaths::send<zunrpc##Name##Value>(*this, v); }       \
   void zunrpcTcpXport::sendOpt##Name(T v) { zunrpcTcpPaths::sendOpt<zunrpc##Name##Value>(*this, v); } \
-  T zunrpcTcpXport::recv##Name() { return zunrpcTcpPaths::recv<zunrpc##Name##Value>(*this); }          \
+  T zunrpcTcpXport::recv##Name() { return zunrpcTcpPaths::recv<zunrpc##Name##Value>(*this); }         \
   T zunrpcTcpXport::recvOpt##Name() { return zunrpcTcpPaths::recvOpt<zunrpc##Name##Value>(*this); }
 ZUNRPC_VALUES(ZUNRPC_OPERATIONS)
 #undef ZUNRPC_OPERATIONS
@@ -328,7 +326,8 @@ __attribute__((noinline)) void zunrpcTcpPaths::sendOptGeneral(zunrpcTcpXport& x,
 
 void zunrpcTcpPaths::raiseTooLong(const char* label, size_t bytes) {
   const std::string most = std::to_string(zunrpcSerializer::kMaxStringBytes);
-  xportXStringTooLong::Throw(label, ("a string of " + std::to_string(bytes) + " bytes; at most " + most + " fit").c_str());
+  xportXStringTooLong::Throw(label,
+                             ("a string of " + std::to_string(bytes) + " bytes; at most " + most + " fit").c_str());
 }
 
 void zunrpcTcpXport::sendString(xstring v) {
@@ -360,8 +359,8 @@ char* zunrpcTcpPaths::scratch(zunrpcTcpXport& x, size_t n) {
   return x.scratchBytes.get();
 }
 
-void zunrpcTcpPaths::putUnits(zunrpcTcpXport& x, bool flag, size_t length, zunrpcTcpXport::FetchUnits fetch,
-                              void* data, const char* label) {
+void zunrpcTcpPaths::putUnits(zunrpcTcpXport& x, bool flag, size_t length, zunrpcTcpXport::FetchUnits fetch, void* data,
+                              const char* label) {
   x.requireConnection(label);
   constexpr size_t kMax = static_cast<size_t>(zunrpcSerializer::kMaxStringBytes);
   constexpr size_t kHeader = zunrpcSerializer::kStringHeaderBytes;
@@ -501,11 +500,10 @@ __attribute__((noinline)) typename V::Type zunrpcTcpPaths::recvOptGeneral(zunrpc
 
 // The general ways of every value type, for the operations above and the
 // callers of zuntcppaths.h.
-#define ZUNRPC_GENERAL_WAYS(Name, ...)                                                                    \
-  template void zunrpcTcpPaths::sendGeneral<zunrpc##Name##Value>(zunrpcTcpXport&, zunrpc##Name##Value::Type); \
-  template void zunrpcTcpPaths::sendOptGeneral<zunrpc##Name##Value>(zunrpcTcpXport&,                        \
-                                                                   zunrpc##Name##Value::Type);              \
-  template zunrpc##Name##Value::Type zunrpcTcpPaths::recvGeneral<zunrpc##Name##Value>(zunrpcTcpXport&);     \
+#define ZUNRPC_GENERAL_WAYS(Name, ...)                                                                           \
+  template void zunrpcTcpPaths::sendGeneral<zunrpc##Name##Value>(zunrpcTcpXport&, zunrpc##Name##Value::Type);    \
+  template void zunrpcTcpPaths::sendOptGeneral<zunrpc##Name##Value>(zunrpcTcpXport&, zunrpc##Name##Value::Type); \
+  template zunrpc##Name##Value::Type zunrpcTcpPaths::recvGeneral<zunrpc##Name##Value>(zunrpcTcpXport&);          \
   template zunrpc##Name##Value::Type zunrpcTcpPaths::recvOptGeneral<zunrpc##Name##Value>(zunrpcTcpXport&);
 ZUNRPC_VALUES(ZUNRPC_GENERAL_WAYS)
 #undef ZUNRPC_GENERAL_WAYS
