@@ -118,9 +118,10 @@ dist: build-tested
 test: deps
 	@rm -rf $(RESULTS)
 	@$(MAKE) build-tested build-asan build-jvm-asan build-fuzz
-	@for suite in $(SUITES); do $(MAKE) test-$$suite || true; done
+	@tools/ticking.sh $(RESULTS) "$(SUITES)" sh -c 'for suite in $(SUITES); do $(MAKE) test-$$suite || true; done'
 	@echo "== $(SIDE_SUITES), side by side"
-	@$(MAKE) -k -j $(words $(SIDE_SUITES)) --output-sync=target $(addprefix test-,$(SIDE_SUITES)) || true
+	@tools/ticking.sh $(RESULTS) "$(SIDE_SUITES)" \
+	  $(MAKE) -k -j $(words $(SIDE_SUITES)) --output-sync=target $(addprefix test-,$(SIDE_SUITES)) || true
 	@tests/tally.sh summary $(RESULTS) $(COUNTS)
 
 # A comma inside an argument of $(call ...), which would otherwise end it.
