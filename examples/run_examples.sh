@@ -6,7 +6,7 @@ set -euo pipefail
 src=$1 build=$2 java=$3 javac=$4
 
 # The README quotes each example whole, between its name and the end of the code block.
-for f in QuickStart.java BulkArrays.java cppcall.cc; do
+for f in QuickStart.java BulkArrays.java cppcall.cc cppcatch.cc; do
   quoted=$(awk -v f="$f" '$0 ~ "<!-- example: " f " -->" {on=1; next} on && /^```/ {if (started) exit; started=1; next} on && started' "$src/README.md")
   if [ "$quoted" != "$(cat "$src/examples/$f")" ]; then
     echo "README.md does not show examples/$f as it is"; exit 1
@@ -35,4 +35,8 @@ read -r -t 10 port <&4
 got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" BulkArrays "$port")
 echo "$got"
 [ "$got" = 'kind 2: 1000 ints and 1000 reals came back equal' ]
-echo "examples: 3 passed, 0 failed"
+# Nothing listens on port 1: the connect is refused until its deadline.
+got=$("$build/examples/cppcatch" 1) && { echo "cppcatch did not fail"; exit 1; }
+echo "$got"
+[ "$got" = $'kind: xportXTimeout\nlabel: connect to server\ndetail: connection refused: 127.0.0.1:1, timeout 0.5 s' ]
+echo "examples: 4 passed, 0 failed"
