@@ -6,9 +6,12 @@
 #   tools/bullseye-root.sh make DIR
 #       Makes DIR/root once: debootstrap, then g++, the aarch64 cross g++ and
 #       OpenJDK 17's runtime, from Debian's archive (ZUN_BULLSEYE_MIRROR, when
-#       set, names another mirror of it). Writes DIR/bin/: a command for each
-#       of the root's compilers and archivers, which runs it on this source
-#       tree's files (for cmake/bullseye-*.cmake).
+#       set, names another mirror of it); and the aarch64 runtime of OpenJDK
+#       17 unpacked in DIR/root/opt/arm64. Writes DIR/bin/: a command for
+#       each of the root's compilers and archivers, which runs it on this
+#       source tree's files (for cmake/bullseye.cmake), and java-aarch64,
+#       which runs that aarch64 JVM under qemu-user on the root's aarch64
+#       glibc (2.31).
 #   tools/bullseye-root.sh run DIR [--bind PATH]... -- COMMAND...
 #       Runs COMMAND in DIR/root, in the current directory, with /proc, this
 #       source tree and each PATH (read-only) seen at their own paths.
@@ -21,9 +24,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 NOT_HERE=77
-# What the root holds beside debootstrap's minimal base. A change here makes
-# the root again.
+# What the root holds beside debootstrap's minimal base, and the aarch64
+# packages unpacked in it. A change here makes the root again.
 PACKAGES="g++ g++-aarch64-linux-gnu openjdk-17-jre-headless"
+ARM64_PACKAGES="openjdk-17-jre-headless:arm64 zlib1g:arm64"
 
 not_here() {
   echo "bullseye root: $*" >&2
@@ -81,7 +85,7 @@ run)
   ;;
 make)
   [ $# -eq 0 ] || usage
-  if [ "$(cat "$root/.zunjava-packages" 2>/dev/null)" != "$PACKAGES" ]; then
+  if [ "$(cat "$root/.zunjava-packages" 2>/dev/null)" != "$PACKAGES $ARM64_PACKAGES" ]; then
     command -v debootstrap >/dev/null || "$here/tools/prereqs.sh" debootstrap ||
       not_here "debootstrap is missing (Debian's package debootstrap)"
     start=$(date +%s)
@@ -104,7 +108,17 @@ make)
       echo "bullseye root: installing $PACKAGES failed (the whole log: $dir/packages.log)" >&2
       exit 1
     fi
-    echo "$PACKAGES" >"$root/.zunjava-packages"
+    # The aarch64 JVM is only unpacked: the root cannot run it, qemu-user
+    # does, with the aarch64 C runtime of the cross compiler's packages.
+    echo "bullseye root: $ARM64_PACKAGES, unpacked in $root/opt/arm64"
+    if ! in_root -- /bin/sh -c "dpkg --add-architecture arm64 && apt-get update -qq && rm -rf /opt/arm64 /opt/arm64-debs &&
+        mkdir -p /opt/arm64-debs && cd /opt/arm64-debs && apt-get download -qq $ARM64_PACKAGES &&
+        for deb in *.deb; do dpkg-deb -x \$deb /opt/arm64; done && rm -rf /opt/arm64-debs /var/lib/apt/lists/*" >"$dir/arm64.log" 2>&1; then
+      tail -n 20 "$dir/arm64.log" >&2
+      echo "bullseye root: fetching $ARM64_PACKAGES failed (the whole log: $dir/arm64.log)" >&2
+      exit 1
+    fi
+    echo "$PACKAGES $ARM64_PACKAGES" >"$root/.zunjava-packages"
     echo "bullseye root: made in $(($(date +%s) - start)) s: $(in_root -- ldd --version | head -n 1)"
   fi
   # The compilers and archivers, as commands of this side: each runs its
@@ -126,6 +140,14 @@ EOF
       chmod +x "$dir/bin/$arch-linux-gnu-$tool"
     done
   done
+  arm64=$root/opt/arm64
+  cat >"$dir/bin/java-aarch64" <<EOF
+#!/bin/sh
+QEMU_LD_PREFIX=$root/usr/aarch64-linux-gnu \\
+LD_LIBRARY_PATH=$arm64/lib/aarch64-linux-gnu:$arm64/usr/lib/aarch64-linux-gnu \\
+  exec qemu-aarch64 $arm64/usr/lib/jvm/java-17-openjdk-arm64/bin/java "\$@"
+EOF
+  chmod +x "$dir/bin/java-aarch64"
   ;;
 *)
   usage
