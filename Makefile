@@ -13,11 +13,28 @@ FUZZ_SECONDS ?= 300
 FUZZ_JOBS  ?= 1
 JOBS       ?= $(shell nproc)
 
-# The directory of preset $(1)'s tree: build/ for demo, default and dist,
-# build-NAME/ for any other preset NAME.
-tree = $(if $(filter demo default dist,$(1)),build,build-$(1))
+# The directory of preset $(1)'s tree: build/ for demo, default, dist and
+# dist-local, build-bullseye/ARCH/ for bullseye-ARCH, build-NAME/ for any
+# other preset NAME.
+tree = $(if $(filter demo default dist dist-local,$(1)),build,$(if $(filter bullseye-%,$(1)),build-bullseye/$(1:bullseye-%=%),build-$(1)))
 BUILD := $(call tree,default)
 ARM   := $(call tree,aarch64)
+
+# The jar's libraries are built in a Debian 11 root in build-bullseye/
+# (tools/bullseye-root.sh), so that they load on glibc 2.28 and later: the
+# release set's (make dist), and the jar's of make test, which tests them.
+# The root takes root (debootstrap, chroot) on an x86-64 machine; elsewhere
+# make test's jar carries this machine's libraries (preset dist-local),
+# which need its glibc, the tests of the old root say why they skip, and
+# make dist refuses.
+OLD := build-bullseye
+ifeq ($(shell id -u)-$(shell uname -m),0-x86_64)
+  DIST_PRESET := dist
+  JAR_AARCH64 := $(call tree,bullseye-aarch64)/libzunjava.so
+else
+  DIST_PRESET := dist-local
+  JAR_AARCH64 := $(ARM)/libzunjava.so
+endif
 
 SHELL := /bin/bash
 # No "Entering directory" lines from the sub-makes, ours or CMake's. CMake's
@@ -44,7 +61,7 @@ COUNTS      := cpp junit asan jvm-asan-junit fuzz aarch64 aarch64-junit
 RESULTS := $(BUILD)/test-results
 
 .PHONY: all deps deps-demo deps-bench build configure-tests configure-tested build-tested build-asan build-jvm-asan build-fuzz \
-        build-aarch64 \
+        build-aarch64 build-bullseye \
         dist test $(addprefix test-,$(SUITES) $(SIDE_SUITES)) fuzz fuzz-short bench demo clean
 
 all: build
@@ -67,15 +84,16 @@ $(BUILD)/CMakeCache.txt: | deps-demo
 build: deps-demo $(BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) --preset default -j $(JOBS)
 
-# build/ with the tests and the benchmarks (preset default); and with the
-# aarch64 library in the jar, for make test and make dist (preset dist).
-# A tree configured already is configured again only for what it lacks.
+# build/ with the tests and the benchmarks (preset default); and with both
+# architectures' libraries in the jar, for make test and make dist (preset
+# dist: those built on Debian 11; dist-local: this machine's). A tree
+# configured already is configured again only for what it lacks.
 configure-tests: deps
 	@grep -q '^BUILD_TESTING:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || cmake --preset default
 
-configure-tested: configure-tests build-aarch64
-	@grep -qx 'ZUN_AARCH64_LIBRARY:FILEPATH=$(CURDIR)/$(ARM)/libzunjava.so' $(BUILD)/CMakeCache.txt || \
-	  cmake --preset dist
+configure-tested: configure-tests build-aarch64 $(if $(filter dist,$(DIST_PRESET)),build-bullseye)
+	@grep -qx 'ZUN_AARCH64_LIBRARY:FILEPATH=$(CURDIR)/$(JAR_AARCH64)' $(BUILD)/CMakeCache.txt || \
+	  cmake --preset $(DIST_PRESET)
 
 build-tested: configure-tested
 	@$(CMAKE_BUILD) --preset default -j $(JOBS)
@@ -111,8 +129,24 @@ $(ARM)/CMakeCache.txt: | $(ARM)/gtest/lib/cmake/GTest/GTestConfig.cmake $(ARM)/j
 build-aarch64: deps $(ARM)/CMakeCache.txt
 	@$(CMAKE_BUILD) --preset aarch64 -j $(JOBS)
 
-# build/dist/: the jar (both architectures), its sources and Javadoc, the pom.
+# build-bullseye/: the Debian 11 root, made once (about 1.7 GB; a minute
+# or two, most of it fetching), then libzunjava.so built in it for x86-64
+# and aarch64, each in its tree (presets bullseye-x86_64, bullseye-aarch64).
+$(OLD)/bin/java-aarch64: tools/bullseye-root.sh | deps
+	@tools/bullseye-root.sh make $(OLD)
+
+$(foreach a,x86_64 aarch64,$(call tree,bullseye-$(a))/CMakeCache.txt): $(OLD)/%/CMakeCache.txt: | $(OLD)/bin/java-aarch64
+	cmake --preset bullseye-$*
+
+build-bullseye: deps $(OLD)/bin/java-aarch64 $(foreach a,x86_64 aarch64,$(call tree,bullseye-$(a))/CMakeCache.txt)
+	@$(CMAKE_BUILD) --preset bullseye-x86_64 -j $(JOBS)
+	@$(CMAKE_BUILD) --preset bullseye-aarch64 -j $(JOBS)
+
+# build/dist/: the jar (both architectures' libraries, built on Debian 11),
+# its sources and Javadoc, the pom.
 dist: build-tested
+	@[ "$(DIST_PRESET)" = dist ] || { echo "make dist builds the jar's libraries in a Debian 11 root," \
+	  "which takes root on x86-64 (build/dist now carries this machine's libraries instead)"; exit 1; }
 	@find $(BUILD)/dist -type f | sort
 
 test: deps
@@ -190,4 +224,4 @@ bench: deps-bench configure-tests
 	$(BUILD)/bench/run_bench.sh $(BENCH_RESULTS)
 
 clean:
-	rm -rf $(foreach p,default asan jvm-asan fuzz aarch64,$(call tree,$(p)))
+	rm -rf $(foreach p,default asan jvm-asan fuzz aarch64,$(call tree,$(p))) $(OLD)

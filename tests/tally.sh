@@ -3,7 +3,10 @@
 # RESULTS, NAME.count: "PASSED FAILED LABEL". Tests are counted one by one:
 # a ctest test (a GoogleTest case, or one script check), a JUnit test, a
 # fuzz harness. A runner that failed without a failing test (a crash, JNI
-# warnings, no report at all) counts as one failure of its own.
+# warnings, no report at all) counts as one failure of its own. A ctest
+# test that skipped itself (its SKIP_RETURN_CODE) counts as neither: it is
+# listed in NAME.skipped with the first words of its output, its reason,
+# and the summary shows them.
 #   tally.sh ctest RESULTS NAME LABEL CTEST_XML [EXCLUDED_TEST]
 #   tally.sh junit RESULTS NAME LABEL JUNIT_XML RC
 #   tally.sh fuzz RESULTS NAME LABEL LOG RC
@@ -27,13 +30,26 @@ suite_attr() {
 case $mode in
   ctest)
     name=$1 label=$2 xml=$3 excluded=${4:-}
+    rm -f "$results/$name.skipped"
     if [ ! -f "$xml" ]; then record "$name" "$label" 0 0 1; exit 0; fi
-    statuses=$(grep -o '<testcase name="[^"]*"[^>]*status="[a-z]*"' "$xml" |
-      { if [ -n "$excluded" ]; then grep -v "^<testcase name=\"$excluded\""; else cat; fi; } |
-      sed 's/.*status="\([a-z]*\)"/\1/')
-    passed=$(grep -c '^run$' <<<"$statuses")
-    failed=$(grep -vc '^run$' <<<"$statuses")
-    [ -z "$statuses" ] && failed=1
+    # One line per test, from its <testcase> to the next.
+    cases=$(tr '\n\t' '  ' <"$xml" | sed 's/<testcase /\n<testcase /g' | grep '^<testcase name="' |
+      { if [ -n "$excluded" ]; then grep -v "^<testcase name=\"$excluded\""; else cat; fi; })
+    passed=0 failed=0
+    while read -r case; do
+      [ -n "$case" ] || continue
+      if grep -q '^<testcase [^>]*status="run"' <<<"$case"; then
+        passed=$((passed + 1))
+      elif grep -q '^<testcase [^>]*status="notrun".*<skipped message="SKIP_RETURN_CODE=' <<<"$case"; then
+        test=$(sed 's/^<testcase name="\([^"]*\)".*/\1/' <<<"$case")
+        reason=$(sed -n 's/.*<system-out>\(.*\)<\/system-out>.*/\1/p' <<<"$case" | sed 's/^ *//; s/ *$//' | cut -c 1-400)
+        reason=${reason:-(it gave no reason)}
+        echo "$test: ${reason#skipped: }" >>"$results/$name.skipped"
+      else
+        failed=$((failed + 1))
+      fi
+    done <<<"$cases"
+    [ -z "$cases" ] && failed=1
     record "$name" "$label" "$passed" "$failed" 0
     ;;
   junit)
@@ -51,7 +67,7 @@ case $mode in
     record "$name" "$label" "$passed" "$failed" "$rc"
     ;;
   summary)
-    total_passed=0 total_failed=0
+    total_passed=0 total_failed=0 total_skipped=0
     echo
     printf '%-44s %7s %7s\n' "make test" passed failed
     for name in "$@"; do
@@ -63,7 +79,15 @@ case $mode in
       printf '%-44s %7d %7d\n' "$label" "$passed" "$failed"
       total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
     done
-    echo "total: $total_passed passed, $total_failed failed"
+    skips=$(for name in "$@"; do cat "$results/$name.skipped" 2>/dev/null; done)
+    if [ -n "$skips" ]; then
+      total_skipped=$(wc -l <<<"$skips")
+      echo "skipped:"
+      sed 's/^/  /' <<<"$skips"
+      echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
+    else
+      echo "total: $total_passed passed, $total_failed failed"
+    fi
     [ "$total_failed" -eq 0 ]
     ;;
   *)
