@@ -493,6 +493,13 @@ class FailureTest {
         assertFalse(child.warned(), child.out());
     }
 
+    /** The static method of NativeTransport that the native library calls to report a failure. */
+    static Method callback(String name, Class<?>... parameters) throws NoSuchMethodException {
+        Method m = NativeTransport.class.getDeclaredMethod(name, parameters);
+        m.setAccessible(true);
+        return m;
+    }
+
     /**
      * How the library's report of a failure becomes the exception: the kept
      * label and detail (UTF-8) go with the next failure of this thread only;
@@ -501,10 +508,8 @@ class FailureTest {
      */
     @Test
     void aFailureTakesTheContextKeptForItAndNoOther() throws Exception {
-        Method context = NativeTransport.class.getDeclaredMethod("failureContext", byte[].class, byte[].class);
-        Method abort = NativeTransport.class.getDeclaredMethod("abortMsg", byte[].class);
-        context.setAccessible(true);
-        abort.setAccessible(true);
+        Method context = callback("failureContext", byte[].class, byte[].class);
+        Method abort = callback("abortMsg", byte[].class);
         Function<String, String> report = text -> {
             try {
                 abort.invoke(null, (Object) text.getBytes(StandardCharsets.UTF_8));
@@ -545,10 +550,8 @@ class FailureTest {
      */
     @Test
     void theMessageHasAFormForEachPartGiven() throws Exception {
-        Method context = NativeTransport.class.getDeclaredMethod("failureContext", byte[].class, byte[].class);
-        Method abort = NativeTransport.class.getDeclaredMethod("abortMsg", byte[].class);
-        context.setAccessible(true);
-        abort.setAccessible(true);
+        Method context = callback("failureContext", byte[].class, byte[].class);
+        Method abort = callback("abortMsg", byte[].class);
         String timeout = failure("xportXTimeout");
         String unknown = "Unknown C++ exception occurred";
         Checks.assertRows(new Object[][] {
