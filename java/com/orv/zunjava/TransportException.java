@@ -6,7 +6,7 @@ package com.orv.zunjava;
  *
  * <table>
  * <caption>The kinds of failure</caption>
- * <tr><th>Class</th><th>Type name in the message</th><th>What happened</th></tr>
+ * <tr><th>Class</th><th>Type name in the failure text</th><th>What happened</th></tr>
  * <tr><td>{@link ConnectionClosedException}</td><td>xportXConnectionClosed</td>
  *     <td>the peer ended or reset the connection, a flush could not deliver its bytes, or a
  *     close from another thread woke the call</td></tr>
