@@ -20,7 +20,7 @@ trap 'rm -rf "$out"; [ -n "${peer:-}" ] && kill $peer 2>/dev/null || true' EXIT
 got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" QuickStart)
 echo "$got"
 grep -q 'client got kind 2: hello, world x1, and the same object back' <<<"$got"
-grep -q 'as expected: C++ exception occurred: xportXConnectionClosed' <<<"$got"
+grep -qx 'as expected: C++ exception occurred: xportXConnectionClosed (recvInt: the peer closed the connection)' <<<"$got"
 
 exec 3< <("$build/tools/zunpeer" --listen --once)
 peer=$!

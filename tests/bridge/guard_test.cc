@@ -99,7 +99,8 @@ struct Outcome {
   bool pending = false;
   bool isOriginal = false;  // the pending exception is the one given
   std::string className;
-  std::string message;
+  std::string message;      // a TransportException's failure text, any other exception's message
+  std::string fullMessage;  // getMessage()
 };
 
 std::string utf(JNIEnv* env, jstring s) {
@@ -153,7 +154,16 @@ class GuardTest : public testing::Test {
       jmethodID getMessage = env->GetMethodID(throwable, "getMessage", "()Ljava/lang/String;");
       auto message = static_cast<jstring>(env->CallObjectMethod(t, getMessage));
       EXPECT_FALSE(env->ExceptionCheck());
-      o.message = utf(env, message);
+      o.fullMessage = utf(env, message);
+      o.message = o.fullMessage;
+      jclass transportException = env->FindClass("com/orv/zunjava/TransportException");
+      EXPECT_NE(transportException, nullptr);
+      if (transportException != nullptr && env->IsInstanceOf(t, transportException)) {
+        jmethodID getFailureText = env->GetMethodID(transportException, "getFailureText", "()Ljava/lang/String;");
+        auto text = static_cast<jstring>(env->CallObjectMethod(t, getFailureText));
+        EXPECT_FALSE(env->ExceptionCheck());
+        o.message = utf(env, text);
+      }
     }
     env->PopLocalFrame(nullptr);
     return o;
@@ -169,16 +179,20 @@ TEST_F(GuardTest, ReportsWhatTheBodyRaisedAsTransportException) {
     std::string message;
     // The subclass of its kind; a failure of no known kind is a plain TransportException.
     const char* className;
+    // The text, then the label Java sees and the detail; a failure of no known kind has neither.
+    std::string fullMessage;
   };
   const Case cases[] = {
       {"transport exception", [] { xportXTimeout::Throw("recvInt", "detail"); },
-       "C++ exception occurred: xportXTimeout", "com.orv.zunjava.TransportTimeoutException"},
+       "C++ exception occurred: xportXTimeout", "com.orv.zunjava.TransportTimeoutException",
+       "C++ exception occurred: xportXTimeout (theMethod: detail)"},
       {"bridge exception", [] { zunjavaXNullArgument::Throw("connect", "host"); },
-       "C++ exception occurred: zunjavaXNullArgument", "com.orv.zunjava.NullArgumentException"},
-      {"null xthrowable*", [] { throw static_cast<xthrowable*>(nullptr); }, kUnknown, kTransportException},
-      {"int", [] { throw 1; }, kUnknown, kTransportException},
-      {"std::runtime_error", [] { throw std::runtime_error("detail"); }, kUnknown, kTransportException},
-      {"std::bad_alloc", [] { throw std::bad_alloc(); }, kUnknown, kTransportException},
+       "C++ exception occurred: zunjavaXNullArgument", "com.orv.zunjava.NullArgumentException",
+       "C++ exception occurred: zunjavaXNullArgument (theMethod: host)"},
+      {"null xthrowable*", [] { throw static_cast<xthrowable*>(nullptr); }, kUnknown, kTransportException, kUnknown},
+      {"int", [] { throw 1; }, kUnknown, kTransportException, kUnknown},
+      {"std::runtime_error", [] { throw std::runtime_error("detail"); }, kUnknown, kTransportException, kUnknown},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, kUnknown, kTransportException, kUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -192,6 +206,7 @@ TEST_F(GuardTest, ReportsWhatTheBodyRaisedAsTransportException) {
     // Exactly the text: no detail, no terminating zero (which would arrive
     // as U+0000, C0 80 here).
     EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.fullMessage, c.fullMessage);
   }
 }
 

@@ -11,12 +11,13 @@ package com.orv.zunjava;
  * or a range not inside it ({@code "range 5+10 is outside an array of 12"};
  * nothing is sent or taken).
  *
- * <p>The message is {@code "C++ exception occurred: xportXBadArgument"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXBadArgument"};
+ * the message adds the label and the detail.
  */
 public final class BadArgumentException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    BadArgumentException(String message, String label, String detail) {
-        super(message, label, detail);
+    BadArgumentException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

@@ -6,12 +6,13 @@ package com.orv.zunjava;
  * received and changed nothing; the call inside goes on normally. Call again
  * once the other call is done.
  *
- * <p>The message is {@code "C++ exception occurred: xportXConcurrentUse"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXConcurrentUse"};
+ * the message adds the label and the detail.
  */
 public final class ConcurrentUseException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    ConcurrentUseException(String message, String label, String detail) {
-        super(message, label, detail);
+    ConcurrentUseException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

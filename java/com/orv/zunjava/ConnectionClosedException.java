@@ -9,12 +9,13 @@ package com.orv.zunjava;
  * bytes of the value it was waiting for are dropped and every later receive
  * throws this again at once, with the same detail. Close the transport.
  *
- * <p>The message is {@code "C++ exception occurred: xportXConnectionClosed"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXConnectionClosed"};
+ * the message adds the label and the detail.
  */
 public final class ConnectionClosedException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    ConnectionClosedException(String message, String label, String detail) {
-        super(message, label, detail);
+    ConnectionClosedException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

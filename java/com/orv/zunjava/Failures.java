@@ -8,12 +8,12 @@ import java.net.UnknownHostException;
 /**
  * The failures of both transports: each kind's subclass of
  * {@link TransportException}, built from the type name the native library
- * reports for it, with the message the native library gives. Every failure
+ * reports for it, with the text the native library gives. Every failure
  * of {@link javaTransport} is made here, and every one that reaches
  * {@link NativeTransport} from the library is turned into its class here.
  */
 final class Failures {
-    /** How the native library starts the message of a failure of a known type. */
+    /** How the native library starts the text of a failure of a known type. */
     static final String PREFIX = "C++ exception occurred: ";
 
     // The details that several failures share, as the native library words them.
@@ -131,26 +131,26 @@ final class Failures {
     }
 
     /** The failure of the named type; null for a type of no known kind. */
-    private static TransportException ofType(String type, String message, String label, String detail) {
+    private static TransportException ofType(String type, String text, String label, String detail) {
         switch (type) {
             case "xportXTimeout":
-                return new TransportTimeoutException(message, label, detail);
+                return new TransportTimeoutException(text, label, detail);
             case "xportXConnectionClosed":
-                return new ConnectionClosedException(message, label, detail);
+                return new ConnectionClosedException(text, label, detail);
             case "xportXNotConnected":
-                return new NotConnectedException(message, label, detail);
+                return new NotConnectedException(text, label, detail);
             case "xportXListenFailed":
-                return new ListenFailedException(message, label, detail);
+                return new ListenFailedException(text, label, detail);
             case "xportXStringTooLong":
-                return new StringTooLongException(message, label, detail);
+                return new StringTooLongException(text, label, detail);
             case "zunjavaXUnknownHandle":
-                return new UnknownHandleException(message, label, detail);
+                return new UnknownHandleException(text, label, detail);
             case "zunjavaXNullArgument":
-                return new NullArgumentException(message, label, detail);
+                return new NullArgumentException(text, label, detail);
             case "xportXConcurrentUse":
-                return new ConcurrentUseException(message, label, detail);
+                return new ConcurrentUseException(text, label, detail);
             case "xportXBadArgument":
-                return new BadArgumentException(message, label, detail);
+                return new BadArgumentException(text, label, detail);
             default:
                 return null;
         }

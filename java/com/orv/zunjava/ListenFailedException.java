@@ -7,12 +7,13 @@ package com.orv.zunjava;
  * ({@code "cannot listen on 192.0.2.1 port 0: Cannot assign requested address"}).
  * Labelled {@code "openServer"}; there is no transport.
  *
- * <p>The message is {@code "C++ exception occurred: xportXListenFailed"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXListenFailed"};
+ * the message adds the label and the detail.
  */
 public final class ListenFailedException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    ListenFailedException(String message, String label, String detail) {
-        super(message, label, detail);
+    ListenFailedException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

@@ -9,12 +9,13 @@ package com.orv.zunjava;
  * {@code waitForConnection} was called on a client ({@code "not listening"}).
  * The transport is as it was.
  *
- * <p>The message is {@code "C++ exception occurred: xportXNotConnected"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXNotConnected"};
+ * the message adds the label and the detail.
  */
 public final class NotConnectedException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    NotConnectedException(String message, String label, String detail) {
-        super(message, label, detail);
+    NotConnectedException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

@@ -5,12 +5,13 @@ package com.orv.zunjava;
  * ({@code "host is null"}, labelled {@code "connect to server"}). There is no
  * transport.
  *
- * <p>The message is {@code "C++ exception occurred: zunjavaXNullArgument"}.
+ * <p>Its failure text is {@code "C++ exception occurred: zunjavaXNullArgument"};
+ * the message adds the label and the detail.
  */
 public final class NullArgumentException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    NullArgumentException(String message, String label, String detail) {
-        super(message, label, detail);
+    NullArgumentException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

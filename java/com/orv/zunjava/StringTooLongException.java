@@ -5,12 +5,13 @@ package com.orv.zunjava;
  * ({@code "a string of 70000 bytes; at most 65535 fit"}). Nothing of it was
  * sent, and the transport is as it was.
  *
- * <p>The message is {@code "C++ exception occurred: xportXStringTooLong"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXStringTooLong"};
+ * the message adds the label and the detail.
  */
 public final class StringTooLongException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    StringTooLongException(String message, String label, String detail) {
-        super(message, label, detail);
+    StringTooLongException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

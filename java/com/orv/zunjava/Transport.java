@@ -24,10 +24,10 @@ package com.orv.zunjava;
  * those sent after it. Receives block without limit until their whole value
  * has arrived. Every failure is an unchecked {@link TransportException}, of the
  * subclass of its kind ({@link ConnectionClosedException},
- * {@link TransportTimeoutException}, ...), whose message names what
+ * {@link TransportTimeoutException}, ...), whose failure text names what
  * happened, for example
  * {@code "C++ exception occurred: xportXConnectionClosed"}, with a label
- * (what failed) and a detail (why). Once a receive has failed because the
+ * (what failed) and a detail (why), all three in its message. Once a receive has failed because the
  * input ended, every later receive throws the same failure at once; no byte
  * of a value that never arrived whole is delivered as part of another.
  *

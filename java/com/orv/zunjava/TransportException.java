@@ -6,7 +6,7 @@ package com.orv.zunjava;
  *
  * <table>
  * <caption>The kinds of failure</caption>
- * <tr><th>Class</th><th>Type name in the message</th><th>What happened</th></tr>
+ * <tr><th>Class</th><th>Type name in the failure text</th><th>What happened</th></tr>
  * <tr><td>{@link ConnectionClosedException}</td><td>xportXConnectionClosed</td>
  *     <td>the peer ended or reset the connection, a flush could not deliver its bytes, or a
  *     close from another thread woke the call</td></tr>
@@ -29,43 +29,71 @@ package com.orv.zunjava;
  *     <td>a server could not listen on its address</td></tr>
  * </table>
  *
- * <p>The message names the kind as the native library's type name, for
- * example {@code "C++ exception occurred: xportXConnectionClosed"}, the same
- * on both transports: callers may match on it. {@link #getLabel} says what
- * failed ({@code "recvInt"}, {@code "connect to server"}), {@link #getDetail}
- * why, in words ({@code "the peer closed the connection"},
- * {@code "connection refused: 127.0.0.1:5000, timeout 2 s"}). A failure of
- * no known kind ({@code "Unknown C++ exception occurred"}) is a plain
- * TransportException with an empty label and detail.
+ * <p>{@link #getFailureText} names the kind as the native library's type
+ * name, for example {@code "C++ exception occurred: xportXConnectionClosed"},
+ * the same on both transports: callers may match on it. {@link #getLabel}
+ * says what failed ({@code "recvInt"}, {@code "connect to server"}),
+ * {@link #getDetail} why, in words ({@code "the peer closed the connection"},
+ * {@code "connection refused: 127.0.0.1:5000, timeout 2 s"}). The message
+ * ({@link #getMessage}, and so a stack trace or a log line) is the failure
+ * text followed by the label and the detail in parentheses:
+ * {@code "C++ exception occurred: xportXTimeout (connect to server: connection refused: 127.0.0.1:5000, timeout 2 s)"};
+ * by the label alone, or the detail alone, when the other is empty; and it is
+ * the failure text alone when both are. A failure of no known kind
+ * ({@code "Unknown C++ exception occurred"}) is a plain TransportException
+ * with an empty label and detail.
  */
 public class TransportException extends RuntimeException {
     private static final long serialVersionUID = 1L;
 
+    /** @serial the failure text, without label or detail */
+    private final String text;
     /** @serial what failed; "" when not known */
     private final String label;
     /** @serial why, in words; "" when not known */
     private final String detail;
 
     /**
-     * A failure with only a message: its label and detail are empty.
+     * A failure with only its text: its label and detail are empty, and its
+     * message is the text.
      *
-     * @param message the failure's text
+     * @param text the failure's text
      */
-    public TransportException(String message) {
-        this(message, "", "");
+    public TransportException(String text) {
+        this(text, "", "");
     }
 
     /**
      * A failure with what failed and why.
      *
-     * @param message the failure's text
+     * @param text the failure's text
      * @param label what failed; null is taken as ""
      * @param detail why, in words; null is taken as ""
      */
-    protected TransportException(String message, String label, String detail) {
-        super(message);
+    protected TransportException(String text, String label, String detail) {
+        super(message(text, label == null ? "" : label, detail == null ? "" : detail));
+        this.text = text;
         this.label = label == null ? "" : label;
         this.detail = detail == null ? "" : detail;
+    }
+
+    private static String message(String text, String label, String detail) {
+        if (label.isEmpty() && detail.isEmpty()) {
+            return text;
+        }
+        String cause = label.isEmpty() ? detail : detail.isEmpty() ? label : label + ": " + detail;
+        return text + " (" + cause + ")";
+    }
+
+    /**
+     * The failure text alone, as the native library hands it over, for
+     * example {@code "C++ exception occurred: xportXTimeout"}: what callers
+     * that compare texts compare.
+     *
+     * @return the failure text
+     */
+    public String getFailureText() {
+        return text;
     }
 
     /**

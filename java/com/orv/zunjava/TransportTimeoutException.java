@@ -15,12 +15,13 @@ package com.orv.zunjava;
  * how many ({@code "3 of 10 values received; no whole value within 0.5 s"});
  * the rest can still come.
  *
- * <p>The message is {@code "C++ exception occurred: xportXTimeout"}.
+ * <p>Its failure text is {@code "C++ exception occurred: xportXTimeout"};
+ * the message adds the label and the detail.
  */
 public final class TransportTimeoutException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    TransportTimeoutException(String message, String label, String detail) {
-        super(message, label, detail);
+    TransportTimeoutException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

@@ -7,9 +7,15 @@ import java.util.Locale;
  * when the native library loads, else {@link javaTransport}.
  *
  * <p>The system property {@code zunjava.transport} forces the choice:
- * {@code native} (an {@link UnsatisfiedLinkError} when the library does not
- * load) or {@code java}; unset or empty, the library decides, tried once per
- * class loader. The property is read at each open.
+ * {@code native} or {@code java}. Unset or empty, the library decides, tried
+ * once per class loader: when it does not load, {@link javaTransport} takes
+ * its place, and the logger {@code com.orv.zunjava.Transports} says so once,
+ * with the reason, at level WARNING. But when the user asked for the library,
+ * with {@code zunjava.transport=native} or by naming its file in
+ * {@code zunjava.library}, and it does not load, every open throws an
+ * {@link UnsatisfiedLinkError} that says which setting could not be honoured
+ * and why, the loader's error as its cause; nothing falls back. The
+ * properties are read at each open.
  *
  * <pre>{@code
  * try (Transport t = Transports.openConnection("127.0.0.1", port)) { ... }
@@ -45,7 +51,7 @@ public final class Transports {
      * as {@link #kind} does.
      */
     public static Throwable unavailabilityCause() {
-        return Library.LOADS ? null : NativeLoader.failure();
+        return NativeLoader.available() ? null : NativeLoader.failure();
     }
 
     /**
@@ -53,16 +59,21 @@ public final class Transports {
      *
      * @throws IllegalArgumentException when {@code zunjava.transport} holds
      *     another value
-     * @throws UnsatisfiedLinkError when it says native and the library does
-     *     not load
+     * @throws UnsatisfiedLinkError when it says native, or
+     *     {@code zunjava.library} names a file, and the library does not load
      */
     public static Kind kind() {
         String forced = System.getProperty(PROPERTY, "").trim().toLowerCase(Locale.ROOT);
         switch (forced) {
             case "":
+                String file = System.getProperty(NativeLoader.PROPERTY);
+                if (file != null) {
+                    requireLibrary("-D" + NativeLoader.PROPERTY + "=" + file);
+                    return Kind.NATIVE;
+                }
                 return Library.LOADS ? Kind.NATIVE : Kind.JAVA;
             case "native":
-                NativeLoader.load();
+                requireLibrary("-D" + PROPERTY + "=" + System.getProperty(PROPERTY));
                 return Kind.NATIVE;
             case "java":
                 return Kind.JAVA;
@@ -117,8 +128,26 @@ public final class Transports {
     }
 
     /**
-     * Whether the native library loads, asked on first use. When it does not,
-     * the trace (DUMPIT) says so once, with the reason.
+     * Loads the library that the setting asked for.
+     *
+     * @throws UnsatisfiedLinkError naming the setting and why it could not be
+     *     honoured, the loader's error as its cause
+     */
+    private static void requireLibrary(String setting) {
+        try {
+            NativeLoader.load();
+        } catch (UnsatisfiedLinkError e) {
+            UnsatisfiedLinkError refused = new UnsatisfiedLinkError(
+                    setting + ", but the zunjava native library does not load: " + e.getMessage());
+            UnsatisfiedLinkError first = NativeLoader.failure();
+            refused.initCause(first != null ? first : e);
+            throw refused;
+        }
+    }
+
+    /**
+     * Whether the native library loads, asked on first use when no setting
+     * names it. When it does not, the logger says so once, with the reason.
      */
     private static final class Library {
         static final boolean LOADS = loads();
@@ -128,10 +157,9 @@ public final class Transports {
                 NativeLoader.load();
                 return true;
             } catch (UnsatisfiedLinkError e) {
-                if (Trace.ON) {
-                    Trace.name("zunjava: the native transport is not in use, javaTransport takes its place: "
-                            + e.getMessage());
-                }
+                System.getLogger(Transports.class.getName()).log(System.Logger.Level.WARNING,
+                        "the zunjava native transport is not in use, javaTransport takes its place: "
+                                + e.getMessage());
                 return false;
             }
         }

@@ -8,12 +8,13 @@ package com.orv.zunjava;
  * handle is issued twice, so a released one is never taken for another
  * object. The stream goes on: the handle's bytes were taken.
  *
- * <p>The message is {@code "C++ exception occurred: zunjavaXUnknownHandle"}.
+ * <p>Its failure text is {@code "C++ exception occurred: zunjavaXUnknownHandle"};
+ * the message adds the label and the detail.
  */
 public final class UnknownHandleException extends TransportException {
     private static final long serialVersionUID = 1L;
 
-    UnknownHandleException(String message, String label, String detail) {
-        super(message, label, detail);
+    UnknownHandleException(String text, String label, String detail) {
+        super(text, label, detail);
     }
 }

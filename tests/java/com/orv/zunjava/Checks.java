@@ -29,14 +29,14 @@ final class Checks {
             ConcurrentUseException.class, "xportXConcurrentUse",
             BadArgumentException.class, "xportXBadArgument");
 
-    /** The message of the TransportException that reports the C++ exception type. */
+    /** The failure text of the TransportException that reports the C++ exception type. */
     static String failure(String type) {
         return "C++ exception occurred: " + type;
     }
 
     /**
      * A failure as {@link #outcomeOf} writes it: the class of its kind, its
-     * label, its detail, and the message that the kind's type gives.
+     * label, its detail, and the failure text that the kind's type gives.
      */
     static String failure(Class<? extends TransportException> kind, String label, String detail) {
         return kind.getSimpleName() + " [" + label + "] " + detail + " (" + failure(TYPES.get(kind)) + ")";
@@ -44,7 +44,8 @@ final class Checks {
 
     /** A failure as {@link #failure(Class, String, String)} writes it. */
     static String describe(TransportException e) {
-        return e.getClass().getSimpleName() + " [" + e.getLabel() + "] " + e.getDetail() + " (" + e.getMessage() + ")";
+        return e.getClass().getSimpleName() + " [" + e.getLabel() + "] " + e.getDetail()
+                + " (" + e.getFailureText() + ")";
     }
 
     /**
@@ -69,7 +70,7 @@ final class Checks {
     }
 
     /**
-     * The failure's message, "none" when the call returned; for anything but
+     * The failure's text, "none" when the call returned; for anything but
      * a TransportException, its class and message.
      */
     static String failureOf(ThrowingRunnable call) {
@@ -77,7 +78,7 @@ final class Checks {
             call.run();
             return "none";
         } catch (TransportException e) {
-            return e.getMessage();
+            return e.getFailureText();
         } catch (Exception | UnsatisfiedLinkError e) {
             return e.getClass().getSimpleName() + ": " + e.getMessage();
         }
@@ -86,7 +87,7 @@ final class Checks {
     /** The call throws the TransportException that reports the C++ exception type. */
     static void assertFails(String type, Executable call) {
         TransportException e = assertThrows(TransportException.class, call);
-        assertEquals(failure(type), e.getMessage());
+        assertEquals(failure(type), e.getFailureText());
     }
 
     /** Each row is {input, expected}: f of every input, compared all at once so that one failure shows them all. */

@@ -1,13 +1,19 @@
 package com.orv.zunjava;
 
 import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
 
 /** Child JVMs, for what a test cannot change in its own JVM: the environment, the library's place. */
 final class ChildJvm {
@@ -39,6 +45,49 @@ final class ChildJvm {
     /** As above, the java command started by the launcher's command line (prlimit and its options), if any. */
     static Output run(List<String> launcher, Class<?> mainClass, List<String> jvmOptions, Map<String, String> env,
             String... args) throws Exception {
+        return run(launcher, Path.of(System.getProperty("zunjava.test.jar")), mainClass, jvmOptions, env, args);
+    }
+
+    /**
+     * As {@link #run(Class, List, Map, String...)}, where no native library
+     * is to be found unless a jvmOption names one: java.library.path is a
+     * directory that does not exist, and the jar a copy without its
+     * libraries.
+     */
+    static Output runWithoutLibrary(Class<?> mainClass, List<String> jvmOptions, Map<String, String> env,
+            String... args) throws Exception {
+        List<String> options = new ArrayList<>(List.of("-Djava.library.path=/nonexistent"));
+        options.addAll(jvmOptions);
+        return run(List.of(), jarWithoutLibraries(), mainClass, options, env, args);
+    }
+
+    private static Path withoutLibraries;
+
+    /** The zunjava jar without the libraries under native/, made on first use; deleted when this JVM ends. */
+    private static synchronized Path jarWithoutLibraries() throws IOException {
+        if (withoutLibraries == null) {
+            Path copy = Files.createTempFile("zunjava-without-libraries", ".jar");
+            copy.toFile().deleteOnExit();
+            try (JarFile in = new JarFile(System.getProperty("zunjava.test.jar"));
+                 JarOutputStream out = new JarOutputStream(Files.newOutputStream(copy))) {
+                for (JarEntry entry : Collections.list(in.entries())) {
+                    if (entry.getName().startsWith("native/")) {
+                        continue;
+                    }
+                    out.putNextEntry(new JarEntry(entry.getName()));
+                    try (InputStream bytes = in.getInputStream(entry)) {
+                        bytes.transferTo(out);
+                    }
+                    out.closeEntry();
+                }
+            }
+            withoutLibraries = copy;
+        }
+        return withoutLibraries;
+    }
+
+    private static Output run(List<String> launcher, Path jar, Class<?> mainClass, List<String> jvmOptions,
+            Map<String, String> env, String... args) throws Exception {
         String java = System.getProperty("zunjava.test.java");
         if (java == null) {
             // Asked only when needed: under qemu-user a thread but the main one cannot tell.
@@ -50,7 +99,7 @@ final class ChildJvm {
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.addAll(jvmOptions);
         command.add("-cp");
-        command.add(testClassPath() + File.pathSeparator + System.getProperty("zunjava.test.jar"));
+        command.add(testClassPath() + File.pathSeparator + jar);
         command.add(mainClass.getName());
         command.addAll(List.of(args));
         Path out = Files.createTempFile("child", ".out");

@@ -12,6 +12,8 @@ import com.orv.zunjava.RawLink.Action;
 import com.orv.zunjava.RawLink.Kind;
 import com.orv.zunjava.RawLink.Role;
 import java.io.IOException;
+import java.io.PrintWriter;
+import java.io.StringWriter;
 import java.io.UncheckedIOException;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
@@ -332,17 +334,89 @@ class FailureTest {
         assertEquals(c.expected(), c.scenario().run(kind));
     }
 
+    // ---- the message ----
+
+    /** A call on a client transport connected to a plain socket, and the message of its failure. */
+    record Said(String label, LinkCall call, String message) {
+        @Override
+        public String toString() {
+            return label;
+        }
+    }
+
+    static Stream<Arguments> messages() {
+        String p = "C++ exception occurred: ";
+        return RawLink.forEachKind(Stream.of(
+                new Said("recvInt after the peer closed", link -> {
+                    link.peer.close();
+                    link.transport.recvInt();
+                }, p + "xportXConnectionClosed (recvInt: the peer closed the connection)"),
+                new Said("recvInt out of time", link -> {
+                    link.transport.setReceiveTimeout(0.05);
+                    link.transport.recvInt();
+                }, p + "xportXTimeout (recvInt: no whole value within 0.05 s)"),
+                new Said("recvMessage out of time", link -> {
+                    link.transport.setReceiveTimeout(0.05);
+                    link.transport.recvMessage();
+                }, p + "xportXTimeout (receiving a message: no message within 0.05 s)"),
+                new Said("setReceiveTimeout(-1)", link -> link.transport.setReceiveTimeout(-1),
+                        p + "xportXBadArgument (setReceiveTimeout: -1 seconds: a timeout is 0 (no limit) or more)"),
+                new Said("sendString too long", link -> link.transport.sendString("a".repeat(70000)),
+                        p + "xportXStringTooLong (sendString: a string of 70000 bytes; at most 65535 fit)"),
+                new Said("sendInt after close", link -> {
+                    link.transport.closeConnection();
+                    link.transport.sendInt(1);
+                }, p + "xportXNotConnected (sendInt: the transport is closed)"),
+                new Said("a handle this process never issued", link -> {
+                    link.write(bytes(1, 2, 3, 4, 5, 6, 7, 8));
+                    link.transport.recvClientObject();
+                }, p + "zunjavaXUnknownHandle (recvClientObject: 0x102030405060708: not a reference this process sent)")));
+    }
+
+    /**
+     * The message is the failure text, then what failed and why in
+     * parentheses, so that a stack trace or a log line shows the cause; the
+     * failure text stays as it was.
+     */
+    @ParameterizedTest(name = "[{0}] {1}")
+    @MethodSource("messages")
+    void theMessageSaysWhatFailedAndWhy(Kind kind, Said c) throws Exception {
+        try (RawLink link = RawLink.open(kind, Role.CLIENT)) {
+            TransportException e = null;
+            try {
+                c.call().run(link);
+            } catch (TransportException thrown) {
+                e = thrown;
+            }
+            assertEquals(c.message(), e == null ? "none" : e.getMessage());
+            assertEquals(c.message().substring(0, c.message().indexOf(" (")), e.getFailureText());
+        }
+    }
+
     // ---- what the environment sets, in child JVMs ----
 
     /**
      * The child's side: {@code KIND connect PORT}, {@code KIND listen} or
      * {@code KIND connect-late} prints one line, "connected", "listening on
-     * 127.0.0.1", "connected once listening" or the failure.
+     * 127.0.0.1", "connected once listening" or the failure;
+     * {@code KIND connect-trace PORT} the first line of the failure's stack
+     * trace.
      */
     public static void main(String[] args) throws Exception {
         Kind kind = Kind.valueOf(args[0]);
         if (args[1].equals("connect-late")) {
             System.out.println("connected once listening, " + connectOnceListening(kind));
+            return;
+        }
+        if (args[1].equals("connect-trace")) {
+            try {
+                kind.client("127.0.0.1", Integer.parseInt(args[2])).close();
+                System.out.println("connected");
+            } catch (TransportException e) {
+                StringWriter trace = new StringWriter();
+                e.printStackTrace(new PrintWriter(trace));
+                System.out.println(trace.toString().lines().findFirst().orElse(""));
+            }
             return;
         }
         System.out.println(outcomeOf(() -> {
@@ -379,6 +453,10 @@ class FailureTest {
                         failure(TransportTimeoutException.class, "connect to server", refusedFor + "0.3 s")),
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", " .25 seconds"), List.of("connect", refused),
                         failure(TransportTimeoutException.class, "connect to server", refusedFor + "0.25 s")),
+                // The first line of the stack trace names the cause.
+                new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "0.2"), List.of("connect-trace", refused),
+                        TransportTimeoutException.class.getName() + ": C++ exception occurred: xportXTimeout ("
+                                + "connect to server: " + refusedFor + "0.2 s)"),
                 // Not a number: the default, far longer than the connect takes.
                 new Setting(Map.of("TVR_JAVA_CONNECT_TIMEOUT", "junk"), List.of("connect", listening),
                         "connected, none"),
@@ -415,6 +493,13 @@ class FailureTest {
         assertFalse(child.warned(), child.out());
     }
 
+    /** The static method of NativeTransport that the native library calls to report a failure. */
+    static Method callback(String name, Class<?>... parameters) throws NoSuchMethodException {
+        Method m = NativeTransport.class.getDeclaredMethod(name, parameters);
+        m.setAccessible(true);
+        return m;
+    }
+
     /**
      * How the library's report of a failure becomes the exception: the kept
      * label and detail (UTF-8) go with the next failure of this thread only;
@@ -423,10 +508,8 @@ class FailureTest {
      */
     @Test
     void aFailureTakesTheContextKeptForItAndNoOther() throws Exception {
-        Method context = NativeTransport.class.getDeclaredMethod("failureContext", byte[].class, byte[].class);
-        Method abort = NativeTransport.class.getDeclaredMethod("abortMsg", byte[].class);
-        context.setAccessible(true);
-        abort.setAccessible(true);
+        Method context = callback("failureContext", byte[].class, byte[].class);
+        Method abort = callback("abortMsg", byte[].class);
         Function<String, String> report = text -> {
             try {
                 abort.invoke(null, (Object) text.getBytes(StandardCharsets.UTF_8));
@@ -458,6 +541,38 @@ class FailureTest {
         assertEquals(failure(TransportTimeoutException.class, "", ""), elsewhere.get(), "on another thread");
         assertEquals(failure(TransportTimeoutException.class, "recvInt", "d\u00E9tail"),
                 report.apply(failure("xportXTimeout")));
+    }
+
+    /**
+     * The message of each form of report: the label and the detail, either
+     * alone when the other is empty, or nothing but the failure text when
+     * both are, or when the text is of no known type.
+     */
+    @Test
+    void theMessageHasAFormForEachPartGiven() throws Exception {
+        Method context = callback("failureContext", byte[].class, byte[].class);
+        Method abort = callback("abortMsg", byte[].class);
+        String timeout = failure("xportXTimeout");
+        String unknown = "Unknown C++ exception occurred";
+        Checks.assertRows(new Object[][] {
+            {List.of(timeout, "recvInt", "d\u00E9tail"), timeout + " (recvInt: d\u00E9tail)"},
+            {List.of(timeout, "recvInt", ""), timeout + " (recvInt)"},
+            {List.of(timeout, "", "d\u00E9tail"), timeout + " (d\u00E9tail)"},
+            {List.of(timeout, "", ""), timeout},
+            {List.of(unknown, "recvInt", "d\u00E9tail"), unknown},
+        }, (List<String> r) -> {
+            try {
+                context.invoke(null, r.get(1).getBytes(StandardCharsets.UTF_8), r.get(2).getBytes(StandardCharsets.UTF_8));
+                abort.invoke(null, (Object) r.get(0).getBytes(StandardCharsets.UTF_8));
+                return "returned";
+            } catch (InvocationTargetException e) {
+                return e.getCause() instanceof TransportException t
+                        ? t.getMessage() + (t.getFailureText().equals(r.get(0)) ? "" : ", text " + t.getFailureText())
+                        : e.getCause().toString();
+            } catch (IllegalAccessException e) {
+                throw new AssertionError(e);
+            }
+        });
     }
 
     /** TVR_JAVA_CONNECT_TIMEOUT as the native library reads it (-1: no limit). */

@@ -45,7 +45,7 @@ class LoopbackTest {
                 assertSame(token, client.recvClientObject());
             }
             TransportException e = assertThrows(TransportException.class, server::recvMessage);
-            assertEquals("C++ exception occurred: xportXConnectionClosed", e.getMessage());
+            assertEquals("C++ exception occurred: xportXConnectionClosed", e.getFailureText());
         }
     }
 
@@ -69,7 +69,7 @@ class LoopbackTest {
         NativeTransport t = NativeTransport.nativeOpenNew(false);
         t.closeConnection();
         TransportException e = assertThrows(TransportException.class, () -> t.sendInt(1));
-        assertEquals("C++ exception occurred: xportXNotConnected", e.getMessage());
+        assertEquals("C++ exception occurred: xportXNotConnected", e.getFailureText());
         t.closeConnection();  // a no-op once closed, as close is
         t.close();
     }

@@ -415,7 +415,7 @@ class WireValuesTest extends ValueTables {
                 try {
                     answers.add(describe(s.run(link.transport)));
                 } catch (TransportException e) {
-                    answers.add("throws " + e.getMessage());
+                    answers.add("throws " + e.getFailureText());
                 }
             }
             link.transport.closeConnection();
