@@ -55,10 +55,18 @@ public final class DistCheck {
             Attributes m = j.getManifest().getMainAttributes();
             check(version.equals(m.getValue("Implementation-Version")),
                     "Implementation-Version is " + m.getValue("Implementation-Version"));
-            check("com.orv.zunjava".equals(m.getValue("Automatic-Module-Name")),
-                    "Automatic-Module-Name is " + m.getValue("Automatic-Module-Name"));
+
+            // An explicit module, which jlink takes: its one package exported
+            // to everyone, and jdk.net, which the local servers' peer check
+            // needs, resolved wherever the module is.
             ModuleDescriptor module = ModuleFinder.of(jar).findAll().iterator().next().descriptor();
             check(module.name().equals("com.orv.zunjava"), "the module is named " + module.name());
+            check(!module.isAutomatic(), "the jar is an automatic module");
+            check(module.exports().stream().map(e -> e.source() + (e.isQualified() ? " to " + e.targets() : ""))
+                            .collect(Collectors.toSet()).equals(Set.of("com.orv.zunjava")),
+                    "the module exports " + module.exports());
+            check(module.requires().stream().anyMatch(r -> r.name().equals("jdk.net") && r.modifiers().isEmpty()),
+                    "the module does not require jdk.net: " + module.requires());
 
             // Every class for Java 11 (class file version 55).
             List<String> classes = j.stream().map(e -> e.getName()).filter(n -> n.endsWith(".class"))
@@ -83,6 +91,9 @@ public final class DistCheck {
             // The public classes, by their own modifiers, and the sources they come from.
             try (URLClassLoader loader = new URLClassLoader(new URL[] {jar.toUri().toURL()}, null)) {
                 for (String c : classes) {
+                    if (c.equals("module-info.class")) {
+                        continue;
+                    }
                     Class<?> k = Class.forName(c.replace('/', '.').replaceAll("\\.class$", ""), false, loader);
                     if (Modifier.isPublic(k.getModifiers()) && k.getEnclosingClass() == null) {
                         publicSources.add(c.replaceAll("\\.class$", ".java"));
@@ -93,6 +104,7 @@ public final class DistCheck {
         check(publicSources.contains("com/orv/zunjava/NativeTransport.java"), "no public NativeTransport: " + publicSources);
 
         try (JarFile sources = new JarFile(base + "-sources.jar")) {
+            check(sources.getEntry("module-info.java") != null, "the sources jar has no module-info.java at its root");
             for (String s : publicSources) {
                 check(sources.getEntry(s) != null, "the sources jar has no " + s);
             }
@@ -100,8 +112,13 @@ public final class DistCheck {
         try (JarFile doc = new JarFile(base + "-javadoc.jar")) {
             String index = text(doc, "index.html");
             check(index.contains("typed message") && index.contains(version), "index.html is not the overview page");
+            // The module's page, the package's page with its description, a page per public class.
+            check(text(doc, "com.orv.zunjava/module-summary.html").contains("jdk.net"),
+                    "the Javadoc has no module page that names jdk.net");
+            check(text(doc, "com.orv.zunjava/com/orv/zunjava/package-summary.html").contains("one subclass per kind"),
+                    "the Javadoc has no package page with the package's description");
             for (String s : publicSources) {
-                String page = s.replaceAll("\\.java$", ".html");
+                String page = "com.orv.zunjava/" + s.replaceAll("\\.java$", ".html");
                 check(doc.getEntry(page) != null, "the Javadoc jar has no " + page);
             }
         }
