@@ -6,6 +6,7 @@ import java.lang.reflect.Modifier;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -16,11 +17,14 @@ import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import javax.xml.parsers.DocumentBuilderFactory;
 import org.w3c.dom.Document;
+import org.w3c.dom.Element;
+import org.w3c.dom.Node;
 
 /**
  * Reads the release set and lists every way it falls short of what a Maven
  * repository and a Java 11 user expect; exits 1 when there is any.
- *   java DistCheck.java DIST_BASE VERSION PLATFORM...
+ *   java DistCheck.java DIST_BASE VERSION LICENSE PLATFORM...
+ * LICENSE is the licence every jar must carry as META-INF/LICENSE.
  */
 public final class DistCheck {
     static final List<String> faults = new ArrayList<>();
@@ -34,7 +38,8 @@ public final class DistCheck {
     public static void main(String[] args) throws Exception {
         String base = args[0];
         String version = args[1];
-        Set<String> platforms = new TreeSet<>(List.of(args).subList(2, args.length));
+        String license = Files.readString(Path.of(args[2]));
+        Set<String> platforms = new TreeSet<>(List.of(args).subList(3, args.length));
         Path jar = Path.of(base + ".jar");
 
         // The Maven layout: GROUP/ARTIFACT/VERSION/ARTIFACT-VERSION.
@@ -44,12 +49,29 @@ public final class DistCheck {
         // The pom's coordinates.
         Document pom = DocumentBuilderFactory.newInstance().newDocumentBuilder().parse(Path.of(base + ".pom").toFile());
         for (String[] field : new String[][] {
-                {"groupId", "com.orv"}, {"artifactId", "zunjava"}, {"version", version}, {"packaging", "jar"}}) {
-            String got = pom.getDocumentElement().getElementsByTagName(field[0]).item(0).getTextContent().trim();
-            check(got.equals(field[1]), "pom " + field[0] + " is " + got + ", not " + field[1]);
+                {"groupId", "com.orv"}, {"artifactId", "zunjava"}, {"version", version}, {"packaging", "jar"},
+                {"licenses/license/name", "Apache License, Version 2.0"},
+                {"licenses/license/url", "https://www.apache.org/licenses/LICENSE-2.0.txt"}}) {
+            String got = pomField(pom, field[0]);
+            check(field[1].equals(got), "pom " + field[0] + " is " + got + ", not " + field[1]);
         }
+        // What a repository such as Maven Central asks for besides.
+        for (String field : new String[] {"name", "description", "url", "developers/developer/name", "scm/url",
+                "scm/connection"}) {
+            String got = pomField(pom, field);
+            check(got != null && !got.isEmpty(), "the pom has no " + field);
+        }
+        String connection = pomField(pom, "scm/connection");
+        check(connection != null && connection.startsWith("scm:git:"), "the pom's scm connection is " + connection);
 
         Set<String> publicSources = new TreeSet<>();
+        for (String suffix : new String[] {".jar", "-sources.jar", "-javadoc.jar"}) {
+            try (JarFile j = new JarFile(base + suffix)) {
+                check(license.equals(text(j, "META-INF/LICENSE")),
+                        "zunjava-" + version + suffix + " does not carry the licence as META-INF/LICENSE");
+            }
+        }
+
         try (JarFile j = new JarFile(jar.toFile())) {
             // The manifest.
             Attributes m = j.getManifest().getMainAttributes();
@@ -129,6 +151,25 @@ public final class DistCheck {
         }
         System.out.println("dist: " + jar.getFileName() + " (" + platforms + "), sources and Javadoc of "
                 + publicSources.size() + " public classes, pom com.orv:zunjava:" + version);
+    }
+
+    /** The text of the element at path (names from the root, joined by "/"); null when there is none. */
+    static String pomField(Document pom, String path) {
+        Element at = pom.getDocumentElement();
+        for (String name : path.split("/")) {
+            Element next = null;
+            for (Node n = at.getFirstChild(); n != null; n = n.getNextSibling()) {
+                if (n instanceof Element && n.getNodeName().equals(name)) {
+                    next = (Element) n;
+                    break;
+                }
+            }
+            if (next == null) {
+                return null;
+            }
+            at = next;
+        }
+        return at.getTextContent().trim();
     }
 
     static String text(JarFile j, String name) throws IOException {

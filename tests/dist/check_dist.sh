@@ -2,17 +2,18 @@
 # Checks the release set (the jar, its sources and Javadoc, the pom) and runs
 # a program compiled with --release 11 against the jar, which must load the
 # library it carries.
-#   check_dist.sh DIST_BASE VERSION JAVA JAVAC PLATFORM...
-# DIST_BASE is the path of the artifacts without their suffixes.
+#   check_dist.sh DIST_BASE VERSION LICENSE JAVA JAVAC PLATFORM...
+# DIST_BASE is the path of the artifacts without their suffixes; LICENSE,
+# the licence the jars must carry.
 set -euo pipefail
-base=$1 version=$2 java=$3 javac=$4
-shift 4
+base=$1 version=$2 license=$3 java=$4 javac=$5
+shift 5
 here=$(cd "$(dirname "$0")" && pwd)
 
 for suffix in .jar -sources.jar -javadoc.jar .pom; do
   [ -f "$base$suffix" ] || { echo "FAILED: $base$suffix is missing"; exit 1; }
 done
-"$java" "$here/DistCheck.java" "$base" "$version" "$@"
+"$java" "$here/DistCheck.java" "$base" "$version" "$license" "$@"
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
