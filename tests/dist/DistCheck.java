@@ -65,7 +65,7 @@ public final class DistCheck {
         check(connection != null && connection.startsWith("scm:git:"), "the pom's scm connection is " + connection);
 
         Set<String> publicSources = new TreeSet<>();
-        for (String suffix : new String[] {".jar", "-sources.jar", "-javadoc.jar"}) {
+        for (String suffix : new String[] {".jar", "-sources.jar", "-javadoc.jar", "-debug.jar"}) {
             try (JarFile j = new JarFile(base + suffix)) {
                 check(license.equals(text(j, "META-INF/LICENSE")),
                         "zunjava-" + version + suffix + " does not carry the licence as META-INF/LICENSE");
