@@ -8,13 +8,16 @@ import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.security.MessageDigest;
 import java.util.ArrayList;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.jar.Attributes;
 import java.util.jar.JarFile;
 import java.util.stream.Collectors;
+import java.util.stream.Stream;
 import javax.xml.parsers.DocumentBuilderFactory;
 import org.w3c.dom.Document;
 import org.w3c.dom.Element;
@@ -145,12 +148,45 @@ public final class DistCheck {
             }
         }
 
+        // The directory holds the artifacts and, beside each, its checksums.
+        Set<String> artifacts = new TreeSet<>();
+        for (String suffix : new String[] {".jar", "-sources.jar", "-javadoc.jar", "-debug.jar", ".pom"}) {
+            artifacts.add("zunjava-" + version + suffix);
+        }
+        Set<String> wantedFiles = new TreeSet<>();
+        for (String a : artifacts) {
+            wantedFiles.addAll(List.of(a, a + ".sha256", a + ".sha1"));
+        }
+        Set<String> files;
+        try (Stream<Path> listing = Files.list(jar.getParent())) {
+            files = listing.map(f -> f.getFileName().toString()).collect(Collectors.toCollection(TreeSet::new));
+        }
+        Set<String> missing = new TreeSet<>(wantedFiles);
+        missing.removeAll(files);
+        Set<String> unexpected = new TreeSet<>(files);
+        unexpected.removeAll(wantedFiles);
+        check(missing.isEmpty(), "the release directory lacks " + missing);
+        check(unexpected.isEmpty(), "the release directory holds what is no artifact: " + unexpected);
+        for (String a : artifacts) {
+            for (String[] sum : new String[][] {{"sha256", "SHA-256"}, {"sha1", "SHA-1"}}) {
+                Path file = jar.resolveSibling(a);
+                Path sumFile = jar.resolveSibling(a + "." + sum[0]);
+                if (!Files.exists(file) || !Files.exists(sumFile)) {
+                    continue;
+                }
+                String want = HexFormat.of().formatHex(MessageDigest.getInstance(sum[1]).digest(Files.readAllBytes(file)));
+                String got = Files.readString(sumFile).trim();
+                check(got.equals(want), sumFile.getFileName() + " says " + got + ", the file's " + sum[1] + " is " + want);
+            }
+        }
+
         faults.forEach(f -> System.out.println("FAILED: " + f));
         if (!faults.isEmpty()) {
             System.exit(1);
         }
         System.out.println("dist: " + jar.getFileName() + " (" + platforms + "), sources and Javadoc of "
-                + publicSources.size() + " public classes, pom com.orv:zunjava:" + version);
+                + publicSources.size() + " public classes, pom com.orv:zunjava:" + version + "; " + artifacts.size()
+                + " artifacts, each with its .sha256 and .sha1");
     }
 
     /** The text of the element at path (names from the root, joined by "/"); null when there is none. */
