@@ -11,7 +11,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"; [ -n "${peer:-}" ] && kill "$peer" 2>/dev/null || true' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix/usr" >"$prefix/install.log"
-for f in include/zunrpctcp/zuntcpxport.h include/zunrpctcp/xstring.h bin/zunpeer; do
+for f in include/zunrpctcp/zuntcpxport.h include/zunrpctcp/xstring.h bin/zunpeer share/doc/zunjava/LICENSE; do
   [ -e "$prefix/usr/$f" ] || { echo "FAILED: the install has no $f"; cat "$prefix/install.log"; exit 1; }
 done
 # Every installed header stands on the installed ones alone: none includes

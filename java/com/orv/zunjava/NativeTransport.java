@@ -98,6 +98,9 @@ public final class NativeTransport implements Transport {
      *
      * <p>Every failure is labelled "connect to server".
      *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @return the connected transport
      * @throws TransportException {@link TransportTimeoutException} when the
      *     deadline passes (its detail: what the last attempt met, the address,
      *     the timeout), {@link BadArgumentException} at once for a port
@@ -113,6 +116,7 @@ public final class NativeTransport implements Transport {
      * block; {@link #waitForConnection} accepts the peer.
      *
      * @param unused has no effect
+     * @return the listening transport
      * @throws TransportException {@link ListenFailedException}, labelled
      *     "openServer", when it cannot listen
      */
@@ -131,6 +135,7 @@ public final class NativeTransport implements Transport {
      * <p>Every failure is labelled "connect to server".
      *
      * @param path the socket file's path, at most 107 bytes of UTF-8
+     * @return the connected transport
      * @throws TransportException {@link TransportTimeoutException} when the
      *     deadline passes, its detail what the last attempt met, the path and
      *     the timeout ("no such socket: /run/app.sock, timeout 2 s";
@@ -156,6 +161,7 @@ public final class NativeTransport implements Transport {
      * transport removes the file, if the path still names it.
      *
      * @param path the socket file's path, at most 107 bytes of UTF-8
+     * @return the listening transport
      * @throws TransportException labelled "openServer":
      *     {@link ListenFailedException} when it cannot listen ("cannot listen
      *     on P: the path is in use", "cannot listen on P: the path exists and

@@ -56,7 +56,11 @@ public interface Transport extends AutoCloseable {
      */
     void waitForConnection();
 
-    /** The port this server transport listens on; 0 for a client. */
+    /**
+     * The port this server transport listens on; 0 for a client.
+     *
+     * @return the port, or 0
+     */
     int getPort();
 
     /**
@@ -72,6 +76,10 @@ public interface Transport extends AutoCloseable {
      * Sends an ObtainProxyRef message (kind 5) carrying {@code n} and a handle
      * to {@code obj} (as {@link #sendClientObject} makes it), flushes, and
      * blocks for the handle the peer answers (a bare handle, no kind).
+     *
+     * @param obj the object the handle stands for
+     * @param n the int the message carries
+     * @return the handle the peer answers
      */
     long obtainProxyPtr(Object obj, int n);
 
@@ -96,34 +104,63 @@ public interface Transport extends AutoCloseable {
      */
     void sendFlush();
 
-    /** One byte, 0 or 1. */
+    /**
+     * One byte, 0 or 1.
+     *
+     * @param v the value
+     */
     void sendBool(boolean v);
 
-    /** One byte. */
+    /**
+     * One byte.
+     *
+     * @param v the value
+     */
     void sendByte(byte v);
 
-    /** Two bytes, big-endian. */
+    /**
+     * Two bytes, big-endian.
+     *
+     * @param v the value
+     */
     void sendShort(short v);
 
-    /** Four bytes, big-endian. */
+    /**
+     * Four bytes, big-endian.
+     *
+     * @param v the value
+     */
     void sendInt(int v);
 
-    /** Eight bytes, big-endian. */
+    /**
+     * Eight bytes, big-endian.
+     *
+     * @param v the value
+     */
     void sendLong(long v);
 
-    /** The double's eight bytes, little-endian. */
+    /**
+     * The double's eight bytes, little-endian.
+     *
+     * @param v the value
+     */
     void sendReal(double v);
 
     /**
      * A 16-bit big-endian byte count, then the string's modified UTF-8 bytes.
      * Null is sent as the empty string.
      *
+     * @param v the string, or null
      * @throws TransportException xportXStringTooLong for more than 65535
      *     bytes; nothing is sent
      */
     void sendString(String v);
 
-    /** An opaque 64-bit value, as two big-endian ints, high half first. */
+    /**
+     * An opaque 64-bit value, as two big-endian ints, high half first.
+     *
+     * @param v the handle
+     */
     void sendHandle(long v);
 
     /**
@@ -133,6 +170,8 @@ public interface Transport extends AutoCloseable {
      * same object, whichever transport of this process receives it. A handle
      * is an opaque 64-bit value that this process never issues again, for
      * this object or another, whatever was released.
+     *
+     * @param obj the object, or null
      */
     void sendClientObject(Object obj);
 
@@ -141,25 +180,51 @@ public interface Transport extends AutoCloseable {
      * returns its kind (1 Call, 2 Return, 3 Exception, 4 NativeCall,
      * 5 ObtainProxyRef, 6 RemoveProxyRef, 7 Shutdown; other bytes come back
      * unchanged).
+     *
+     * @return the message's kind
      */
     byte recvMessage();
 
-    /** Blocks for one byte; any nonzero byte is true. */
+    /**
+     * Blocks for one byte; any nonzero byte is true.
+     *
+     * @return the value
+     */
     boolean recvBool();
 
-    /** Blocks for one byte. */
+    /**
+     * Blocks for one byte.
+     *
+     * @return the value
+     */
     byte recvByte();
 
-    /** Blocks for two bytes. */
+    /**
+     * Blocks for two bytes.
+     *
+     * @return the value
+     */
     short recvShort();
 
-    /** Blocks for four bytes. */
+    /**
+     * Blocks for four bytes.
+     *
+     * @return the value
+     */
     int recvInt();
 
-    /** Blocks for eight bytes. */
+    /**
+     * Blocks for eight bytes.
+     *
+     * @return the value
+     */
     long recvLong();
 
-    /** Blocks for a double's eight bytes. */
+    /**
+     * Blocks for a double's eight bytes.
+     *
+     * @return the value
+     */
     double recvReal();
 
     /**
@@ -169,12 +234,17 @@ public interface Transport extends AutoCloseable {
      * standard 4-byte UTF-8 sequence becomes the character it means, any
      * other malformed byte U+FFFD.
      *
+     * @return the string
      * @throws OutOfMemoryError when the heap has no room for the String;
      *     the string stays on the wire, and the next receive gets it
      */
     String recvString();
 
-    /** Blocks for a handle: two big-endian ints, high half first. */
+    /**
+     * Blocks for a handle: two big-endian ints, high half first.
+     *
+     * @return the handle
+     */
     long recvHandle();
 
     /**
@@ -182,6 +252,7 @@ public interface Transport extends AutoCloseable {
      * process sent as a client object; null for 0. A handle released since
      * is refused, never taken for another object.
      *
+     * @return the object, or null
      * @throws TransportException zunjavaXUnknownHandle for a handle this
      *     process never issued, or has released
      */
@@ -205,6 +276,9 @@ public interface Transport extends AutoCloseable {
      * sends nothing.
      * The trace writes one line per element, the line of the single send.
      *
+     * @param a the array
+     * @param off the index of the first element to send
+     * @param len how many elements to send
      * @throws TransportException {@link BadArgumentException} when {@code a}
      *     is null ("the array is null") or the range is not inside it
      *     ("range 5+10 is outside an array of 12"; off and len negative, or
@@ -215,24 +289,40 @@ public interface Transport extends AutoCloseable {
     /**
      * Sends {@code a[off, off + len)}, each element as {@link #sendShort}
      * sends it. See {@link #sendBytes} for when to use it and its failures.
+     *
+     * @param a the array
+     * @param off the index of the first element to send
+     * @param len how many elements to send
      */
     void sendShorts(short[] a, int off, int len);
 
     /**
      * Sends {@code a[off, off + len)}, each element as {@link #sendInt}
      * sends it. See {@link #sendBytes} for when to use it and its failures.
+     *
+     * @param a the array
+     * @param off the index of the first element to send
+     * @param len how many elements to send
      */
     void sendInts(int[] a, int off, int len);
 
     /**
      * Sends {@code a[off, off + len)}, each element as {@link #sendLong}
      * sends it. See {@link #sendBytes} for when to use it and its failures.
+     *
+     * @param a the array
+     * @param off the index of the first element to send
+     * @param len how many elements to send
      */
     void sendLongs(long[] a, int off, int len);
 
     /**
      * Sends {@code a[off, off + len)}, each element as {@link #sendReal}
      * sends it. See {@link #sendBytes} for when to use it and its failures.
+     *
+     * @param a the array
+     * @param off the index of the first element to send
+     * @param len how many elements to send
      */
     void sendReals(double[] a, int off, int len);
 
@@ -256,6 +346,9 @@ public interface Transport extends AutoCloseable {
      * the values that arrived whole, and none holds a piece of a value. As
      * for single receives, the end is final.
      *
+     * @param a the array the values go into
+     * @param off the index the first value goes to
+     * @param len how many values to receive
      * @throws TransportException {@link BadArgumentException} when {@code a}
      *     is null or the range is not inside it (as for {@link #sendBytes});
      *     nothing is taken
@@ -267,6 +360,10 @@ public interface Transport extends AutoCloseable {
      * {@code a[off, off + len)}, as {@link #recvShort} for each element would
      * take them. The timeout, the end of input and the failures are as for
      * {@link #recvBytes}.
+     *
+     * @param a the array the values go into
+     * @param off the index the first value goes to
+     * @param len how many values to receive
      */
     void recvShorts(short[] a, int off, int len);
 
@@ -275,6 +372,10 @@ public interface Transport extends AutoCloseable {
      * {@code a[off, off + len)}, as {@link #recvInt} for each element would
      * take them. The timeout, the end of input and the failures are as for
      * {@link #recvBytes}.
+     *
+     * @param a the array the values go into
+     * @param off the index the first value goes to
+     * @param len how many values to receive
      */
     void recvInts(int[] a, int off, int len);
 
@@ -283,6 +384,10 @@ public interface Transport extends AutoCloseable {
      * {@code a[off, off + len)}, as {@link #recvLong} for each element would
      * take them. The timeout, the end of input and the failures are as for
      * {@link #recvBytes}.
+     *
+     * @param a the array the values go into
+     * @param off the index the first value goes to
+     * @param len how many values to receive
      */
     void recvLongs(long[] a, int off, int len);
 
@@ -291,28 +396,53 @@ public interface Transport extends AutoCloseable {
      * {@code a[off, off + len)}, as {@link #recvReal} for each element would
      * take them (NaN payloads kept). The timeout, the end of input and the
      * failures are as for {@link #recvBytes}.
+     *
+     * @param a the array the values go into
+     * @param off the index the first value goes to
+     * @param len how many values to receive
      */
     void recvReals(double[] a, int off, int len);
 
-    /** Nil for null, else the flag byte 0 and the value. */
+    /**
+     * Nil for null, else the flag byte 0 and the value.
+     *
+     * @param v the value, or null for nil
+     */
     void sendOptBool(Boolean v);
 
-    /** Nil for null or -128, else the flag byte 0 and the value. */
+    /**
+     * Nil for null or -128, else the flag byte 0 and the value.
+     *
+     * @param v the value, or null for nil
+     */
     void sendOptByte(Byte v);
 
-    /** Nil for null or -32768, else the flag byte 0 and the value. */
+    /**
+     * Nil for null or -32768, else the flag byte 0 and the value.
+     *
+     * @param v the value, or null for nil
+     */
     void sendOptShort(Short v);
 
-    /** Nil for null or {@link Integer#MIN_VALUE}, else the flag byte 0 and the value. */
+    /**
+     * Nil for null or {@link Integer#MIN_VALUE}, else the flag byte 0 and the value.
+     *
+     * @param v the value, or null for nil
+     */
     void sendOptInt(Integer v);
 
-    /** Nil for null or 1e126, else the flag byte 0 and the value (NaN included). */
+    /**
+     * Nil for null or 1e126, else the flag byte 0 and the value (NaN included).
+     *
+     * @param v the value, or null for nil
+     */
     void sendOptReal(Double v);
 
     /**
      * Nil for null, else the flag byte 0 and the string (the empty string is
      * not nil).
      *
+     * @param v the value, or null for nil
      * @throws TransportException xportXStringTooLong for more than 65535
      *     bytes; not even the flag is sent
      */
@@ -321,19 +451,37 @@ public interface Transport extends AutoCloseable {
     /**
      * Blocks for an optional boolean; null for nil, and for a present value
      * byte of 0x80, the boolean sentinel.
+     *
+     * @return the value, or null for nil
      */
     Boolean recvOptBool();
 
-    /** Blocks for an optional byte; null for nil (and for -128). */
+    /**
+     * Blocks for an optional byte; null for nil (and for -128).
+     *
+     * @return the value, or null for nil
+     */
     Byte recvOptByte();
 
-    /** Blocks for an optional short; null for nil (and for -32768). */
+    /**
+     * Blocks for an optional short; null for nil (and for -32768).
+     *
+     * @return the value, or null for nil
+     */
     Short recvOptShort();
 
-    /** Blocks for an optional int; null for nil (and for {@link Integer#MIN_VALUE}). */
+    /**
+     * Blocks for an optional int; null for nil (and for {@link Integer#MIN_VALUE}).
+     *
+     * @return the value, or null for nil
+     */
     Integer recvOptInt();
 
-    /** Blocks for an optional double; null for nil (and for 1e126). */
+    /**
+     * Blocks for an optional double; null for nil (and for 1e126).
+     *
+     * @return the value, or null for nil
+     */
     Double recvOptReal();
 
     /**
@@ -341,6 +489,8 @@ public interface Transport extends AutoCloseable {
      * receive that makes an object, it throws OutOfMemoryError when the
      * heap has no room for it, and leaves the value and its flag on the
      * wire for the next receive.
+     *
+     * @return the value, or null for nil
      */
     String recvOptString();
 
@@ -353,12 +503,17 @@ public interface Transport extends AutoCloseable {
      * bytes of a value that had partly arrived stay buffered, so a later
      * receive still gets the whole value.
      *
+     * @param seconds the bound in seconds; 0 for none
      * @throws TransportException xportXBadArgument for a negative or NaN
      *     value; the timeout stays as it was
      */
     void setReceiveTimeout(double seconds);
 
-    /** The receive timeout in seconds; 0 for no limit. */
+    /**
+     * The receive timeout in seconds; 0 for no limit.
+     *
+     * @return the seconds, or 0
+     */
     double getReceiveTimeout();
 
     /**
@@ -375,13 +530,18 @@ public interface Transport extends AutoCloseable {
      * timeout still bounds the whole receive, a close from another thread
      * still ends a spinning receive at once, and the trace does not change.
      *
+     * @param seconds how long each wait spins, in seconds; 0 for not at all
      * @throws TransportException xportXBadArgument, labelled
      *     {@code "setReceiveSpin"}, for a negative value or NaN ("-1 seconds:
      *     a spin is 0 (off) or more"); the spin stays as it was
      */
     void setReceiveSpin(double seconds);
 
-    /** The receive spin in seconds, as set; 0 when off. */
+    /**
+     * The receive spin in seconds, as set; 0 when off.
+     *
+     * @return the seconds, or 0
+     */
     double getReceiveSpin();
 
     /**
@@ -395,6 +555,7 @@ public interface Transport extends AutoCloseable {
      * belong to the process, not to a transport: any transport may release
      * any.
      *
+     * @param handle the handle
      * @throws TransportException zunjavaXUnknownHandle for a handle that is
      *     not live (never issued, or released already; 0 included)
      */

@@ -39,6 +39,8 @@ public final class Transports {
      * The version of these classes, for example {@code "1.0.0"}: the jar's
      * {@code Implementation-Version}. The native library they load must be
      * of the same version, or it is refused.
+     *
+     * @return the version
      */
     public static String version() {
         return Version.VERSION;
@@ -49,6 +51,8 @@ public final class Transports {
      * library from loading (not found for this platform, a glibc too old, a
      * library of another version), or null when it loads. Asks on first use,
      * as {@link #kind} does.
+     *
+     * @return the error, or null
      */
     public static Throwable unavailabilityCause() {
         return NativeLoader.available() ? null : NativeLoader.failure();
@@ -57,6 +61,7 @@ public final class Transports {
     /**
      * The transport the next open gives.
      *
+     * @return the kind
      * @throws IllegalArgumentException when {@code zunjava.transport} holds
      *     another value
      * @throws UnsatisfiedLinkError when it says native, or
@@ -87,6 +92,10 @@ public final class Transports {
      * Connects to {@code host:port} as a client, as
      * {@link NativeTransport#nativeOpenConnection} and
      * {@link javaTransport#openConnection} do.
+     *
+     * @param host the server's host name or address
+     * @param port the server's port
+     * @return the connected transport
      */
     public static Transport openConnection(String host, int port) {
         return kind() == Kind.NATIVE
@@ -98,6 +107,8 @@ public final class Transports {
      * Listens as a server on a free port, as
      * {@link NativeTransport#nativeOpenNew} and {@link javaTransport#openNew}
      * do; {@link Transport#waitForConnection} accepts the peer.
+     *
+     * @return the listening transport
      */
     public static Transport openServer() {
         return kind() == Kind.NATIVE ? NativeTransport.nativeOpenNew(false) : javaTransport.openNew(false);
@@ -107,6 +118,9 @@ public final class Transports {
      * Connects to the local (Unix-domain) socket at {@code path} as a
      * client, as {@link NativeTransport#nativeOpenLocalConnection} and
      * {@link javaTransport#openLocalConnection} do.
+     *
+     * @param path the socket file's path
+     * @return the connected transport
      */
     public static Transport openLocalConnection(String path) {
         return kind() == Kind.NATIVE
@@ -120,6 +134,9 @@ public final class Transports {
      * {@link NativeTransport#nativeOpenLocalServer} and
      * {@link javaTransport#openLocalServer} do;
      * {@link Transport#waitForConnection} accepts the peer.
+     *
+     * @param path the socket file's path
+     * @return the listening transport
      */
     public static Transport openLocalServer(String path) {
         return kind() == Kind.NATIVE

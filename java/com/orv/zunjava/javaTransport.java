@@ -123,6 +123,9 @@ public final class javaTransport implements Transport {
      * {@link #releaseHandle} deletes it, or the process ends. It is an
      * opaque 64-bit value (not the reference's own), never issued again in
      * this process, whatever was released.
+     *
+     * @param obj the object, or null
+     * @return the handle
      */
     public static native long objectToGlobalRef(Object obj);
 
@@ -130,6 +133,8 @@ public final class javaTransport implements Transport {
      * The object a handle made by {@link #objectToGlobalRef} (or sent by
      * {@link NativeTransport#sendClientObject}) stands for; null for 0.
      *
+     * @param handle the handle
+     * @return the object, or null
      * @throws TransportException for a value this process never issued, or
      *     whose handle has been released
      */
@@ -164,6 +169,9 @@ public final class javaTransport implements Transport {
      *
      * <p>Every failure is labelled "connect to server".
      *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @return the connected transport
      * @throws TransportException {@link TransportTimeoutException} when the
      *     deadline passes (its detail: what the last attempt met, the address,
      *     the timeout), {@link BadArgumentException} at once for a port
@@ -192,6 +200,7 @@ public final class javaTransport implements Transport {
      * {@link #waitForConnection} accepts the peer.
      *
      * @param unused has no effect
+     * @return the listening transport
      * @throws TransportException {@link ListenFailedException}, labelled
      *     "openServer", when it cannot listen
      */
@@ -230,6 +239,7 @@ public final class javaTransport implements Transport {
      *
      * @param path the socket file's path, at most 107 bytes as the file
      *     system gets them
+     * @return the connected transport
      * @throws TransportException {@link TransportTimeoutException} when the
      *     deadline passes, its detail what the last attempt met, the path and
      *     the timeout ("no such socket: /run/app.sock, timeout 2 s";
@@ -266,6 +276,7 @@ public final class javaTransport implements Transport {
      *
      * @param path the socket file's path, at most 107 bytes as the file
      *     system gets them
+     * @return the listening transport
      * @throws TransportException labelled "openServer":
      *     {@link ListenFailedException} when it cannot listen ("cannot listen
      *     on P: the path is in use", "cannot listen on P: the path exists and
