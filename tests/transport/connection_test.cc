@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -350,6 +352,67 @@ TEST(TcpXportClose, ServerCloseStopsListening) {
   server->close();
   EXPECT_FALSE(server->isListening());
   EXPECT_THROW(zuntest::RawPeer::connectTo(port), std::runtime_error);
+}
+
+// Whether bytes starts with prefix.
+bool startsWith(const zuntest::Bytes& bytes, const zuntest::Bytes& prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// A peer that stopped reading, its buffers and the transport's kernel side
+// full: the close sends what fits (nothing, or the start of what was
+// buffered) and returns at once, where a flush would wait for good. The
+// connection is the test's own, over TCP and over a local socket, filled
+// before the transport takes it.
+TEST(TcpXportClose, ToAStalledPeerItReturnsAtOnceAndSendsWhatFits) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "TCP");
+    gvtFd ours, theirs;
+    if (local) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      ours = gvtFd(fds[0]);
+      theirs = gvtFd(fds[1]);
+    } else {
+      zuntest::RawPair pair = zuntest::connectedPair();
+      ours = pair.a.take();
+      theirs = pair.b.take();
+    }
+    const int small = 16384;
+    ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(theirs.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const zuntest::Bytes filler(4096, 0xEE);
+    // Until full, and still full a while later: acknowledgements that come
+    // late free room, which is filled too.
+    size_t filled = 0;
+    for (int idle = 0; idle < 4;) {
+      ssize_t n = ::send(ours.get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        filled += static_cast<size_t>(n);
+        idle = 0;
+        continue;
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      ++idle;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    auto wire = std::make_shared<zunrpcSerializer>();
+    std::shared_ptr<zunrpcTcpXport> x = zunrpcTcpXport::adoptConnection(std::move(ours));
+    x->useSerializer(wire.get());
+    const std::vector<signed char> buffered(6000, 0x11);
+    x->sendBytes(buffered.data(), buffered.size());  // fits the transport's buffer: nothing sent yet
+    Outcome o = runBounded([x, wire] { x->close(); });
+    ASSERT_TRUE(o.finished) << "the close waited for a peer that does not read";
+    EXPECT_LT(o.took, seconds(2));
+    EXPECT_FALSE(x->isConnected());
+    // What arrives: the filler, then at most what was buffered, then the end.
+    zuntest::RawPeer peer(std::move(theirs));
+    const zuntest::Bytes got = peer.recvAll(500);
+    ASSERT_TRUE(startsWith(got, zuntest::Bytes(filled, 0xEE))) << got.size() << " bytes of " << filled;
+    const zuntest::Bytes tail(got.begin() + static_cast<std::ptrdiff_t>(filled), got.end());
+    EXPECT_TRUE(startsWith(zuntest::Bytes(buffered.size(), 0x11), tail)) << tail.size() << " bytes after the filler";
+    EXPECT_TRUE(seesEndOfStream(peer.fd()));
+  }
 }
 
 TEST(TcpXportClose, AwaitConnectionWithoutListeningRaisesNotConnected) {

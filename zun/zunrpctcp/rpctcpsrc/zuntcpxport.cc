@@ -172,7 +172,10 @@ void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
 
 void zunrpcTcpXport::close() {
   std::lock_guard<std::mutex> hold(fdLock);
-  if (stream.IsOpen()) stream.Close();
+  if (stream.IsOpen()) {
+    if (!isWoken()) stream.SendWhatFits();
+    stream.Close();
+  }
   if (server.IsListening()) server.Shutdown();
   scratchBytes.reset();
   scratchSize = 0;

@@ -130,9 +130,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // here; s is recorded, not owned, and one installed before is left alone.
   void useSerializer(gvtIOSerializer* s);
   // Closes the connection if there is one and stops listening if the
-  // transport listens. The object stays valid; later operations raise
-  // xportXNotConnected. Not while another thread is inside a call; a wake()
-  // racing it is fine.
+  // transport listens. What was sent and not flushed goes to the peer first,
+  // as far as the kernel takes it at once: a close never waits, so a peer
+  // that stopped reading loses what its buffers had no room for (none of it
+  // goes after a wake(), whose shutdown ended the connection). The object
+  // stays valid; later operations raise xportXNotConnected. Not while
+  // another thread is inside a call; a wake() racing it is fine.
   void close();
   // Ends every call blocked in this transport and every one to come, from
   // any thread, at any time, any number of times: the connection and the

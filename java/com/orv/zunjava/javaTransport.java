@@ -316,6 +316,10 @@ public final class javaTransport implements Transport {
             }
             gate.awaitNoCall();
         }
+        // What was sent and not flushed goes first, as far as the peer's
+        // buffers take it now: a close never waits for a peer that stopped
+        // reading. After a wake the connection is closed already.
+        wire.sendWhatFits();
         if (connection != null) {
             connection.close();
         }
