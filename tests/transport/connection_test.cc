@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "fakeresolver.h"
 #include "rawpeer.h"
 #include "zunrpcsettings.h"
 #include "zuntcpxport.h"
@@ -167,11 +168,75 @@ TEST_F(ListenAddress, EachServerOpenListensWhereTheVariableSays) {
   v4->close();
 }
 
-TEST_F(ListenAddress, BadAddressRaisesListenFailed) {
-  for (const char* value : {"not-an-address", "127.0.0.256", "localhost", "::1::2"}) {
-    SCOPED_TRACE(value);
-    ::setenv(kListenAddressVariable, value, 1);
-    EXPECT_EQ(zuntest::failureOf([] { zunrpcTcpXport::openServer(-1); }), "xportXListenFailed(openServer)");
+TEST_F(ListenAddress, ANameIsLookedUpAndABadAddressSaysWhy) {
+  zuntest::FakeResolver resolver;
+  resolver.notFound("nosuch.invalid");
+  ::setenv(kListenAddressVariable, "localhost", 1);
+  auto named = zunrpcTcpXport::openServer(-1);
+  EXPECT_TRUE(reaches("127.0.0.1", named->getPort()));
+  named->close();
+  const struct {
+    const char* value;
+    const char* raised;
+  } cases[] = {
+      {"nosuch.invalid", "xportXListenFailed(openServer): cannot listen on nosuch.invalid port 0: host not found"},
+      {"127.1", "xportXBadArgument(openServer): 127.1: hexadecimal and octal IPv4 forms are refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv(kListenAddressVariable, c.value, 1);
+    EXPECT_EQ(zuntest::failureAndDetailOf([] { zunrpcTcpXport::openServer(-1); }), c.raised);
+  }
+}
+
+// A server on the address and port given, whatever TVR_JAVA_LISTEN_ADDRESS
+// says.
+TEST_F(ListenAddress, AServerListensWhereItIsTold) {
+  ::setenv(kListenAddressVariable, "0.0.0.0", 1);
+  for (const char* address : {"127.0.0.1", "localhost", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(address ? address : "null");
+    auto chosen = zunrpcTcpXport::openServer(address, 0);
+    const int port = chosen->getPort();
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(reaches("127.0.0.1", port));
+    chosen->close();
+    auto given = zunrpcTcpXport::openServer(address, port);
+    EXPECT_EQ(given->getPort(), port);
+    EXPECT_TRUE(reaches("127.0.0.1", port));
+    given->close();
+  }
+  if (zuntest::haveIpv6Loopback()) {
+    auto v6 = zunrpcTcpXport::openServer("[::1]", 0);
+    EXPECT_TRUE(reaches("::1", v6->getPort()));
+    EXPECT_FALSE(reaches("127.0.0.1", v6->getPort()));
+    v6->close();
+  }
+}
+
+TEST_F(ListenAddress, AServerThatCannotListenSaysWhyWithinTheLookUpTimeout) {
+  zuntest::FakeResolver resolver;
+  resolver.stall("stalled.invalid");
+  zuntest::RawListener taken;
+  const std::string port = std::to_string(taken.port());
+  const struct {
+    const char* address;
+    int port;
+    std::string raised;
+  } cases[] = {
+      {"127.0.0.1", 65536, "xportXBadArgument(openServer): port 65536 is out of range 0..65535"},
+      {"127.0.0.1", -1, "xportXBadArgument(openServer): port -1 is out of range 0..65535"},
+      {"0177.0.0.1", 0, "xportXBadArgument(openServer): 0177.0.0.1: hexadecimal and octal IPv4 forms are refused"},
+      {"stalled.invalid", 0, "xportXListenFailed(openServer): cannot listen on stalled.invalid port 0: no answer"},
+      {"127.0.0.1", taken.port(),
+       "xportXListenFailed(openServer): cannot listen on 127.0.0.1 port " + port + ": " + std::strerror(EADDRINUSE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raised);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(zuntest::failureAndDetailOf(
+                  [&] { zunrpcTcpXport::openServer(c.address, c.port, gvtTimeval::Millis(300)); }),
+              c.raised);
+    EXPECT_LT(Clock::now() - start, seconds(5));
   }
 }
 

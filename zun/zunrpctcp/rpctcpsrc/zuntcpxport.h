@@ -78,9 +78,22 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // detail prints `seconds`, the timeout as that caller gave it, where the
   // other prints `timeout`, which holds whole microseconds only.
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout, double seconds);
-  // Listens on `port`, -1 or 0 for a free port the system chooses, at the
-  // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
-  // zunrpcsettings.h). Raises xportXListenFailed when it cannot listen.
+  // How long openServer waits at most for the look-up of a host name.
+  static constexpr gvtTimeval kListenLookupTimeout = gvtNetBaseServer::kListenLookupWait;
+  // Listens on `port`, 0 for a free port the system chooses, at `address`: a
+  // numeric one ("127.0.0.1", "::1" or "[::1]", "0.0.0.0" or "::" for every
+  // interface; the host forms openClient refuses are refused here too), or a
+  // host name, looked up within `lookupTimeout`, of whose addresses the
+  // first that can be bound is listened on, IPv4 ones first; null or "" for
+  // 127.0.0.1. Every failure is labelled "openServer": xportXBadArgument at
+  // once for a port outside 0..65535 or a refused host form,
+  // xportXListenFailed when it cannot listen ("cannot listen on db.example
+  // port 0: host not found"; "no answer" when the look-up did not end in
+  // time; or the system's text, "Address already in use").
+  static std::unique_ptr<zunrpcTcpXport> openServer(const char* address, int port,
+                                                    gvtTimeval lookupTimeout = kListenLookupTimeout);
+  // The same at the address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when
+  // unset; see zunrpcsettings.h), -1 also meaning a free port.
   static std::unique_ptr<zunrpcTcpXport> openServer(int port);
   // Connects to the local socket at `path` (its bytes as the file system
   // takes them; null is empty), through the same deadline loop as
