@@ -46,7 +46,7 @@ double zunjavaCell::asSet(const char* label, const std::atomic<double>& seconds)
 }
 
 void zunjavaCell::setRecvTimeout(double seconds) {
-  if (!(seconds >= 0)) zunrpcTcpPaths::raiseBadSpan("setReceiveTimeout", seconds, "a timeout is 0 (no limit) or more");
+  if (!(seconds >= 0)) zunrpcTcpPaths::raiseBadSpan("setReceiveTimeout", seconds, zunrpcTcpPaths::kTimeoutRule);
   // 0, and INFINITE_SECONDS or more: no limit.
   bool none = seconds == 0 || seconds >= INFINITE_SECONDS;
   gvtTimeval t = none ? gvtTimeval::Infinite() : gvtTimeval::FromDouble(seconds);

@@ -148,6 +148,19 @@ class JavaChars {
   const char* chars;
 };
 
+// A client transport connected to host (not null) and port within `seconds`,
+// 0 or less for no limit, whose failures' details print `seconds`.
+jobject OpenClient(JNIEnv* env, jclass cls, jstring host, jint port, double seconds) {
+  std::unique_ptr<zunjavaCell> cell;
+  {
+    JavaChars hostText(env, host);
+    cell = std::make_unique<zunjavaCell>(
+        zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectSpan(seconds), seconds));
+  }
+  cell->installSerializer();
+  return NewJavaTransport(env, cls, std::move(cell));
+}
+
 // The xstring a Java string stands for; null gives nil.
 xstring FromJava(JNIEnv* env, jstring s) {
   if (s == nullptr) return xstring::Nil();
@@ -360,26 +373,41 @@ extern "C" {
 
 // ---- connections ----
 
-// Exported under JNI's long name, which javac does not declare: it must have
-// the type of the short name, which javac does.
-JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv*, jclass, jstring, jint);
-static_assert(std::is_same_v<decltype(NATIVE(nativeOpenConnection)),
-                             decltype(NATIVE(nativeOpenConnection__Ljava_lang_String_2I))>,
-              "nativeOpenConnection's long name has a type of its own");
-
+// The two nativeOpenConnection natives are exported under JNI's long names,
+// which tell the overloads apart.
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2I)(JNIEnv* env, jclass cls, jstring host,
                                                                              jint port) {
   return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
     if (host == nullptr) zunjavaXNullArgument::Throw(zunrpcTcpXport::kConnectLabel, "host is null");
+    {
+      // The variable is read only for arguments that pass their checks.
+      JavaChars hostText(env, host);
+      gvtNetAddress where(port, hostText.get());
+      if (!where.invalid().empty()) xportXBadArgument::Throw(zunrpcTcpXport::kConnectLabel, where.invalid().c_str());
+    }
+    // The detail prints the seconds as the variable gave them.
+    return OpenClient(env, cls, host, port, zunrpcConnectTimeoutSeconds());
+  });
+}
+
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2ID)(JNIEnv* env, jclass cls, jstring host,
+                                                                              jint port, jdouble seconds) {
+  return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
+    if (host == nullptr) zunjavaXNullArgument::Throw(zunrpcTcpXport::kConnectLabel, "host is null");
+    if (!(seconds >= 0))
+      zunrpcTcpPaths::raiseBadSpan(zunrpcTcpXport::kConnectLabel, seconds, zunrpcTcpPaths::kTimeoutRule);
+    return OpenClient(env, cls, host, port, seconds);
+  });
+}
+
+JNIEXPORT jobject JNICALL NATIVE(nativeOpenServer)(JNIEnv* env, jclass cls, jstring address, jint port) {
+  return zunjavaGuard<jobject>(env, "openServer", nullptr, [&] {
+    if (address == nullptr) zunjavaXNullArgument::Throw("openServer", "address is null");
     std::unique_ptr<zunjavaCell> cell;
     {
-      JavaChars hostText(env, host);
-      // The detail prints the seconds as the variable gave them.
-      const double seconds = zunrpcConnectTimeoutSeconds();
-      cell = std::make_unique<zunjavaCell>(
-          zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectSpan(seconds), seconds));
+      JavaChars text(env, address);
+      cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openServer(text.get(), port));
     }
-    cell->installSerializer();
     return NewJavaTransport(env, cls, std::move(cell));
   });
 }
@@ -393,6 +421,10 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenNew)(JNIEnv* env, jclass cls, jboolea
 JNIEXPORT jobject JNICALL NATIVE(nativeOpenLocalConnection)(JNIEnv* env, jclass cls, jstring path) {
   return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
     const std::string bytes = PathOf(env, path, zunrpcTcpXport::kConnectLabel);
+    // The variable is read only for a path that passes its checks.
+    if (gvtLocalAddress where(bytes.c_str()); !where.invalid().empty()) {
+      xportXBadArgument::Throw(zunrpcTcpXport::kConnectLabel, where.invalid().c_str());
+    }
     // The detail prints the seconds as the variable gave them.
     const double seconds = zunrpcConnectTimeoutSeconds();
     auto cell = std::make_unique<zunjavaCell>(

@@ -106,7 +106,11 @@ HostForm Classify(const std::string& host, std::string& numeric) {
   if (IsIpv6Literal(host)) return HostForm::Numeric;
   in_addr a;
   if (inet_pton(AF_INET, host.c_str(), &a) == 1) return HostForm::Numeric;
-  if (inet_aton(host.c_str(), &a) != 0) return HostForm::Refused;
+  // inet_aton also takes an address followed by blanks and whatever comes
+  // after them; only a text that is an address in one of its forms, and
+  // nothing else, is refused.
+  const bool addressCharsOnly = host.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos;
+  if (addressCharsOnly && inet_aton(host.c_str(), &a) != 0) return HostForm::Refused;
   return HostForm::Name;
 }
 
@@ -327,44 +331,54 @@ void gvtServerSocket::ShutdownSocket() {
   if (listenFd_.valid()) gvtSys.shutdown(listenFd_.get(), SHUT_RDWR);
 }
 
-bool gvtNetBaseServer::Init(int port, const char* localAddress) {
+bool gvtNetBaseServer::Init(int port, const char* localAddress, gvtTimeval lookupWait) {
+  gvtNetAddress where(port, localAddress == nullptr || *localAddress == '\0' ? kDefaultListenAddress : localAddress);
+  return Init(where, lookupWait);
+}
+
+bool gvtNetBaseServer::Init(gvtNetAddress& where, gvtTimeval lookupWait) {
   Shutdown();
-  const char* where = localAddress;
-  if (where == nullptr || *where == '\0') where = kDefaultListenAddress;
-  if (port < 0 || port > 65535) {
-    error_ = "port " + std::to_string(port) + " is out of range 0..65535";
+  if (!where.invalid().empty()) {
+    error_ = where.invalid();
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(where, service.c_str(), &hints, &list);
-  if (rc != 0) {
-    error_ = std::string("bad listening address '") + where + "'";
+  const std::string service = std::to_string(where.port());
+  const std::string cannot = "cannot listen on " + where.host() + " port " + service + ": ";
+  if (!where.Resolve(lookupWait)) {
+    error_ = cannot + where.error();
     return false;
   }
-  gvtFd fd(gvtSys.socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  bool ok = fd.valid() && gvtSys.setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            gvtSys.bind(fd.get(), list->ai_addr, list->ai_addrlen) == 0 && gvtSys.listen(fd.get(), SOMAXCONN) == 0 &&
-            gvtSys.getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
-  int err = errno;
-  freeaddrinfo(list);
-  if (!ok) {
-    error_ = std::string("cannot listen on ") + where + " port " + service + ": " + std::strerror(err);
-    return false;
+  // IPv4 first, as the JDK orders a name's addresses, so that a name
+  // listens on the same address whichever transport opens it.
+  std::vector<const gvtNetAddress::Entry*> order;
+  for (int v4 = 1; v4 >= 0; --v4) {
+    for (const auto& e : where.entries()) {
+      if ((e.addr.ss_family == AF_INET) == (v4 == 1)) order.push_back(&e);
+    }
   }
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listenFd_ = std::move(fd);
-  listening_ = true;
-  error_.clear();
-  return true;
+  int firstErr = 0;
+  for (const gvtNetAddress::Entry* e : order) {
+    gvtFd fd(gvtSys.socket(e->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    bool ok = fd.valid() && gvtSys.setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              gvtSys.bind(fd.get(), reinterpret_cast<const sockaddr*>(&e->addr), e->len) == 0 &&
+              gvtSys.listen(fd.get(), SOMAXCONN) == 0 &&
+              gvtSys.getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
+    if (!ok) {
+      if (firstErr == 0) firstErr = errno;
+      continue;
+    }
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    listenFd_ = std::move(fd);
+    listening_ = true;
+    error_.clear();
+    return true;
+  }
+  error_ = cannot + std::strerror(firstErr);
+  return false;
 }
 
 gvtNetBaseServer::~gvtNetBaseServer() { Shutdown(); }

@@ -35,6 +35,9 @@ class gvtNetAddress {
   // range 0..65535", "0x7f.0.0.1: hexadecimal and octal IPv4 forms are
   // refused"); empty when they can be tried.
   const std::string& invalid() const { return invalid_; }
+  // The host and port as given.
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
 
   // True once the host has addresses. A name is looked up, waiting at most
   // `wait`: a look-up still running when the wait ends goes on, and the next
@@ -145,16 +148,28 @@ class gvtNetBaseServer : public gvtServerSocket {
   // Where a server listens when Init is given no address: loopback only, so
   // that no other host can become its peer.
   static constexpr const char* kDefaultListenAddress = "127.0.0.1";
+  // How long Init waits at most for the look-up of a name: as long as the
+  // system's resolver takes, by default, to give up on a server that never
+  // answers.
+  static constexpr gvtTimeval kListenLookupWait{10, 0};
 
   gvtNetBaseServer() = default;
   // Stops listening (see Shutdown).
   ~gvtNetBaseServer();
 
   // Starts listening on `port` (0: a free port the system chooses) at
-  // `localAddress`: a numeric IPv4 or IPv6 address, "0.0.0.0" or "::" for
-  // every interface, null or empty for kDefaultListenAddress. False when it
-  // cannot; error() then says why.
-  bool Init(int port, const char* localAddress);
+  // `localAddress`, null or empty for kDefaultListenAddress, as
+  // Init(gvtNetAddress&) does; a name is looked up within `lookupWait`.
+  bool Init(int port, const char* localAddress, gvtTimeval lookupWait = kListenLookupWait);
+  // Starts listening at the address and port `where` gives (port 0: a free
+  // port the system chooses): a numeric IPv4 or IPv6 address, "0.0.0.0" or
+  // "::" for every interface, or a host name, looked up within `lookupWait`
+  // (see gvtNetAddress::Resolve). Of a name's addresses, IPv4 ones first,
+  // the first that can be bound is listened on. False when it cannot;
+  // error() then says why: where.invalid(), or "cannot listen on HOST port
+  // P: " and what the look-up met ("host not found", "no answer") or the
+  // system's text of the first address's failure.
+  bool Init(gvtNetAddress& where, gvtTimeval lookupWait);
   // Starts listening on a Unix-domain stream socket at `where`. What is at
   // the path already is looked at, never followed: a socket nothing listens
   // on (a connect is refused) is removed and replaced; a live one ("cannot

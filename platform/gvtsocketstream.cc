@@ -213,6 +213,25 @@ bool gvtSocketBuf::FlushOut() {
   return ok;
 }
 
+void gvtSocketBuf::SendWhatFits() {
+  if (!fd_.valid() || writeFailed_) return;
+  const char* p = pbase();
+  size_t left = static_cast<size_t>(pptr() - pbase());
+  while (left > 0) {
+    iovec v{const_cast<char*>(p), left};
+    msghdr msg{};
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    ssize_t sent = gvtSys.sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    // Full (EAGAIN) or broken: what is left is dropped either way.
+    if (sent <= 0) break;
+    p += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  setp(pbase(), epptr());
+}
+
 gvtSocketBuf::int_type gvtSocketBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   while (RecvSome(true) < 0 && !AtEnd()) {

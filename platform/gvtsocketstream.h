@@ -115,6 +115,12 @@ class gvtSocketBuf : public std::streambuf {
   // Hands every buffered output byte to the kernel. False if some could not
   // be delivered, now or by an earlier send.
   bool FlushOut();
+  // Hands the buffered output bytes to the kernel as far as it takes them
+  // now, without waiting, and drops the rest: for a close, which must not
+  // wait for a peer that stopped reading. A peer that reads gets them all;
+  // one whose buffers are full gets what they had room for. Nothing after a
+  // failed send.
+  void SendWhatFits();
 
  protected:
   int_type underflow() override;
@@ -177,7 +183,8 @@ class gvtSocketStream : public gvtStreamBase {
     pendingNeed_ = 1;
     pendingString_ = false;
   }
-  // Closes the connection; buffered output that was never flushed is dropped.
+  // Closes the connection; buffered output that was never flushed is dropped
+  // (SendWhatFits first sends what it can).
   gvtIORC Close() {
     open_ = false;
     return buf_.Close() ? IORC_OK : IORC_WRITE_FAILED;
@@ -303,6 +310,8 @@ class gvtSocketStream : public gvtStreamBase {
   // bytes could not be delivered, now or by an earlier send that overflowed
   // the buffer: the connection is then broken.
   bool Flush() { return buf_.FlushOut(); }
+  // See gvtSocketBuf::SendWhatFits: never waits.
+  void SendWhatFits() { buf_.SendWhatFits(); }
   bool WriteFailed() const { return buf_.WriteFailed(); }
 
   // errno of the failure that ended the connection, 0 if none.

@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fakeresolver.h"
 #include "gvtsyscalls.h"
 #include "rawpeer.h"
 #include "zunrpcserializer.h"
@@ -83,13 +85,51 @@ TEST_F(NetTest, InitListensOnTheAddressGiven) {
   EXPECT_NE(server.Port(), 0);
 }
 
-TEST_F(NetTest, BadListenAddressFailsInit) {
-  for (const char* value : {"not-an-address", "127.0.0.256", "localhost", "::1::2"}) {
-    SCOPED_TRACE(value);
+TEST_F(NetTest, InitListensOnANameAfterItsLookUp) {
+  zuntest::FakeResolver resolver;
+  ProbeServer server;
+  ASSERT_TRUE(server.Init(0, "localhost")) << server.error();
+  EXPECT_EQ(resolver.lookups("localhost"), 1);
+  // IPv4 first, whatever order the resolver gives.
+  EXPECT_EQ(BoundText(server.Bound()), "127.0.0.1");
+  EXPECT_NE(server.Port(), 0);
+}
+
+TEST_F(NetTest, InitThatCannotListenSaysWhy) {
+  zuntest::FakeResolver resolver;
+  resolver.stall("stalled.invalid");
+  for (const char* name : {"no-such-host.invalid", "127.0.0.256", "::1::2", "127.0.0.1 x"}) resolver.notFound(name);
+  gvtNetBaseServer taken;
+  ASSERT_TRUE(taken.Init(0, nullptr)) << taken.error();
+  const std::string inUse =
+      "cannot listen on 127.0.0.1 port " + std::to_string(taken.Port()) + ": " + std::strerror(EADDRINUSE);
+  struct Case {
+    int port;
+    const char* address;
+    std::string error;
+  } cases[] = {
+      {0, "no-such-host.invalid", "cannot listen on no-such-host.invalid port 0: host not found"},
+      {0, "127.0.0.256", "cannot listen on 127.0.0.256 port 0: host not found"},
+      {0, "::1::2", "cannot listen on ::1::2 port 0: host not found"},
+      // An address and more is a name: inet_aton's reading is not taken.
+      {0, "127.0.0.1 x", "cannot listen on 127.0.0.1 x port 0: host not found"},
+      {0, "stalled.invalid", "cannot listen on stalled.invalid port 0: no answer"},
+      {0, "0x7f.0.0.1", "0x7f.0.0.1: hexadecimal and octal IPv4 forms are refused"},
+      {0, "127.1", "127.1: hexadecimal and octal IPv4 forms are refused"},
+      {65536, "127.0.0.1", "port 65536 is out of range 0..65535"},
+      {-1, nullptr, "port -1 is out of range 0..65535"},
+      {taken.Port(), "127.0.0.1", inUse},
+      {taken.Port(), "localhost",
+       "cannot listen on localhost port " + std::to_string(taken.Port()) + ": " + std::strerror(EADDRINUSE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address ? c.address : "null") + " port " + std::to_string(c.port));
     gvtNetBaseServer server;
-    EXPECT_FALSE(server.Init(0, value));
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(server.Init(c.port, c.address, gvtTimeval::Millis(200)));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the look-up was not bounded";
     EXPECT_FALSE(server.IsListening());
-    EXPECT_FALSE(server.error().empty());
+    EXPECT_EQ(server.error(), c.error);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "fakeresolver.h"
 #include "rawpeer.h"
 #include "zunrpcsettings.h"
 #include "zuntcpxport.h"
@@ -165,11 +168,75 @@ TEST_F(ListenAddress, EachServerOpenListensWhereTheVariableSays) {
   v4->close();
 }
 
-TEST_F(ListenAddress, BadAddressRaisesListenFailed) {
-  for (const char* value : {"not-an-address", "127.0.0.256", "localhost", "::1::2"}) {
-    SCOPED_TRACE(value);
-    ::setenv(kListenAddressVariable, value, 1);
-    EXPECT_EQ(zuntest::failureOf([] { zunrpcTcpXport::openServer(-1); }), "xportXListenFailed(openServer)");
+TEST_F(ListenAddress, ANameIsLookedUpAndABadAddressSaysWhy) {
+  zuntest::FakeResolver resolver;
+  resolver.notFound("nosuch.invalid");
+  ::setenv(kListenAddressVariable, "localhost", 1);
+  auto named = zunrpcTcpXport::openServer(-1);
+  EXPECT_TRUE(reaches("127.0.0.1", named->getPort()));
+  named->close();
+  const struct {
+    const char* value;
+    const char* raised;
+  } cases[] = {
+      {"nosuch.invalid", "xportXListenFailed(openServer): cannot listen on nosuch.invalid port 0: host not found"},
+      {"127.1", "xportXBadArgument(openServer): 127.1: hexadecimal and octal IPv4 forms are refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv(kListenAddressVariable, c.value, 1);
+    EXPECT_EQ(zuntest::failureAndDetailOf([] { zunrpcTcpXport::openServer(-1); }), c.raised);
+  }
+}
+
+// A server on the address and port given, whatever TVR_JAVA_LISTEN_ADDRESS
+// says.
+TEST_F(ListenAddress, AServerListensWhereItIsTold) {
+  ::setenv(kListenAddressVariable, "0.0.0.0", 1);
+  for (const char* address : {"127.0.0.1", "localhost", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(address ? address : "null");
+    auto chosen = zunrpcTcpXport::openServer(address, 0);
+    const int port = chosen->getPort();
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(reaches("127.0.0.1", port));
+    chosen->close();
+    auto given = zunrpcTcpXport::openServer(address, port);
+    EXPECT_EQ(given->getPort(), port);
+    EXPECT_TRUE(reaches("127.0.0.1", port));
+    given->close();
+  }
+  if (zuntest::haveIpv6Loopback()) {
+    auto v6 = zunrpcTcpXport::openServer("[::1]", 0);
+    EXPECT_TRUE(reaches("::1", v6->getPort()));
+    EXPECT_FALSE(reaches("127.0.0.1", v6->getPort()));
+    v6->close();
+  }
+}
+
+TEST_F(ListenAddress, AServerThatCannotListenSaysWhyWithinTheLookUpTimeout) {
+  zuntest::FakeResolver resolver;
+  resolver.stall("stalled.invalid");
+  zuntest::RawListener taken;
+  const std::string port = std::to_string(taken.port());
+  const struct {
+    const char* address;
+    int port;
+    std::string raised;
+  } cases[] = {
+      {"127.0.0.1", 65536, "xportXBadArgument(openServer): port 65536 is out of range 0..65535"},
+      {"127.0.0.1", -1, "xportXBadArgument(openServer): port -1 is out of range 0..65535"},
+      {"0177.0.0.1", 0, "xportXBadArgument(openServer): 0177.0.0.1: hexadecimal and octal IPv4 forms are refused"},
+      {"stalled.invalid", 0, "xportXListenFailed(openServer): cannot listen on stalled.invalid port 0: no answer"},
+      {"127.0.0.1", taken.port(),
+       "xportXListenFailed(openServer): cannot listen on 127.0.0.1 port " + port + ": " + std::strerror(EADDRINUSE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raised);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(zuntest::failureAndDetailOf(
+                  [&] { zunrpcTcpXport::openServer(c.address, c.port, gvtTimeval::Millis(300)); }),
+              c.raised);
+    EXPECT_LT(Clock::now() - start, seconds(5));
   }
 }
 
@@ -350,6 +417,67 @@ TEST(TcpXportClose, ServerCloseStopsListening) {
   server->close();
   EXPECT_FALSE(server->isListening());
   EXPECT_THROW(zuntest::RawPeer::connectTo(port), std::runtime_error);
+}
+
+// Whether bytes starts with prefix.
+bool startsWith(const zuntest::Bytes& bytes, const zuntest::Bytes& prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// A peer that stopped reading, its buffers and the transport's kernel side
+// full: the close sends what fits (nothing, or the start of what was
+// buffered) and returns at once, where a flush would wait for good. The
+// connection is the test's own, over TCP and over a local socket, filled
+// before the transport takes it.
+TEST(TcpXportClose, ToAStalledPeerItReturnsAtOnceAndSendsWhatFits) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "TCP");
+    gvtFd ours, theirs;
+    if (local) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      ours = gvtFd(fds[0]);
+      theirs = gvtFd(fds[1]);
+    } else {
+      zuntest::RawPair pair = zuntest::connectedPair();
+      ours = pair.a.take();
+      theirs = pair.b.take();
+    }
+    const int small = 16384;
+    ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(theirs.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const zuntest::Bytes filler(4096, 0xEE);
+    // Until full, and still full a while later: acknowledgements that come
+    // late free room, which is filled too.
+    size_t filled = 0;
+    for (int idle = 0; idle < 4;) {
+      ssize_t n = ::send(ours.get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        filled += static_cast<size_t>(n);
+        idle = 0;
+        continue;
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      ++idle;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    auto wire = std::make_shared<zunrpcSerializer>();
+    std::shared_ptr<zunrpcTcpXport> x = zunrpcTcpXport::adoptConnection(std::move(ours));
+    x->useSerializer(wire.get());
+    const std::vector<signed char> buffered(6000, 0x11);
+    x->sendBytes(buffered.data(), buffered.size());  // fits the transport's buffer: nothing sent yet
+    Outcome o = runBounded([x, wire] { x->close(); });
+    ASSERT_TRUE(o.finished) << "the close waited for a peer that does not read";
+    EXPECT_LT(o.took, seconds(2));
+    EXPECT_FALSE(x->isConnected());
+    // What arrives: the filler, then at most what was buffered, then the end.
+    zuntest::RawPeer peer(std::move(theirs));
+    const zuntest::Bytes got = peer.recvAll(500);
+    ASSERT_TRUE(startsWith(got, zuntest::Bytes(filled, 0xEE))) << got.size() << " bytes of " << filled;
+    const zuntest::Bytes tail(got.begin() + static_cast<std::ptrdiff_t>(filled), got.end());
+    EXPECT_TRUE(startsWith(zuntest::Bytes(buffered.size(), 0x11), tail)) << tail.size() << " bytes after the filler";
+    EXPECT_TRUE(seesEndOfStream(peer.fd()));
+  }
 }
 
 TEST(TcpXportClose, AwaitConnectionWithoutListeningRaisesNotConnected) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "link.h"
+#include "zunrpcsettings.h"
 #include "zuntcpxport.h"
 
 namespace {
@@ -42,6 +43,14 @@ namespace {
 using zuntest::Link;
 
 constexpr zunrpcHandle kHandle = (zunrpcHandle{1} << 32) + 255;
+
+// The connect timeout that TVR_JAVA_CONNECT_TIMEOUT set to text gives,
+// read as a client's open reads it; the variable is removed afterwards.
+void connectTimeoutOf(const char* text) {
+  ::setenv(kConnectTimeoutVariable, text, 1);
+  zunrpcConnectTimeout();
+  ::unsetenv(kConnectTimeoutVariable);
+}
 
 // Eight threads, each on a transport of its own, trace the same operations
 // at once: kRounds rounds of sendInt, sendHandle, sendLong, sendReal, then
@@ -246,6 +255,8 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
          late.join();
        }},
       {"local-refused-peer", [](Link&) { refusedPeer(); }},
+      {"connect-timeout-unread", [](Link&) { connectTimeoutOf("soon"); }},
+      {"connect-timeout-read", [](Link&) { connectTimeoutOf("2.5 s"); }},
       {"eight-threads", [](Link&) { eightThreads(); }},
       RUN(signed char, Bytes, Byte),
       RUN(short, Shorts, Short),

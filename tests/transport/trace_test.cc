@@ -156,6 +156,12 @@ const std::vector<Step>& steps() {
       // A receive that spins before its value comes writes what it writes
       // without.
       {"recvInt-spinning", {"recvInt: 258"}, "ok"},
+      // A connect timeout the variable does not give is one line, not a
+      // failure; one it gives, none.
+      {"connect-timeout-unread",
+       {"connect to server: TVR_JAVA_CONNECT_TIMEOUT \"soon\" is not a number; the timeout is 60 s"},
+       "ok"},
+      {"connect-timeout-read", {}, "ok"},
   };
   return table;
 }

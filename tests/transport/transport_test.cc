@@ -944,7 +944,7 @@ TEST(ServerBeforeItsPeer, EverySendRaisesNotConnectedAndKeepsNothing) {
 
 TEST_P(EachRole, ClosedTransportRaisesNotConnected) {
   Link l(GetParam());
-  l.x->sendInt(1);  // buffered, and dropped by the close
+  l.x->sendInt(1);  // buffered: the close sends it
   l.x->close();
   EXPECT_FALSE(l.x->isConnected());
   EXPECT_FALSE(l.x->isListening());
@@ -952,7 +952,7 @@ TEST_P(EachRole, ClosedTransportRaisesNotConnected) {
     SCOPED_TRACE(call);
     EXPECT_EQ(failureOf([&] { send(*l.x); }), raised("xportXNotConnected", sendLabel(call)));
   }
-  EXPECT_EQ(hex(l.peer.recvAll()), "") << "nothing reaches the peer after the close";
+  EXPECT_EQ(hex(l.peer.recvAll()), "00 00 00 01") << "what was buffered, and nothing after the close";
   const std::pair<const char*, Recv> recvs[] = {
       {"recvMessage", [](X& x) { return show(x.recvMessage()); }},
       {"recvInt", [](X& x) { return show(x.recvInt()); }},

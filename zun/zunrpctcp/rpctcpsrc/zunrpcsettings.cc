@@ -2,23 +2,40 @@
 
 #include "gvtenv.h"
 #include "gvtmemstream.h"
+#include "zunrpctrace.h"
 #include "zunrpcxportbase.h"
 
-double zunrpcConnectTimeoutSecondsFrom(const char* text) {
-  if (text == nullptr) return kDefaultConnectTimeoutSeconds;
+namespace {
+
+// The seconds a text gives: the decimal number it starts with, after
+// blanks. False for a text that starts with none.
+bool ReadSeconds(const char* text, double& seconds) {
   gvtMemStream in;
   in.Open(gvtGetAsciiSerializer());
   in << text;
-  double seconds = -1.0;
+  seconds = -1.0;
   in >> seconds;
   bool failed = (in.State() & gvtStreamBase::kFailBit) != 0;
   in.Close();
-  return failed ? kDefaultConnectTimeoutSeconds : seconds;
+  return !failed;
+}
+
+}  // namespace
+
+double zunrpcConnectTimeoutSecondsFrom(const char* text) {
+  double seconds;
+  return text != nullptr && ReadSeconds(text, seconds) ? seconds : kDefaultConnectTimeoutSeconds;
 }
 
 double zunrpcConnectTimeoutSeconds() {
   gvtZString text;
-  return zunrpcConnectTimeoutSecondsFrom(gvtGetEnv(kConnectTimeoutVariable, text) ? text.c_str() : nullptr);
+  if (!gvtGetEnv(kConnectTimeoutVariable, text)) return kDefaultConnectTimeoutSeconds;
+  double seconds;
+  if (ReadSeconds(text.c_str(), seconds)) return seconds;
+  // Not a failure, and the default stands; the trace says why.
+  if (ZUNRPC_TRACING())
+    zunrpcTrace::UnreadTimeout(kConnectTimeoutVariable, text.c_str(), kDefaultConnectTimeoutSeconds);
+  return kDefaultConnectTimeoutSeconds;
 }
 
 gvtTimeval zunrpcConnectSpan(double seconds) {

@@ -15,6 +15,8 @@ constexpr double kDefaultConnectTimeoutSeconds = 60;
 // text that does not start with a decimal number (after blanks), gives 60 s;
 // a number of 0 or less gives no limit; a positive number is the timeout in
 // seconds, fractions included ("2.5"). Text after the number is ignored.
+// With the trace on, a text that gives no number writes one line that says
+// so (zunrpcTrace::UnreadTimeout).
 gvtTimeval zunrpcConnectTimeout();
 
 // The same rule applied to a given text (null: the variable is unset).
@@ -29,9 +31,9 @@ double zunrpcConnectTimeoutSecondsFrom(const char* text);
 gvtTimeval zunrpcConnectSpan(double seconds);
 
 // The variable that names the local address a server listens on: a numeric
-// IPv4 or IPv6 address, "0.0.0.0" or "::" for every interface. Unset (or
-// empty), a server listens on 127.0.0.1 only, so that no other host can
-// become its peer.
+// IPv4 or IPv6 address, "0.0.0.0" or "::" for every interface, or a host
+// name (see zunrpcTcpXport::openServer). Unset (or empty), a server listens
+// on 127.0.0.1 only, so that no other host can become its peer.
 constexpr const char* kListenAddressVariable = "TVR_JAVA_LISTEN_ADDRESS";
 
 // The text of TVR_JAVA_LISTEN_ADDRESS, or null when it is unset; for

@@ -146,4 +146,16 @@ void RefusedPeer(unsigned peerUid, unsigned ownUid) {
       .Emit();
 }
 
+void UnreadTimeout(const char* variable, const char* text, double seconds) {
+  Line()
+      .Put("connect to server: ")
+      .Put(variable)
+      .Put(" \"")
+      .Put(text)
+      .Put("\" is not a number; the timeout is ")
+      .Real(seconds)
+      .Put(" s")
+      .Emit();
+}
+
 }  // namespace zunrpcTrace

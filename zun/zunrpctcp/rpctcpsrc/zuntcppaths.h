@@ -215,6 +215,8 @@ class zunrpcTcpPaths {
   // what the span may be (kSpinRule: "a spin is 0 (off) or more").
   [[noreturn]] static void raiseBadSpan(const char* label, double seconds, const char* rule);
   static constexpr const char* kSpinRule = "a spin is 0 (off) or more";
+  // A timeout given in seconds to the Java bridge, where 0 means none.
+  static constexpr const char* kTimeoutRule = "a timeout is 0 (no limit) or more";
   [[noreturn]] static void raiseNoConnection(const char* label);
   // The failure of a receive whose value did not come whole: no
   // connection or serializer, the end of the input (raiseEnded), or the

@@ -97,13 +97,18 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpPaths::connectWithin(Address& address,
   return x;
 }
 
-std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(const char* address, int port, gvtTimeval lookupTimeout) {
+  gvtNetAddress where(port, address == nullptr || *address == '\0' ? gvtNetBaseServer::kDefaultListenAddress : address);
+  // Nothing could ever listen there: a fault of the arguments, not of the
+  // system.
+  if (!where.invalid().empty()) xportXBadArgument::Throw("openServer", where.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
-  if (port == -1) port = 0;
-  if (!x->server.Init(port, zunrpcListenAddress())) {
-    xportXListenFailed::Throw("openServer", x->server.error().c_str());
-  }
+  if (!x->server.Init(where, lookupTimeout)) xportXListenFailed::Throw("openServer", x->server.error().c_str());
   return x;
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(int port) {
+  return openServer(zunrpcListenAddress(), port == -1 ? 0 : port);
 }
 
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openLocalClient(const char* path, gvtTimeval timeout) {
@@ -172,7 +177,10 @@ void zunrpcTcpXport::useSerializer(gvtIOSerializer* s) {
 
 void zunrpcTcpXport::close() {
   std::lock_guard<std::mutex> hold(fdLock);
-  if (stream.IsOpen()) stream.Close();
+  if (stream.IsOpen()) {
+    if (!isWoken()) stream.SendWhatFits();
+    stream.Close();
+  }
   if (server.IsListening()) server.Shutdown();
   scratchBytes.reset();
   scratchSize = 0;

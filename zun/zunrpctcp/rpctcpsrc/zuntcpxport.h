@@ -78,9 +78,22 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // detail prints `seconds`, the timeout as that caller gave it, where the
   // other prints `timeout`, which holds whole microseconds only.
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout, double seconds);
-  // Listens on `port`, -1 or 0 for a free port the system chooses, at the
-  // address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when unset; see
-  // zunrpcsettings.h). Raises xportXListenFailed when it cannot listen.
+  // How long openServer waits at most for the look-up of a host name.
+  static constexpr gvtTimeval kListenLookupTimeout = gvtNetBaseServer::kListenLookupWait;
+  // Listens on `port`, 0 for a free port the system chooses, at `address`: a
+  // numeric one ("127.0.0.1", "::1" or "[::1]", "0.0.0.0" or "::" for every
+  // interface; the host forms openClient refuses are refused here too), or a
+  // host name, looked up within `lookupTimeout`, of whose addresses the
+  // first that can be bound is listened on, IPv4 ones first; null or "" for
+  // 127.0.0.1. Every failure is labelled "openServer": xportXBadArgument at
+  // once for a port outside 0..65535 or a refused host form,
+  // xportXListenFailed when it cannot listen ("cannot listen on db.example
+  // port 0: host not found"; "no answer" when the look-up did not end in
+  // time; or the system's text, "Address already in use").
+  static std::unique_ptr<zunrpcTcpXport> openServer(const char* address, int port,
+                                                    gvtTimeval lookupTimeout = kListenLookupTimeout);
+  // The same at the address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when
+  // unset; see zunrpcsettings.h), -1 also meaning a free port.
   static std::unique_ptr<zunrpcTcpXport> openServer(int port);
   // Connects to the local socket at `path` (its bytes as the file system
   // takes them; null is empty), through the same deadline loop as
@@ -130,9 +143,12 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // here; s is recorded, not owned, and one installed before is left alone.
   void useSerializer(gvtIOSerializer* s);
   // Closes the connection if there is one and stops listening if the
-  // transport listens. The object stays valid; later operations raise
-  // xportXNotConnected. Not while another thread is inside a call; a wake()
-  // racing it is fine.
+  // transport listens. What was sent and not flushed goes to the peer first,
+  // as far as the kernel takes it at once: a close never waits, so a peer
+  // that stopped reading loses what its buffers had no room for (none of it
+  // goes after a wake(), whose shutdown ended the connection). The object
+  // stays valid; later operations raise xportXNotConnected. Not while
+  // another thread is inside a call; a wake() racing it is fine.
   void close();
   // Ends every call blocked in this transport and every one to come, from
   // any thread, at any time, any number of times: the connection and the

@@ -11,6 +11,9 @@ import java.nio.channels.CancelledKeyException;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.ScheduledThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 
 /**
  * The bytes of one connection as {@link WireBuffer} moves them: over a
@@ -41,6 +44,19 @@ abstract class Connection {
 
     /** Writes all of b[off, off + n), waiting as long as that takes. */
     abstract void write(byte[] b, int off, int n) throws IOException;
+
+    /**
+     * Writes what of b[off, off + n) the connection takes now, for a close:
+     * a peer that reads gets it all, one that stopped reading what its
+     * buffers have room for, and the rest is dropped. A channel's write never
+     * waits; a Socket has no write that does not, so its write is given
+     * {@link #SEND_NOW_MILLIS}, after which the socket is closed, which ends
+     * it. Never throws. Once no call is inside, just before the close.
+     */
+    abstract void writeNow(byte[] b, int off, int n);
+
+    /** The most a Socket's {@link #writeNow} waits for the kernel to take its bytes. */
+    static final long SEND_NOW_MILLIS = 20;
 
     /**
      * From any thread, also while another is blocked in this connection:
@@ -105,6 +121,24 @@ abstract class Connection {
         }
 
         @Override
+        void writeNow(byte[] b, int off, int n) {
+            ScheduledFuture<?> cut;
+            try {
+                // Closing the socket ends the write if it still waits then.
+                cut = Cutter.TIMER.schedule(this::wake, SEND_NOW_MILLIS, TimeUnit.MILLISECONDS);
+            } catch (RuntimeException | OutOfMemoryError | LinkageError e) {
+                return;  // no thread to bound the write: nothing is sent
+            }
+            try {
+                out.write(b, off, n);
+            } catch (IOException | RuntimeException | LinkageError e) {
+                // Cut short, or broken: the rest is dropped either way.
+            } finally {
+                cut.cancel(false);
+            }
+        }
+
+        @Override
         void wake() {
             // Closing a Socket ends a read or write blocked in it.
             closeQuietly(socket);
@@ -113,6 +147,26 @@ abstract class Connection {
         @Override
         void close() {
             closeQuietly(socket);
+        }
+    }
+
+    /**
+     * The one thread that ends a Socket's {@link #writeNow} that still waits:
+     * made on first use, and gone again after a few seconds without work.
+     */
+    private static final class Cutter {
+        static final ScheduledThreadPoolExecutor TIMER = timer();
+
+        private static ScheduledThreadPoolExecutor timer() {
+            ScheduledThreadPoolExecutor t = new ScheduledThreadPoolExecutor(1, r -> {
+                Thread thread = new Thread(r, "zunjava close");
+                thread.setDaemon(true);
+                return thread;
+            });
+            t.setRemoveOnCancelPolicy(true);
+            t.setKeepAliveTime(5, TimeUnit.SECONDS);
+            t.allowCoreThreadTimeOut(true);
+            return t;
         }
     }
 
@@ -186,6 +240,18 @@ abstract class Connection {
         @Override
         boolean readNowSeesTheEnd() {
             return true;
+        }
+
+        @Override
+        void writeNow(byte[] b, int off, int n) {
+            ByteBuffer from = ByteBuffer.wrap(b, off, n);
+            try {
+                while (from.hasRemaining() && channel.write(from) > 0) {
+                    // The channel never waits: a write answers 0 once it is full.
+                }
+            } catch (IOException | RuntimeException e) {
+                // Broken: the rest is dropped.
+            }
         }
 
         @Override

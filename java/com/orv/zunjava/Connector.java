@@ -41,15 +41,14 @@ abstract class Connector<C extends AutoCloseable> implements Deadline.Attempt {
     void release() {}
 
     /**
-     * Runs the loop, within TVR_JAVA_CONNECT_TIMEOUT as it is set now, and
+     * Runs the loop within timeout seconds (0 or less: no limit), and
      * answers the connection. Every failure is labelled "connect to server":
      * when the deadline passes, xportXTimeout, its detail what the last
      * attempt met, where (the host and port, or the path) and the timeout;
      * when the connected socket cannot be made a connection,
      * xportXConnectionClosed.
      */
-    final Connection connect(String where) {
-        double timeout = Settings.connectTimeoutSeconds();
+    final Connection connect(String where, double timeout) {
         boolean done;
         try {
             done = Deadline.retry(this, Settings.connectTimeoutMicros(timeout));
@@ -163,13 +162,13 @@ abstract class Connector<C extends AutoCloseable> implements Deadline.Attempt {
         }
 
         /** The address a numeric host names without a look-up: IPv4, or IPv6 with or without brackets. */
-        private static InetAddress literal(String host) {
+        static InetAddress literal(String host) {
             boolean bracketed = host.length() > 2 && host.charAt(0) == '[' && host.charAt(host.length() - 1) == ']';
             return host.isEmpty() ? null : NumericAddress.parse(bracketed ? host.substring(1, host.length() - 1) : host);
         }
 
         /** Starts a look-up of host on a daemon thread of its own. */
-        private static CompletableFuture<InetAddress[]> lookUp(String host) {
+        static CompletableFuture<InetAddress[]> lookUp(String host) {
             CompletableFuture<InetAddress[]> result = new CompletableFuture<>();
             Thread t = new Thread(() -> {
                 try {

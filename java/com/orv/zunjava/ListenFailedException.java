@@ -1,9 +1,10 @@
 package com.orv.zunjava;
 
 /**
- * Thrown when a server cannot listen on the address it was given
- * ({@code TVR_JAVA_LISTEN_ADDRESS}): an address that is not numeric
- * ({@code "bad listening address 'localhost'"}), or one the system refuses
+ * Thrown when a server cannot listen on the address it was given (or
+ * {@code TVR_JAVA_LISTEN_ADDRESS} gave): a name that is not found
+ * ({@code "cannot listen on db.example port 0: host not found"}), or an
+ * address the system refuses
  * ({@code "cannot listen on 192.0.2.1 port 0: Cannot assign requested address"}).
  * Labelled {@code "openServer"}; there is no transport.
  *

@@ -15,7 +15,8 @@ import java.nio.charset.StandardCharsets;
  * never looks at the structure of a message.
  *
  * <p>Open a client with {@link #nativeOpenConnection}, or a server with
- * {@link #nativeOpenNew}, {@link #getPort} and {@link #waitForConnection};
+ * {@link #nativeOpenServer} (or {@link #nativeOpenNew}), {@link #getPort} and
+ * {@link #waitForConnection};
  * on one host, {@link #nativeOpenLocalConnection} and
  * {@link #nativeOpenLocalServer} use a local (Unix-domain) socket instead,
  * which only the same user can reach.
@@ -88,8 +89,10 @@ public final class NativeTransport implements Transport {
     /**
      * Connects to {@code host:port} as a client. Blocks until connected; gives
      * up after the timeout in seconds that the environment variable
-     * {@code TVR_JAVA_CONNECT_TIMEOUT} gives (unset: 60 s; 0 or less: never),
-     * within a small margin also when a name look-up stalls. A refused
+     * {@code TVR_JAVA_CONNECT_TIMEOUT} gives (unset, or not a number: 60 s,
+     * and with {@code DUMPIT} set one trace line says that the variable's text
+     * was not read; 0 or less: never), within a small margin also when a name
+     * look-up stalls. A refused
      * connect or a name not found is tried again, after pauses that start at
      * 1 ms and double up to 20 ms. Hosts are names, dotted-quad decimal IPv4
      * ("127.0.0.1") or IPv6, bracketed or not ("::1", "[::1]"); the legacy
@@ -110,17 +113,59 @@ public final class NativeTransport implements Transport {
     public static native NativeTransport nativeOpenConnection(String host, int port);
 
     /**
+     * Connects to {@code host:port} as a client, as
+     * {@link #nativeOpenConnection(String, int)} does, within
+     * {@code connectTimeoutSeconds} instead of the timeout of
+     * {@code TVR_JAVA_CONNECT_TIMEOUT}, which is not read: fractions allowed,
+     * 0 (or 1e126 and more, or infinity) for no limit.
+     *
+     * <p>Every failure is labelled "connect to server".
+     *
+     * @throws TransportException {@link TransportTimeoutException} when the
+     *     deadline passes, {@link BadArgumentException} at once for a timeout
+     *     below 0 or NaN ("-1 seconds: a timeout is 0 (no limit) or more"), a
+     *     port outside 0..65535 or a legacy IPv4 form,
+     *     {@link NullArgumentException} when host is null
+     */
+    public static native NativeTransport nativeOpenConnection(String host, int port, double connectTimeoutSeconds);
+
+    /**
      * Listens as a server on a free port the system chooses (see
      * {@link #getPort}), on 127.0.0.1 unless the environment variable
-     * {@code TVR_JAVA_LISTEN_ADDRESS} names another local address. Does not
-     * block; {@link #waitForConnection} accepts the peer.
+     * {@code TVR_JAVA_LISTEN_ADDRESS} names another local address, which is
+     * taken as {@link #nativeOpenServer} takes it. Does not block beyond the
+     * look-up of a name; {@link #waitForConnection} accepts the peer.
      *
      * @param unused has no effect
      * @return the listening transport
-     * @throws TransportException {@link ListenFailedException}, labelled
-     *     "openServer", when it cannot listen
+     * @throws TransportException labelled "openServer":
+     *     {@link ListenFailedException} when it cannot listen,
+     *     {@link BadArgumentException} for a legacy IPv4 form in the variable
      */
     public static native NativeTransport nativeOpenNew(boolean unused);
+
+    /**
+     * Listens as a server on {@code port} at {@code address}, which
+     * {@code TVR_JAVA_LISTEN_ADDRESS} does not change. Port 0 is a free port
+     * the system chooses (see {@link #getPort}). The address is a numeric one
+     * ("127.0.0.1", "::1" or "[::1]", "0.0.0.0" or "::" for every interface;
+     * the legacy IPv4 forms that {@link #nativeOpenConnection} refuses are
+     * refused here too), "" for 127.0.0.1, or a host name, looked up within
+     * 10 s, of whose addresses the first that can be listened on is, IPv4
+     * ones first. Does not block beyond the look-up;
+     * {@link #waitForConnection} accepts the peer.
+     *
+     * <p>Every failure is labelled "openServer".
+     *
+     * @throws TransportException {@link ListenFailedException} when it cannot
+     *     listen ("cannot listen on db.example port 0: host not found", "...:
+     *     no answer" when the look-up did not end within 10 s, or the
+     *     system's text, "Address already in use");
+     *     {@link BadArgumentException} at once for a port outside 0..65535 or
+     *     a legacy IPv4 form; {@link NullArgumentException} when address is
+     *     null
+     */
+    public static native NativeTransport nativeOpenServer(String address, int port);
 
     /**
      * Connects as a client to the local (Unix-domain) socket at {@code path},

@@ -24,9 +24,17 @@ final class Settings {
 
     private Settings() {}
 
-    /** A client's connect timeout in seconds, as the environment sets it now. */
+    /**
+     * A client's connect timeout in seconds, as the environment sets it now.
+     * A text that gives no number leaves the default, and with the trace on
+     * one line says so, as the native library's does.
+     */
     static double connectTimeoutSeconds() {
-        return connectTimeoutSeconds(System.getenv(CONNECT_TIMEOUT_VARIABLE));
+        String text = System.getenv(CONNECT_TIMEOUT_VARIABLE);
+        if (Trace.ON && text != null && !LEADING_NUMBER.matcher(text).lookingAt()) {
+            Trace.unreadTimeout(CONNECT_TIMEOUT_VARIABLE, text, DEFAULT_CONNECT_TIMEOUT_SECONDS);
+        }
+        return connectTimeoutSeconds(text);
     }
 
     /**
@@ -63,11 +71,17 @@ final class Settings {
 
     /**
      * The text of the local address a server listens on, as the environment
-     * sets it now: 127.0.0.1 when TVR_JAVA_LISTEN_ADDRESS is unset or empty.
-     * It must be numeric ({@link NumericAddress#parse}).
+     * sets it now: a numeric address or a host name, taken as
+     * {@link javaTransport#openServer} takes it; "" when
+     * TVR_JAVA_LISTEN_ADDRESS is unset or empty, for 127.0.0.1.
      */
     static String listenAddress() {
         String where = System.getenv(LISTEN_ADDRESS_VARIABLE);
-        return where == null || where.isEmpty() ? DEFAULT_LISTEN_ADDRESS : where;
+        return where == null ? "" : where;
+    }
+
+    /** Where a server listens when it is given "" as its address. */
+    static String listenAddressOr(String address) {
+        return address.isEmpty() ? DEFAULT_LISTEN_ADDRESS : address;
     }
 }

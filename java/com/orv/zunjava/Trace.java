@@ -198,6 +198,26 @@ final class Trace {
         }
     }
 
+    /**
+     * "connect to server: VARIABLE \"text\" is not a number; the timeout is
+     * 60 s": the connect timeout's variable gave no number, and the default
+     * stands. The text is written in the bytes the environment held.
+     */
+    static void unreadTimeout(String variable, String text, double seconds) {
+        byte[] held = text.getBytes(LocalSockets.fileNameCharset());
+        synchronized (LOCK) {
+            end = 0;
+            text("connect to server: ");
+            text(variable);
+            text(" \"");
+            bytes(held, 0, held.length);
+            text("\" is not a number; the timeout is ");
+            text(formatReal(seconds));
+            text(" s");
+            emit();
+        }
+    }
+
     // ---- the line, under LOCK ----
 
     /** A send's line starts "op (", a receive's "op: ". */

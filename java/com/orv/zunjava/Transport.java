@@ -64,9 +64,11 @@ public interface Transport extends AutoCloseable {
     int getPort();
 
     /**
-     * Closes the connection and stops listening, from any thread. A call
-     * blocked in this transport is woken and throws; the peer sees the
-     * connection end when this returns. Every later call throws
+     * Closes the connection and stops listening, from any thread. What was
+     * sent and not flushed goes first, as far as the peer's buffers take it
+     * without waiting: a peer that stopped reading loses the rest. A call
+     * blocked in this transport is woken instead, and throws; the peer sees
+     * the connection end when this returns. Every later call throws
      * xportXNotConnected; a second close, or one racing this one, does
      * nothing.
      */

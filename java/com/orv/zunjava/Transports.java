@@ -104,6 +104,18 @@ public final class Transports {
     }
 
     /**
+     * Connects to {@code host:port} as a client within
+     * {@code connectTimeoutSeconds} (0 for no limit), as
+     * {@link NativeTransport#nativeOpenConnection(String, int, double)} and
+     * {@link javaTransport#openConnection(String, int, double)} do.
+     */
+    public static Transport openConnection(String host, int port, double connectTimeoutSeconds) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenConnection(host, port, connectTimeoutSeconds)
+                : javaTransport.openConnection(host, port, connectTimeoutSeconds);
+    }
+
+    /**
      * Listens as a server on a free port, as
      * {@link NativeTransport#nativeOpenNew} and {@link javaTransport#openNew}
      * do; {@link Transport#waitForConnection} accepts the peer.
@@ -112,6 +124,19 @@ public final class Transports {
      */
     public static Transport openServer() {
         return kind() == Kind.NATIVE ? NativeTransport.nativeOpenNew(false) : javaTransport.openNew(false);
+    }
+
+    /**
+     * Listens as a server on {@code port} (0 for a free port) at
+     * {@code address} (a numeric address, "" for 127.0.0.1, or a host name),
+     * as {@link NativeTransport#nativeOpenServer} and
+     * {@link javaTransport#openServer} do; {@link Transport#waitForConnection}
+     * accepts the peer.
+     */
+    public static Transport openServer(String address, int port) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenServer(address, port)
+                : javaTransport.openServer(address, port);
     }
 
     /**

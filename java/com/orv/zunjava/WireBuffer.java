@@ -283,6 +283,18 @@ final class WireBuffer {
         return !writeFailed;
     }
 
+    /**
+     * For a close, once no call is inside: hands what is buffered to the
+     * connection as far as it takes it now ({@link Connection#writeNow}), and
+     * drops the rest. Nothing after a failed send, nor once woken.
+     */
+    void sendWhatFits() {
+        if (conn != null && !writeFailed && !woken && outLen > 0) {
+            conn.writeNow(outBuf, 0, outLen);
+        }
+        outLen = 0;
+    }
+
     /** Why the send that made {@link #flush} fail did, in the system's words. */
     String writeError() {
         return writeError;

@@ -1,12 +1,21 @@
 package com.orv.zunjava;
 
 import java.io.IOException;
+import java.net.Inet4Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.net.UnknownHostException;
 import java.nio.channels.SocketChannel;
 import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.Comparator;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * The {@link Transport} in Java alone, on {@link Socket} and
@@ -155,9 +164,11 @@ public final class javaTransport implements Transport {
      * Connects to {@code host:port} as a client. A refused connect is tried
      * again, after pauses that start at 1 ms and double up to 20 ms, until
      * the timeout in seconds that the environment variable
-     * {@code TVR_JAVA_CONNECT_TIMEOUT} gives, read at each call: unset, or a
-     * text that does not start with a decimal number, 60 s; 0 or less, no
-     * limit; fractions allowed.
+     * {@code TVR_JAVA_CONNECT_TIMEOUT} gives, read at each call once the
+     * arguments have passed their checks: unset, or a text that does not
+     * start with a decimal number, 60 s (with {@code DUMPIT} set, one trace
+     * line says that the text was not read); 0 or less, no limit; fractions
+     * allowed.
      *
      * <p>Host names are looked up on a thread of their own, so that a
      * look-up that stalls cannot hold the caller past the deadline; a failed
@@ -179,48 +190,170 @@ public final class javaTransport implements Transport {
      *     {@link NullArgumentException} when host is null
      */
     public static javaTransport openConnection(String host, int port) {
+        checkHost(host);
+        checkAddress(Failures.CONNECT, host, port);
+        return connect(host, port, Settings.connectTimeoutSeconds());
+    }
+
+    /**
+     * Connects to {@code host:port} as a client, as
+     * {@link #openConnection(String, int)} does, within
+     * {@code connectTimeoutSeconds} instead of the timeout of
+     * {@code TVR_JAVA_CONNECT_TIMEOUT}, which is not read: fractions allowed,
+     * 0 (or 1e126 and more, or infinity) for no limit.
+     *
+     * <p>Every failure is labelled "connect to server".
+     *
+     * @throws TransportException {@link TransportTimeoutException} when the
+     *     deadline passes, {@link BadArgumentException} at once for a timeout
+     *     below 0 or NaN ("-1 seconds: a timeout is 0 (no limit) or more"), a
+     *     port outside 0..65535 or a legacy IPv4 form,
+     *     {@link NullArgumentException} when host is null
+     */
+    public static javaTransport openConnection(String host, int port, double connectTimeoutSeconds) {
+        checkHost(host);
+        if (!(connectTimeoutSeconds >= 0)) {
+            // Negative, or NaN.
+            throw Failures.badArgument(Failures.CONNECT,
+                    Failures.seconds(connectTimeoutSeconds) + " seconds: a timeout is 0 (no limit) or more");
+        }
+        checkAddress(Failures.CONNECT, host, port);
+        return connect(host, port, connectTimeoutSeconds);
+    }
+
+    private static void checkHost(String host) {
         if (host == null) {
             throw Failures.nullArgument(Failures.CONNECT, "host is null");
         }
+    }
+
+    /** Refuses, labelled label, a port no socket can have and a host form that names no address for certain. */
+    private static void checkAddress(String label, String host, int port) {
         if (port < 0 || port > 65535) {
-            throw Failures.badArgument(Failures.CONNECT, "port " + port + " is out of range 0..65535");
+            throw Failures.badArgument(label, "port " + port + " is out of range 0..65535");
         }
         if (NumericAddress.isLegacyIpv4(host)) {
-            throw Failures.badArgument(Failures.CONNECT, host + ": hexadecimal and octal IPv4 forms are refused");
+            throw Failures.badArgument(label, host + ": hexadecimal and octal IPv4 forms are refused");
         }
+    }
+
+    private static javaTransport connect(String host, int port, double timeoutSeconds) {
         SocketClasses.prepare();
-        return new javaTransport(null, null, new Connector.Tcp(host, port).connect(host + ":" + port), false);
+        return new javaTransport(
+                null, null, new Connector.Tcp(host, port).connect(host + ":" + port, timeoutSeconds), false);
     }
 
     /**
      * Listens as a server on a free port the system chooses (see
      * {@link #getPort}), on 127.0.0.1 unless the environment variable
-     * {@code TVR_JAVA_LISTEN_ADDRESS} names another numeric local address
-     * ({@code 0.0.0.0} or {@code ::} for every interface). Does not block;
-     * {@link #waitForConnection} accepts the peer.
+     * {@code TVR_JAVA_LISTEN_ADDRESS} names another local address, which is
+     * taken as {@link #openServer} takes it. Does not block beyond the
+     * look-up of a name; {@link #waitForConnection} accepts the peer.
      *
      * @param unused has no effect
      * @return the listening transport
-     * @throws TransportException {@link ListenFailedException}, labelled
-     *     "openServer", when it cannot listen
+     * @throws TransportException labelled "openServer":
+     *     {@link ListenFailedException} when it cannot listen,
+     *     {@link BadArgumentException} for a legacy IPv4 form in the variable
      */
     public static javaTransport openNew(boolean unused) {
-        String where = Settings.listenAddress();
-        InetAddress address = NumericAddress.parse(where);
+        return openServer(Settings.listenAddress(), 0);
+    }
+
+    /**
+     * Listens as a server on {@code port} at {@code address}, which
+     * {@code TVR_JAVA_LISTEN_ADDRESS} does not change. Port 0 is a free port
+     * the system chooses (see {@link #getPort}). The address is a numeric one
+     * ("127.0.0.1", "::1" or "[::1]", "0.0.0.0" or "::" for every interface;
+     * the legacy IPv4 forms that {@link #openConnection} refuses are refused
+     * here too), "" for 127.0.0.1, or a host name, looked up within 10 s on a
+     * thread of its own, of whose addresses the first that can be listened on
+     * is, IPv4 ones first. Does not block beyond the look-up;
+     * {@link #waitForConnection} accepts the peer.
+     *
+     * <p>Every failure is labelled "openServer".
+     *
+     * @throws TransportException {@link ListenFailedException} when it cannot
+     *     listen ("cannot listen on db.example port 0: host not found", "...:
+     *     no answer" when the look-up did not end within 10 s, or the
+     *     system's text, "Address already in use");
+     *     {@link BadArgumentException} at once for a port outside 0..65535 or
+     *     a legacy IPv4 form; {@link NullArgumentException} when address is
+     *     null
+     */
+    public static javaTransport openServer(String address, int port) {
         if (address == null) {
-            throw Failures.listenFailed("bad listening address '" + where + "'");
+            throw Failures.nullArgument(Failures.OPEN_SERVER, "address is null");
+        }
+        String where = Settings.listenAddressOr(address);
+        checkAddress(Failures.OPEN_SERVER, where, port);
+        String cannot = "cannot listen on " + where + " port " + port + ": ";
+        InetAddress[] addresses;
+        try {
+            addresses = listenAddresses(where);
+        } catch (IOException e) {
+            throw Failures.listenFailed(cannot + Failures.connectCause(e));
         }
         SocketClasses.prepare();
-        ServerSocket server = null;
-        try {
-            server = new ServerSocket();
-            server.setReuseAddress(true);
-            server.bind(new InetSocketAddress(address, 0), BACKLOG);
-            return new javaTransport(server, null, null, false);
-        } catch (IOException | LinkageError e) {
-            Connection.closeQuietly(server);
-            throw Failures.listenFailed("cannot listen on " + where + " port 0: " + Failures.osText(e));
+        String firstFailure = null;
+        for (InetAddress a : addresses) {
+            ServerSocket server = null;
+            try {
+                server = new ServerSocket();
+                server.setReuseAddress(true);
+                server.bind(new InetSocketAddress(a, port), BACKLOG);
+                return new javaTransport(server, null, null, false);
+            } catch (IOException | LinkageError e) {
+                Connection.closeQuietly(server);
+                if (firstFailure == null) {
+                    firstFailure = Failures.osText(e);
+                }
+            }
         }
+        throw Failures.listenFailed(cannot + firstFailure);
+    }
+
+    /** How long a server's open waits at most for the look-up of a name. */
+    private static final long LISTEN_LOOKUP_SECONDS = 10;
+
+    /**
+     * The addresses a server may listen on for where, IPv4 ones first: a
+     * numeric one's, or a name's, looked up within LISTEN_LOOKUP_SECONDS.
+     *
+     * @throws IOException what the look-up met: an UnknownHostException, or
+     *     a SocketTimeoutException when it did not end in time
+     */
+    private static InetAddress[] listenAddresses(String where) throws IOException {
+        InetAddress literal = Connector.Tcp.literal(where);
+        if (literal != null) {
+            return new InetAddress[] {literal};
+        }
+        CompletableFuture<InetAddress[]> lookup = Connector.Tcp.lookUp(where);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(LISTEN_LOOKUP_SECONDS);
+        InetAddress[] found = null;
+        // An interrupt does not end the wait: it is kept for the caller.
+        boolean interrupted = false;
+        try {
+            while (found == null) {
+                try {
+                    found = lookup.get(Math.max(0, deadline - System.nanoTime()), TimeUnit.NANOSECONDS);
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
+            }
+        } catch (TimeoutException e) {
+            throw new SocketTimeoutException("no answer");
+        } catch (ExecutionException e) {
+            Throwable cause = e.getCause();
+            throw cause instanceof IOException ? (IOException) cause : new UnknownHostException(where);
+        } finally {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        InetAddress[] ordered = found.clone();
+        Arrays.sort(ordered, Comparator.comparingInt(a -> a instanceof Inet4Address ? 0 : 1));
+        return ordered;
     }
 
     /**
@@ -253,8 +386,9 @@ public final class javaTransport implements Transport {
      */
     public static javaTransport openLocalConnection(String path) {
         Path where = LocalSockets.check(Failures.CONNECT, path);
+        double timeout = Settings.connectTimeoutSeconds();
         SocketClasses.prepare();
-        return new javaTransport(null, null, new Connector.Local(where).connect(path), true);
+        return new javaTransport(null, null, new Connector.Local(where).connect(path, timeout), true);
     }
 
     /**
@@ -327,6 +461,10 @@ public final class javaTransport implements Transport {
             }
             gate.awaitNoCall();
         }
+        // What was sent and not flushed goes first, as far as the peer's
+        // buffers take it now: a close never waits for a peer that stopped
+        // reading. After a wake the connection is closed already.
+        wire.sendWhatFits();
         if (connection != null) {
             connection.close();
         }

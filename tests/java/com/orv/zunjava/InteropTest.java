@@ -160,9 +160,10 @@ class InteropTest {
                 Transport other = serverCloses ? p.client : p.server;
                 closing.sendInt(9);
                 closing.sendFlush();
-                closing.sendInt(10);  // never flushed: dropped by the close
+                closing.sendInt(10);  // never flushed: the close sends it
                 closing.closeConnection();
                 assertEquals(9, other.recvInt());
+                assertEquals(10, other.recvInt());
                 assertEquals(failure("xportXConnectionClosed"), failureOf(other::recvInt));
                 assertEquals(failure("xportXConnectionClosed"), failureOf(other::recvMessage));
                 assertEquals(failure("xportXNotConnected"), failureOf(closing::recvInt));

@@ -41,20 +41,31 @@ import org.junit.jupiter.params.provider.Arguments;
 final class RawLink implements AutoCloseable {
     /** The two implementations of Transport, opened the way each opens. */
     enum Kind {
-        NATIVE(NativeTransport::nativeOpenConnection, () -> NativeTransport.nativeOpenNew(false),
+        NATIVE(NativeTransport::nativeOpenConnection, NativeTransport::nativeOpenConnection,
+                () -> NativeTransport.nativeOpenNew(false), NativeTransport::nativeOpenServer,
                 NativeTransport::nativeOpenLocalConnection, NativeTransport::nativeOpenLocalServer),
-        JAVA(javaTransport::openConnection, () -> javaTransport.openNew(false),
-                javaTransport::openLocalConnection, javaTransport::openLocalServer);
+        JAVA(javaTransport::openConnection, javaTransport::openConnection, () -> javaTransport.openNew(false),
+                javaTransport::openServer, javaTransport::openLocalConnection, javaTransport::openLocalServer);
+
+        /** An open of a client within a timeout given in seconds. */
+        interface TimedClient {
+            Transport open(String host, int port, double seconds);
+        }
 
         private final BiFunction<String, Integer, Transport> client;
+        private final TimedClient timedClient;
         private final Supplier<Transport> server;
+        private final BiFunction<String, Integer, Transport> serverAt;
         private final Function<String, Transport> localClient;
         private final Function<String, Transport> localServer;
 
-        Kind(BiFunction<String, Integer, Transport> client, Supplier<Transport> server,
-                Function<String, Transport> localClient, Function<String, Transport> localServer) {
+        Kind(BiFunction<String, Integer, Transport> client, TimedClient timedClient, Supplier<Transport> server,
+                BiFunction<String, Integer, Transport> serverAt, Function<String, Transport> localClient,
+                Function<String, Transport> localServer) {
             this.client = client;
+            this.timedClient = timedClient;
             this.server = server;
+            this.serverAt = serverAt;
             this.localClient = localClient;
             this.localServer = localServer;
         }
@@ -63,8 +74,18 @@ final class RawLink implements AutoCloseable {
             return client.apply(host, port);
         }
 
+        /** A client within the connect timeout given, not the environment's. */
+        Transport client(String host, int port, double seconds) {
+            return timedClient.open(host, port, seconds);
+        }
+
         Transport server() {
             return server.get();
+        }
+
+        /** A server on the address and port given, not the environment's. */
+        Transport server(String address, int port) {
+            return serverAt.apply(address, port);
         }
 
         Transport localClient(String path) {

@@ -316,9 +316,9 @@ class WireValuesTest extends ValueTables {
                         .fails(t -> t.sendOptString(TOO_LONG_ASCII), tooLong)
                         .send(t -> t.sendInt(2), Transport::sendFlush)
                         .wire(ints(1, 2)),
-                talk("bytes not flushed are dropped at close").send(t -> t.sendInt(1), Transport::sendFlush,
-                        t -> t.sendInt(2))
-                        .wire(ints(1)),
+                talk("bytes not flushed go with the close").send(t -> t.sendInt(1), Transport::sendFlush,
+                        t -> t.sendInt(2), t -> t.sendString("end"))
+                        .wire(ints(1, 2), wireString("end".getBytes(StandardCharsets.US_ASCII))),
                 talk("an empty flush").send(Transport::sendFlush, Transport::sendFlush),
                 talk("more than the buffer holds").send(t -> {
                     for (int i = 0; i < 3000; i++) {
