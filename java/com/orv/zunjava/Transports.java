@@ -108,6 +108,11 @@ public final class Transports {
      * {@code connectTimeoutSeconds} (0 for no limit), as
      * {@link NativeTransport#nativeOpenConnection(String, int, double)} and
      * {@link javaTransport#openConnection(String, int, double)} do.
+     *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @param connectTimeoutSeconds how long to keep trying, in seconds; 0 for no limit
+     * @return the connected transport
      */
     public static Transport openConnection(String host, int port, double connectTimeoutSeconds) {
         return kind() == Kind.NATIVE
@@ -132,6 +137,10 @@ public final class Transports {
      * as {@link NativeTransport#nativeOpenServer} and
      * {@link javaTransport#openServer} do; {@link Transport#waitForConnection}
      * accepts the peer.
+     *
+     * @param address the address or host name to listen at; "" for 127.0.0.1
+     * @param port the port to listen on, 0..65535; 0 for a free one
+     * @return the listening transport
      */
     public static Transport openServer(String address, int port) {
         return kind() == Kind.NATIVE
