@@ -121,6 +121,10 @@ public final class NativeTransport implements Transport {
      *
      * <p>Every failure is labelled "connect to server".
      *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @param connectTimeoutSeconds how long to keep trying, in seconds; 0 for no limit
+     * @return the connected transport
      * @throws TransportException {@link TransportTimeoutException} when the
      *     deadline passes, {@link BadArgumentException} at once for a timeout
      *     below 0 or NaN ("-1 seconds: a timeout is 0 (no limit) or more"), a
@@ -157,6 +161,9 @@ public final class NativeTransport implements Transport {
      *
      * <p>Every failure is labelled "openServer".
      *
+     * @param address the address or host name to listen at; "" for 127.0.0.1
+     * @param port the port to listen on, 0..65535; 0 for a free one
+     * @return the listening transport
      * @throws TransportException {@link ListenFailedException} when it cannot
      *     listen ("cannot listen on db.example port 0: host not found", "...:
      *     no answer" when the look-up did not end within 10 s, or the
