@@ -12,10 +12,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // Ready to send: the wire's serializer is installed.
     std::unique_ptr<zunrpcTcpXport> x =
-        zunrpcTcpXport::openClient("127.0.0.1", std::atoi(argv[1]), gvtTimeval{10, 0});
-    zunrpcSerializer wire;  // outlives every use of it by x
-    x->useSerializer(&wire);
+        zunrpcTcpXport::connect("127.0.0.1", std::atoi(argv[1]), gvtTimeval{10, 0});
 
     x->sendCall();
     x->sendString("itD");  // the echo protocol's signature: int, string, optional real

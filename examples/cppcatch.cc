@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   }
   try {
     std::unique_ptr<zunrpcTcpXport> x =
-        zunrpcTcpXport::openClient("127.0.0.1", std::atoi(argv[1]), gvtTimeval{0, 500000});
+        zunrpcTcpXport::connect("127.0.0.1", std::atoi(argv[1]), gvtTimeval{0, 500000});
     x->close();
   } catch (xthrowable* e) {
     xcaught failure(e);  // holds the one reference, and gives it back

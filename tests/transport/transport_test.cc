@@ -1,7 +1,8 @@
 // The transport's typed operations over loopback TCP, against a raw peer:
 // the exact bytes each send puts on the wire, what each receive makes of
 // given bytes (whole or arriving a byte at a time), and how both fail when
-// the connection ends under them or the transport has been closed.
+// the connection ends under them or the transport has been closed; and the
+// opens that leave a transport ready to send.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -939,6 +941,115 @@ TEST(ServerBeforeItsPeer, EverySendRaisesNotConnectedAndKeepsNothing) {
     x->sendFlush();
     x->close();
     EXPECT_EQ(hex(peer.recvAll()), hex(be(7, 4)));
+  }
+}
+
+// ---- the opens ready to send ----
+
+// A transport from one of the opens that install the wire serializer, and
+// the raw peer at the other end of its connection.
+struct Ready {
+  std::unique_ptr<zuntest::ScratchDir> dir;  // a local socket's
+  std::unique_ptr<X> x;
+  zuntest::RawPeer peer;
+};
+
+struct ReadyOpen {
+  const char* name;
+  bool server;
+  bool local;
+  // The open, given a raw listener's port (for a TCP client) and the
+  // socket's path (for a local one).
+  std::unique_ptr<X> (*open)(int port, const char* path);
+};
+void PrintTo(const ReadyOpen& o, std::ostream* os) { *os << o.name; }
+
+const ReadyOpen kReadyOpens[] = {
+    {"connect", false, false,
+     [](int port, const char*) {
+       return X::connect("127.0.0.1", port, gvtTimeval{5, 0});
+     }},
+    {"listen", true, false, [](int, const char*) { return X::listen("127.0.0.1", 0); }},
+    {"listenOnAnyPort", true, false, [](int, const char*) { return X::listen(-1); }},
+    {"connectLocal", false, true,
+     [](int, const char* path) {
+       return X::connectLocal(path, gvtTimeval{5, 0});
+     }},
+    {"listenLocal", true, true, [](int, const char* path) { return X::listenLocal(path); }},
+};
+
+// The transport o opens, connected to a raw peer: a server once it has
+// accepted it.
+Ready readyBy(const ReadyOpen& o) {
+  Ready r;
+  std::string path;
+  if (o.local) {
+    r.dir = std::make_unique<zuntest::ScratchDir>();
+    path = r.dir->file("ready.sock");
+  }
+  if (o.server) {
+    r.x = o.open(0, path.c_str());
+    r.peer = o.local ? zuntest::RawPeer::connectToPath(path) : zuntest::RawPeer::connectTo(r.x->getPort());
+    r.x->awaitConnection();
+  } else {
+    zuntest::RawListener listener = o.local ? zuntest::RawListener(path) : zuntest::RawListener();
+    r.x = o.open(listener.port(), path.c_str());
+    r.peer = zuntest::RawPeer(listener.accept());
+  }
+  return r;
+}
+
+class ReadyOpens : public Bounded<ReadyOpen> {};
+INSTANTIATE_TEST_SUITE_P(Opens, ReadyOpens, ::testing::ValuesIn(kReadyOpens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Straight after the open (and the accept, for a server), with no
+// useSerializer: values go and come in the wire's encoding. One installed
+// then replaces it.
+TEST_P(ReadyOpens, EncodeWithTheWireSerializerUntilAnotherIsInstalled) {
+  Ready r = readyBy(GetParam());
+  EXPECT_EQ(r.x->getSerializer(), &zunrpcSerializer::standard());
+  r.x->sendInt(0x01020304);
+  r.x->sendString("ok");
+  r.x->sendFlush();
+  EXPECT_EQ(hex(r.peer.recv(8)), hex(B{0x01, 0x02, 0x03, 0x04, 0x00, 0x02, 'o', 'k'}));
+  r.peer.send(B{0xff, 0xff, 0xff, 0xfe});
+  EXPECT_EQ(r.x->recvInt(), -2);
+
+  LowFirstInts lowFirst;
+  r.x->useSerializer(&lowFirst);
+  r.x->sendInt(0x01020304);
+  r.x->sendFlush();
+  EXPECT_EQ(hex(r.peer.recv(4)), hex(B{0x04, 0x03, 0x02, 0x01}));
+  r.x->close();
+}
+
+// Each transport acceptNext makes has the listener's serializer, whichever
+// it is; a listener with none hands none on.
+TEST(AcceptNext, HandsOnTheListenersSerializer) {
+  Watchdog dog(30);
+  LowFirstInts lowFirst;
+  struct Case {
+    const char* name;
+    std::unique_ptr<X> listener;
+    std::string wire;  // of sendInt(0x01020304) and a flush, or what the flush raises
+  };
+  Case cases[] = {
+      {"listen", X::listen(-1), "01 02 03 04"},
+      {"openServer and a serializer of the caller's", X::openServer(-1), "04 03 02 01"},
+      {"openServer", X::openServer(-1), "xportXNotConnected(sendFlush): no serializer installed"},
+  };
+  cases[1].listener->useSerializer(&lowFirst);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zuntest::RawPeer peer = zuntest::RawPeer::connectTo(c.listener->getPort());
+    std::unique_ptr<X> accepted = c.listener->acceptNext();
+    EXPECT_EQ(accepted->getSerializer(), c.listener->getSerializer());
+    accepted->sendInt(0x01020304);
+    std::string failure = zuntest::failureAndDetailOf([&] { accepted->sendFlush(); });
+    EXPECT_EQ(failure.empty() ? hex(peer.recv(4)) : failure, c.wire);
+    accepted->close();
+    c.listener->close();
   }
 }
 

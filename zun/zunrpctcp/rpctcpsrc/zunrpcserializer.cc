@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -29,6 +30,14 @@ gvtIORC WriteFixed(W v, std::streambuf* sb) {
 }
 
 }  // namespace
+
+zunrpcSerializer& zunrpcSerializer::standard() {
+  // Made in place on first use, in storage that outlives every destructor
+  // run at exit; no destructor is ever run on it.
+  alignas(zunrpcSerializer) static unsigned char storage[sizeof(zunrpcSerializer)];
+  static zunrpcSerializer* const one = new (storage) zunrpcSerializer;
+  return *one;
+}
 
 uint64_t zunrpcSerializer::SwapInt64(uint64_t v) {
   if (htonl(2) == 2) return v;

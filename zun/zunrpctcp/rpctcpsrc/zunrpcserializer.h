@@ -38,6 +38,13 @@ class zunrpcSerializer final : public gvtIOSerializer {
   zunrpcSerializer() : gvtIOSerializer(1) {}
   ~zunrpcSerializer() override = default;
 
+  // The instance the opens that are ready to send install
+  // (zunrpcTcpXport::connect, listen, ...), shared by every transport. It
+  // is never destroyed: a transport still in use while the process exits
+  // (on another thread, or from a static object's destructor) finds it
+  // whole.
+  static zunrpcSerializer& standard();
+
   int64_t ReadBytes(char* dst, int64_t count, std::streambuf* sb) override;
   gvtIORC WriteBytes(const char* src, int64_t count, std::streambuf* sb) override;
   gvtIORC ReadChar(char& v, std::streambuf* sb) override;

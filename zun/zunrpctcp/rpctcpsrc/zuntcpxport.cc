@@ -56,6 +56,12 @@ std::string Seconds(double seconds) {
 
 double SecondsOf(gvtTimeval t) { return t.tv_sec + t.tv_usec / 1e6; }
 
+// x, encoding with this library's serializer from now on.
+std::unique_ptr<zunrpcTcpXport> readyToSend(std::unique_ptr<zunrpcTcpXport> x) {
+  x->useSerializer(&zunrpcSerializer::standard());
+  return x;
+}
+
 }  // namespace
 
 zunrpcTcpXport::zunrpcTcpXport()
@@ -137,6 +143,24 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::adoptConnection(gvtFd fd) {
   return x;
 }
 
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::connect(const char* host, int port, gvtTimeval timeout) {
+  return readyToSend(openClient(host, port, timeout));
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::listen(const char* address, int port, gvtTimeval lookupTimeout) {
+  return readyToSend(openServer(address, port, lookupTimeout));
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::listen(int port) { return readyToSend(openServer(port)); }
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::connectLocal(const char* path, gvtTimeval timeout) {
+  return readyToSend(openLocalClient(path, timeout));
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::listenLocal(const char* path) {
+  return readyToSend(openLocalServer(path));
+}
+
 bool zunrpcTcpPaths::acceptAttempt(gvtTimeval wait, void* data) {
   auto* d = static_cast<AcceptData*>(data);
   zunrpcTcpXport& x = *d->listener;
@@ -162,6 +186,7 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::acceptNext() {
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   AcceptData data{this, &x->stream};
   retryUntilDeadline(&zunrpcTcpPaths::acceptAttempt, &data, gvtTimeval::Infinite(), kAcceptLabel);
+  if (serializer != nullptr) x->useSerializer(serializer);
   return x;
 }
 

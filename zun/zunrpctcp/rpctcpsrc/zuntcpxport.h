@@ -5,13 +5,16 @@
 // the exceptions raised.
 //
 //   std::unique_ptr<zunrpcTcpXport> x =
-//       zunrpcTcpXport::openClient("localhost", port, gvtTimeval{10, 0});
-//   zunrpcSerializer wire;            // must outlive its use by x
-//   x->useSerializer(&wire);
+//       zunrpcTcpXport::connect("localhost", port, gvtTimeval{10, 0});
 //   x->sendCall(); x->sendInt(7); x->sendFlush();
 //   int kind = x->recvMessage();
 //   double d = x->recvReal();
 //   x->close();
+//
+// connect, listen, connectLocal and listenLocal make a transport that
+// encodes with this library's serializer from the start; openClient,
+// openServer, openLocalClient and openLocalServer make one with none, for a
+// caller that installs its own (useSerializer) before the first value.
 //
 // Failures are raised as xthrowable* carrying one reference; catch them and
 // give it back, for example with xcaught:
@@ -124,6 +127,22 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // link), or "cannot listen on P: " and the system's text. Labelled
   // "openServer".
   static std::unique_ptr<zunrpcTcpXport> openLocalServer(const char* path);
+  // The opens ready to send: each is the open named, then
+  // useSerializer(&zunrpcSerializer::standard()), and raises what that open
+  // raises. A listening transport keeps the serializer for the connection
+  // awaitConnection makes, and acceptNext hands it on; a serializer
+  // installed later replaces it, as any other.
+  // openClient(host, port, timeout).
+  static std::unique_ptr<zunrpcTcpXport> connect(const char* host, int port, gvtTimeval timeout);
+  // openServer(address, port, lookupTimeout).
+  static std::unique_ptr<zunrpcTcpXport> listen(const char* address, int port,
+                                                gvtTimeval lookupTimeout = kListenLookupTimeout);
+  // openServer(port).
+  static std::unique_ptr<zunrpcTcpXport> listen(int port);
+  // openLocalClient(path, timeout).
+  static std::unique_ptr<zunrpcTcpXport> connectLocal(const char* path, gvtTimeval timeout);
+  // openLocalServer(path).
+  static std::unique_ptr<zunrpcTcpXport> listenLocal(const char* path);
   // Makes a transport of a stream socket that is already connected, which it
   // owns from now on (no serializer installed yet). For peers that make their
   // own sockets (a socketpair, a connection accepted elsewhere); the fuzz
@@ -135,9 +154,11 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // xportXNotConnected when the transport is not listening.
   void awaitConnection();
   // For a server with many peers: waits without limit for the next client
-  // and answers a new transport connected to it (no serializer installed
-  // yet), while this one goes on listening. Raises xportXNotConnected when
-  // this transport is not listening, for example once close() has run.
+  // and answers a new transport connected to it, while this one goes on
+  // listening. The new transport has this one's serializer installed when
+  // this one has one (as from listen or listenLocal), none otherwise.
+  // Raises xportXNotConnected when this transport is not listening, for
+  // example once close() has run.
   std::unique_ptr<zunrpcTcpXport> acceptNext();
   // From now on every value is encoded by s, which must outlive its use
   // here; s is recorded, not owned, and one installed before is left alone.
