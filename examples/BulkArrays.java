@@ -24,7 +24,7 @@ public final class BulkArrays {
             boolean same = Arrays.equals(counts, countsBack) && Arrays.equals(levels, levelsBack);
             System.out.println("kind " + kind + ": " + counts.length + " ints and " + levels.length + " reals came back "
                     + (same ? "equal" : "different"));
-            t.sendByte((byte) 7);  // Shutdown: a message kind is one byte
+            t.sendShutdown();  // zunpeer ends
             t.sendFlush();
         }
     }

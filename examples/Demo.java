@@ -107,8 +107,7 @@ public final class Demo {
 
     /** Sends Shutdown, closes, and waits for the peer to end. */
     private void shutDown(NativeTransport t, Process peer) throws InterruptedException {
-        // The transport has no sendShutdown of its own; a message kind is one byte.
-        t.sendByte((byte) 7);
+        t.sendShutdown();
         t.sendFlush();
         if (!peer.waitFor(10, TimeUnit.SECONDS)) {
             peer.destroyForcibly();

@@ -526,6 +526,9 @@ SEND_KIND(sendCall, MessageKind::Call)
 SEND_KIND(sendReturn, MessageKind::Return)
 SEND_KIND(sendException, MessageKind::Exception)
 SEND_KIND(sendNativeCall, MessageKind::NativeCall)
+SEND_KIND(sendObtainProxyRef, MessageKind::ObtainProxyRef)
+SEND_KIND(sendRemoveProxyRef, MessageKind::RemoveProxyRef)
+SEND_KIND(sendShutdown, MessageKind::Shutdown)
 #undef SEND_KIND
 
 JNIEXPORT void JNICALL NATIVE(sendFlush)(JNIEnv* env, jobject self) {

@@ -281,6 +281,15 @@ public final class NativeTransport implements Transport {
     @Override
     public native void sendNativeCall();
 
+    @Override
+    public native void sendObtainProxyRef();
+
+    @Override
+    public native void sendRemoveProxyRef();
+
+    @Override
+    public native void sendShutdown();
+
     /**
      * {@inheritDoc}
      *

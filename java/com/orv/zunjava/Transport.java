@@ -98,6 +98,25 @@ public interface Transport extends AutoCloseable {
     void sendNativeCall();
 
     /**
+     * Starts an ObtainProxyRef message (kind 5), for a caller that writes
+     * the rest of the message itself; {@link #obtainProxyPtr} sends the
+     * whole message and waits for the answer.
+     */
+    void sendObtainProxyRef();
+
+    /**
+     * Starts a RemoveProxyRef message (kind 6), with which a peer hands
+     * back a handle it holds (see {@link #releaseHandle}).
+     */
+    void sendRemoveProxyRef();
+
+    /**
+     * Starts a Shutdown message (kind 7), which asks the peer to end
+     * ({@code zunpeer} ends on it, without an answer).
+     */
+    void sendShutdown();
+
+    /**
      * Hands everything written so far to the peer.
      *
      * @throws TransportException xportXConnectionClosed when the bytes cannot

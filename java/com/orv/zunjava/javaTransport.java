@@ -85,6 +85,8 @@ public final class javaTransport implements Transport {
     private static final byte KIND_EXCEPTION = 3;
     private static final byte KIND_NATIVE_CALL = 4;
     private static final byte KIND_OBTAIN_PROXY_REF = 5;
+    private static final byte KIND_REMOVE_PROXY_REF = 6;
+    private static final byte KIND_SHUTDOWN = 7;
 
     private static final byte NIL_BOOL = (byte) 0x80;
     private static final double NIL_REAL = 1e126;
@@ -636,6 +638,21 @@ public final class javaTransport implements Transport {
     @Override
     public void sendNativeCall() {
         sendKind(KIND_NATIVE_CALL, "sendNativeCall");
+    }
+
+    @Override
+    public void sendObtainProxyRef() {
+        sendKind(KIND_OBTAIN_PROXY_REF, "sendObtainProxyRef");
+    }
+
+    @Override
+    public void sendRemoveProxyRef() {
+        sendKind(KIND_REMOVE_PROXY_REF, "sendRemoveProxyRef");
+    }
+
+    @Override
+    public void sendShutdown() {
+        sendKind(KIND_SHUTDOWN, "sendShutdown");
     }
 
     private void sendKind(byte kind, String name) {

@@ -75,7 +75,8 @@ class InteropTest {
 
     /** The message kinds, each started by its send and read back by recvMessage. */
     static final List<Send> KINDS = List.of(Transport::sendCall, Transport::sendReturn, Transport::sendException,
-            Transport::sendNativeCall);
+            Transport::sendNativeCall, Transport::sendObtainProxyRef, Transport::sendRemoveProxyRef,
+            Transport::sendShutdown);
 
     /** Server kind, client kind: the native one and the Java one, in both roles. */
     static Stream<Arguments> pairs() {

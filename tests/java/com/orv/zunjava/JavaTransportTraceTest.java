@@ -67,6 +67,9 @@ class JavaTransportTraceTest {
         t.sendReturn();
         t.sendException();
         t.sendNativeCall();
+        t.sendObtainProxyRef();
+        t.sendRemoveProxyRef();
+        t.sendShutdown();
         t.sendBool(true);
         t.sendBool(false);
         t.sendByte((byte) 'A');
@@ -186,8 +189,8 @@ class JavaTransportTraceTest {
             traces.add(lines(child.err()));
         }
         List<String> expected = traces.get(0);
-        for (String line : List.of("sendCall", "sendByte (A)", "sendInt (5)", "sendReal (1e+126)", "sendReal (-nan)",
-                "sendReal (4.94066e-324)", "sendOptString (nil)", "sendBool (true)",
+        for (String line : List.of("sendCall", "sendObtainProxyRef", "sendRemoveProxyRef", "sendShutdown",
+                "sendByte (A)", "sendInt (5)", "sendReal (1e+126)", "sendReal (-nan)", "sendReal (4.94066e-324)", "sendOptString (nil)", "sendBool (true)",
                 "sendHandle ( MSW = 1234567 LSW = 89abcdef)", "recvHandle:  MSW = 1 LSW = fffffffe",
                 "recvString: \"a\"", "recvMessage: -1", "recvOptBool", "recvBool: false")) {
             assertTrue(expected.contains(line), "the native trace has no line " + line + ":\n" + expected);

@@ -498,7 +498,7 @@ class LocalSocketTest {
                 server.sendInt(5);
                 server.sendFlush();
                 System.out.println(kind + " stranger answers " + server.recvMessage() + " " + server.recvInt());
-                server.sendByte((byte) 7);
+                server.sendShutdown();
                 server.sendFlush();
                 System.out.println(kind + " stranger exits " + stranger.value());
             }

@@ -55,6 +55,9 @@ class WireValuesTest extends ValueTables {
                 send("sendReturn", Transport::sendReturn, 0x02),
                 send("sendException", Transport::sendException, 0x03),
                 send("sendNativeCall", Transport::sendNativeCall, 0x04),
+                send("sendObtainProxyRef", Transport::sendObtainProxyRef, 0x05),
+                send("sendRemoveProxyRef", Transport::sendRemoveProxyRef, 0x06),
+                send("sendShutdown", Transport::sendShutdown, 0x07),
                 send("sendBool(true)", t -> t.sendBool(true), 0x01),
                 send("sendBool(false)", t -> t.sendBool(false), 0x00),
                 send("sendByte(-1)", t -> t.sendByte((byte) -1), 0xFF),
@@ -267,8 +270,9 @@ class WireValuesTest extends ValueTables {
         String y10000 = "y".repeat(10000);
         return Stream.of(
                 talk("message kinds").send(Transport::sendCall, Transport::sendReturn, Transport::sendException,
-                        Transport::sendNativeCall, Transport::sendFlush)
-                        .wire(bytes(1, 2, 3, 4)),
+                        Transport::sendNativeCall, Transport::sendObtainProxyRef, Transport::sendRemoveProxyRef,
+                        Transport::sendShutdown, Transport::sendFlush)
+                        .wire(bytes(1, 2, 3, 4, 5, 6, 7)),
                 talk("booleans and bytes").send(t -> t.sendBool(true), t -> t.sendBool(false),
                         t -> t.sendByte((byte) 0), t -> t.sendByte((byte) -1), t -> t.sendByte(Byte.MAX_VALUE),
                         t -> t.sendByte(Byte.MIN_VALUE), Transport::sendFlush)
