@@ -161,7 +161,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // example once close() has run.
   std::unique_ptr<zunrpcTcpXport> acceptNext();
   // From now on every value is encoded by s, which must outlive its use
-  // here; s is recorded, not owned, and one installed before is left alone.
+  // here, and by the transports acceptNext makes from this one; s is
+  // recorded, not owned, and one installed before is left alone.
   void useSerializer(gvtIOSerializer* s);
   // Closes the connection if there is one and stops listening if the
   // transport listens. What was sent and not flushed goes to the peer first,
