@@ -19,6 +19,9 @@
 //   s short, i int, j long, d real, t string, h handle; upper case for the
 //   optional form), then those values
 //       -> Return carrying the same values back, in the same order.
+//   Two letters move bytes in bulk, one way each: k takes an int N, then N
+//   bytes, and gives back the int N; f takes an int N and gives back N
+//   bytes, byte i being i mod 256 (N from 0 to 16 MiB).
 //   ObtainProxyRef, an int and a handle  -> the handle, bare (no kind).
 //   Shutdown                             -> nothing; the program ends.
 //   Anything else (another kind, an unknown letter)
@@ -55,7 +58,8 @@ const char kUsage[] =
     "Answers the echo protocol: Call + signature + values -> Return + the same values;\n"
     "ObtainProxyRef + int + handle -> the handle; Shutdown ends the program.\n"
     "Signature letters: z boolean, b byte, s short, i int, j long, d real, t string,\n"
-    "h handle; upper case for the optional form.\n";
+    "h handle; upper case for the optional form. Bulk bytes: k takes an int N and N\n"
+    "bytes, back the int N; f takes an int N, back N bytes (byte i: i mod 256).\n";
 
 // One received value, kept until it is sent back.
 struct Value {
@@ -65,27 +69,56 @@ struct Value {
   xstring text;
 };
 
-// Receives one value of the signature letter into v; false for an unknown letter.
-bool receive(zunrpcTcpXport& x, char letter, Value& v) {
+// The most bytes one k or f value moves.
+constexpr int64_t kMaxBulkBytes = 16 << 20;
+
+// Takes a k value's bytes; gives an f value's.
+void takeBytes(zunrpcTcpXport& x, size_t n) {
+  static thread_local std::vector<signed char> scratch;
+  scratch.resize(n);
+  x.recvBytes(scratch.data(), n);
+}
+
+void giveBytes(zunrpcTcpXport& x, size_t n) {
+  static thread_local std::vector<signed char> fed;
+  if (fed.size() < n) {
+    size_t had = fed.size();
+    fed.resize(n);
+    for (size_t i = had; i < n; ++i) fed[i] = static_cast<signed char>(i & 0xff);
+  }
+  x.sendBytes(fed.data(), n);
+}
+
+// Receives one value of the signature letter into v; on a fault, says why
+// (an unknown letter, a bulk count out of range), else answers "".
+std::string receive(zunrpcTcpXport& x, char letter, Value& v) {
   v.letter = letter;
   switch (letter) {
-    case 'z': v.integer = x.recvBool(); return true;
-    case 'b': v.integer = x.recvByte(); return true;
-    case 's': v.integer = x.recvShort(); return true;
-    case 'i': v.integer = x.recvInt(); return true;
-    case 'j': v.integer = x.recvLong(); return true;
-    case 'd': v.real = x.recvReal(); return true;
-    case 't': v.text = x.recvString(); return true;
-    case 'h': v.integer = static_cast<int64_t>(x.recvHandle()); return true;
-    case 'Z': v.integer = x.recvOptBool(); return true;
-    case 'B': v.integer = x.recvOptByte(); return true;
-    case 'S': v.integer = x.recvOptShort(); return true;
-    case 'I': v.integer = x.recvOptInt(); return true;
-    case 'J': v.integer = x.recvOptLong(); return true;
-    case 'D': v.real = x.recvOptReal(); return true;
-    case 'T': v.text = x.recvOptString(); return true;
-    case 'H': v.integer = static_cast<int64_t>(x.recvOptHandle()); return true;
-    default: return false;
+    case 'z': v.integer = x.recvBool(); return "";
+    case 'b': v.integer = x.recvByte(); return "";
+    case 's': v.integer = x.recvShort(); return "";
+    case 'i': v.integer = x.recvInt(); return "";
+    case 'j': v.integer = x.recvLong(); return "";
+    case 'd': v.real = x.recvReal(); return "";
+    case 't': v.text = x.recvString(); return "";
+    case 'h': v.integer = static_cast<int64_t>(x.recvHandle()); return "";
+    case 'Z': v.integer = x.recvOptBool(); return "";
+    case 'B': v.integer = x.recvOptByte(); return "";
+    case 'S': v.integer = x.recvOptShort(); return "";
+    case 'I': v.integer = x.recvOptInt(); return "";
+    case 'J': v.integer = x.recvOptLong(); return "";
+    case 'D': v.real = x.recvOptReal(); return "";
+    case 'T': v.text = x.recvOptString(); return "";
+    case 'H': v.integer = static_cast<int64_t>(x.recvOptHandle()); return "";
+    case 'k':
+    case 'f':
+      v.integer = x.recvInt();
+      if (v.integer < 0 || v.integer > kMaxBulkBytes) {
+        return "bulk count " + std::to_string(v.integer) + " out of range 0 to " + std::to_string(kMaxBulkBytes);
+      }
+      if (letter == 'k') takeBytes(x, static_cast<size_t>(v.integer));
+      return "";
+    default: return "unknown type letter '" + std::string(1, letter) + "'";
   }
 }
 
@@ -107,6 +140,8 @@ void send(zunrpcTcpXport& x, const Value& v) {
     case 'D': x.sendOptReal(v.real); break;
     case 'T': x.sendOptString(v.text); break;
     case 'H': x.sendOptHandle(static_cast<zunrpcHandle>(v.integer)); break;
+    case 'k': x.sendInt(static_cast<int>(v.integer)); break;
+    case 'f': giveBytes(x, static_cast<size_t>(v.integer)); break;
   }
 }
 
@@ -139,9 +174,9 @@ Ending serve(zunrpcTcpXport& x) {
           const char* sig = signature.CastToCString();
           for (size_t i = 0; sig[i]; ++i) {
             Value v;
-            if (!receive(x, sig[i], v)) {
-              refuse(x, "unknown type letter '" + std::string(1, sig[i]) + "' at position " + std::to_string(i) +
-                            " of signature \"" + sig + "\"");
+            std::string fault = receive(x, sig[i], v);
+            if (!fault.empty()) {
+              refuse(x, fault + " at position " + std::to_string(i) + " of signature \"" + sig + "\"");
               return Ending::Refused;
             }
             values.push_back(std::move(v));

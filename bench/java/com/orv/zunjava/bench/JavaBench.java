@@ -52,6 +52,9 @@ import java.util.function.Supplier;
  *   <li>Round trips on one host: to zunpeer over TCP and over a local
  *       socket, with blocking or spinning receives, each beside a raw C pair
  *       of the same mode ({@link HostRoundTrips}).
+ *   <li>TLS: a round trip, 64 KiB of bytes each way and a connection made
+ *       and closed, to zunpeer over TLS, beside the same over plain TCP, on
+ *       each transport ({@link TlsFigures}).
  * </ol>
  *
  * <p>Under each row of NativeTransport that has a counterpart, a row
@@ -75,7 +78,7 @@ import java.util.function.Supplier;
  * RESULTS-DIR, as it is printed (bench.txt) and as CSV (bench.csv); each
  * ROWS-FILE holds rows measured elsewhere, in the CSV columns, without a
  * header. The system property {@code zunjava.bench.zunpeer}
- * names the zunpeer program, the peer of section 7.
+ * names the zunpeer program, the peer of sections 7 and 8.
  *
  * <p>Two system properties narrow a run, for a quicker look while working:
  * {@code zunjava.bench.sections} (BENCH_SECTIONS of run_bench.sh), the
@@ -116,7 +119,7 @@ public final class JavaBench {
                 s.add(Integer.parseInt(part.trim()));
             }
         }
-        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6, 7) : s;
+        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6, 7, 8) : s;
     }
 
     static boolean measures(int section) {
@@ -180,6 +183,18 @@ public final class JavaBench {
             rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", against, 1e3 / g.medianNs, ratio, goalText,
                     ratio >= goal ? "yes" : "no"));
         });
+    }
+
+    /** A row of f alone, in ns per operation divided by nsPerUnit: no comparison, no goal. */
+    void alone(int section, String name, Rounds.Figure f, String unit, double nsPerUnit) {
+        reports.add(() -> rows.add(new Row(section, name, f.medianNs / nsPerUnit, unit, "-", Double.NaN,
+                Double.NaN, "-", "-")));
+    }
+
+    /** The same as MB/s, the figure's operations being bytes. */
+    void aloneRate(int section, String name, Rounds.Figure f) {
+        reports.add(() -> rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", "-", Double.NaN, Double.NaN,
+                "-", "-")));
     }
 
     // ---- 1. the round trip ----
@@ -475,7 +490,7 @@ public final class JavaBench {
     // ---- placement ----
 
     /**
-     * The measuring thread of sections 1 to 3, 6 and 7 stays on one CPU and
+     * The measuring thread of sections 1 to 3 and 6 to 8 stays on one CPU and
      * their peers on another (CPU 0 last: it takes most interrupts). Where
      * the scheduler puts the two ends of a loopback round trip changes it
      * from one connection to the next far more than the few percent the
@@ -576,6 +591,10 @@ public final class JavaBench {
                 new HostRoundTrips(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"),
                         args[0]).addAll();
             }
+            if (measures(8)) {
+                new TlsFigures(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"))
+                        .addAll();
+            }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
             bench.placement.unpinCaller();
@@ -589,7 +608,7 @@ public final class JavaBench {
             bench.rows.addAll(Csv.read(Path.of(args[i])).stream().filter(r -> measures(r.section())).toList());
         }
         if (bench.placement.caller() >= 0) {
-            machine += "; sections 1-3, 6 and 7 measured on CPU " + bench.placement.caller()
+            machine += "; sections 1-3 and 6-8 measured on CPU " + bench.placement.caller()
                     + ", their peers on CPU " + bench.placement.peer();
         }
         bench.rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order
