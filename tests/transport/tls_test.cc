@@ -112,7 +112,8 @@ TEST(Tls, EachRefusalSaysWhyAndTheServerGoesOn) {
       {"by its IPv6 name", "server", false, named(tlsSettings(), "::1"), ""},
       {"another CA's server", "rogue", false, tlsSettings(),
        tls + "certificate verify failed: unable to get local issuer certificate"},
-      {"an expired server", "expired", false, tlsSettings(), tls + "certificate verify failed: certificate has expired"},
+      {"an expired server", "expired", false, tlsSettings(),
+       tls + "certificate verify failed: certificate has expired"},
       {"another name's server", "db2", false, tlsSettings(),
        tls + "hostname mismatch: expected 127.0.0.1, certificate for db2"},
       {"another name asked for", "server", false, named(tlsSettings(), "db1"),
@@ -166,8 +167,8 @@ TEST(Tls, AwaitConnectionRefusesAClientAndWaitsOn) {
       c->close();
     }
     EXPECT_EQ(failureAndDetailOf([&] {
-                std::unique_ptr<X> c = X::openClient("127.0.0.1", server->getPort(), kConnectTimeout,
-                                                     tlsSettings("client"));
+                std::unique_ptr<X> c =
+                    X::openClient("127.0.0.1", server->getPort(), kConnectTimeout, tlsSettings("client"));
                 zunrpcSerializer wire;
                 c->useSerializer(&wire);
                 c->sendInt(7);
@@ -220,7 +221,10 @@ TEST(Tls, AClientOfAPlaintextServerFailsWithinItsDeadline) {
   };
   const std::vector<Case> cases = {
       {"silent", [](RawPeer& p) { p.recvAll(1500); }, "no TLS answer from 127.0.0.1:{port}, timeout 0.5 s"},
-      {"plaintext", [](RawPeer& p) { p.send(Bytes{0x03, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}); },
+      {"plaintext",
+       [](RawPeer& p) {
+         p.send(Bytes{0x03, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'});
+       },
        "the peer does not speak TLS"},
       {"closing", [](RawPeer& p) { p.close(); }, "the peer closed the connection during the handshake"},
   };
@@ -352,8 +356,8 @@ TEST(Tls, SettingsThatCannotBeUsedAreRefusedBeforeAnyConnect) {
   zuntest::ScratchDir dir;
   const std::string missing = dir.file("missing.pem");
   const std::string text = writeFile(dir.path(), "text.pem", "not a certificate\n");
-  const std::string broken = writeFile(dir.path(), "broken.pem",
-                                       "-----BEGIN CERTIFICATE-----\nAAAA!!!!\n-----END CERTIFICATE-----\n");
+  const std::string broken =
+      writeFile(dir.path(), "broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA!!!!\n-----END CERTIFICATE-----\n");
   const std::string brokenKey =
       writeFile(dir.path(), "broken-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   const std::string edKey = dir.file("ed-key.pem");
