@@ -78,7 +78,9 @@ import java.util.function.Supplier;
  * RESULTS-DIR, as it is printed (bench.txt) and as CSV (bench.csv); each
  * ROWS-FILE holds rows measured elsewhere, in the CSV columns, without a
  * header. The system property {@code zunjava.bench.zunpeer}
- * names the zunpeer program, the peer of sections 7 and 8.
+ * names the zunpeer program, the peer of sections 7 and 8, and
+ * {@code zunjava.bench.certs} the directory of the certificates of section 8
+ * (made by tests/tls/make-certs.sh).
  *
  * <p>Two system properties narrow a run, for a quicker look while working:
  * {@code zunjava.bench.sections} (BENCH_SECTIONS of run_bench.sh), the
@@ -592,8 +594,8 @@ public final class JavaBench {
                         args[0]).addAll();
             }
             if (measures(8)) {
-                new TlsFigures(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"))
-                        .addAll();
+                new TlsFigures(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"),
+                        Path.of(System.getProperty("zunjava.bench.certs"))).addAll();
             }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
