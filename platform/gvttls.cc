@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "gvtnet.h"
 #include "gvtsyscalls.h"
