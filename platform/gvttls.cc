@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "gvtnet.h"
 #include "gvtsyscalls.h"
@@ -183,7 +184,7 @@ std::shared_ptr<gvtTlsContext> gvtTlsContext::Make(Role role, const gvtTlsConfig
     error = {gvtTlsSetupError::Kind::Unavailable, "TLS: " + Reason(*api)};
     return nullptr;
   }
-  std::shared_ptr<gvtTlsContext> made(new gvtTlsContext(api, ctx, role));
+  std::shared_ptr<gvtTlsContext> made(new gvtTlsContext(api, ctx));
   api->SSL_CTX_ctrl(ctx, C::kSSL_CTRL_SET_MIN_PROTO_VERSION, C::kTLS1_2_VERSION, nullptr);
   api->SSL_CTX_set_options(ctx, C::kSSL_OP_NO_RENEGOTIATION | C::kSSL_OP_NO_COMPRESSION);
   // Sessions are never resumed: no tickets to send.

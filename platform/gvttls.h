@@ -60,12 +60,11 @@ class gvtTlsContext {
   std::unique_ptr<gvtTlsSession> NewServerSession() const;
 
  private:
-  gvtTlsContext(const gvtTlsApi* api, ssl_ctx_st* ctx, Role role) : api_(api), ctx_(ctx), role_(role) {}
+  gvtTlsContext(const gvtTlsApi* api, ssl_ctx_st* ctx) : api_(api), ctx_(ctx) {}
   std::unique_ptr<gvtTlsSession> NewSession() const;
 
   const gvtTlsApi* api_;
   ssl_ctx_st* ctx_;  // owned
-  Role role_;
 };
 
 // One connection's TLS state: plaintext in and out on one side, ciphertext

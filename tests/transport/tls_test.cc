@@ -209,6 +209,26 @@ TEST(Tls, PlaintextClientsHoldUpNoGoodOne) {
   }
 }
 
+// The handshakes waiting side by side are bounded: one more silent client
+// than there is room for drops the oldest (closed: its end sees the end),
+// and a good client is still served.
+TEST(Tls, OneSilentClientTooManyDropsTheOldest) {
+  zuntest::Watchdog dog(60);
+  Server server(tlsSettings("server"));
+  std::vector<RawPeer> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(RawPeer::connectTo(server.port()));
+  // All 16 taken in (a 17th could be the oldest dropped otherwise).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pollfd first{silent[0].fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&first, 1, 0), 0) << "the oldest dropped with room to spare";
+  silent.push_back(RawPeer::connectTo(server.port()));
+  EXPECT_EQ(::poll(&first, 1, 5000), 1) << "the oldest was not dropped";
+  EXPECT_TRUE(silent[0].recvAll(100).empty());
+  pollfd second{silent[1].fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&second, 1, 0), 0) << "more than the oldest dropped";
+  EXPECT_EQ(roundTrip(server.port(), tlsSettings()), "");
+}
+
 // A TLS client of a plaintext server fails within its deadline, saying
 // why: a server that answers nothing, one that answers plaintext, one
 // that closes at once.
