@@ -279,11 +279,14 @@ abstract class Connection {
 
         // The close_notify goes when the socket takes it within the time a
         // close gives a write; the plain socket is closed then either way.
+        // The JDK's close would wait for the peer's close_notify as long as
+        // a read may: a read may wait a millisecond.
         @Override
         void close() {
             ScheduledFuture<?> cut = plain.isClosed() ? null : cutLater();
             if (cut != null) {
                 try {
+                    plain.setSoTimeout(1);
                     tls.close();
                 } catch (IOException | RuntimeException | LinkageError e) {
                     // Broken, or cut short: the plain socket's close ends it.
