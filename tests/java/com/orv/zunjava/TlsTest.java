@@ -122,7 +122,7 @@ class TlsTest {
                 }
             });
             assertEquals(r.clientFailure().apply(serverKind), outcome);
-            assertFalse(accept.done(), "the server's accept ended: " + accept.outcome());
+            assertFalse(accept.done(), () -> "the server's accept ended: " + accept.outcome());
             if (r.serverGoesOn()) {
                 assertServes(server, clientKind.tlsClient("127.0.0.1", server.getPort(), CONNECT_S,
                         TlsFiles.as("client")), accept);
@@ -268,13 +268,28 @@ class TlsTest {
         private volatile CountDownLatch hold;
         private OutputStream out;
 
+        /** Set once a held write has sent its first half. */
+        private final CountDownLatch halfSent = new CountDownLatch(1);
+
         void holdNextWrite() {
             hold = new CountDownLatch(1);
         }
 
-        void letGo() {
-            hold.countDown();
+        /** Waits until the held write has sent its first half. */
+        void awaitHeld() throws InterruptedException {
+            assertTrue(halfSent.await(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS), "the write was not held");
         }
+
+        void letGo() {
+            CountDownLatch h = hold;
+            if (h != null) {
+                h.countDown();
+            }
+            held.countDown();
+        }
+
+        /** The latch of the write held now, or last. */
+        private volatile CountDownLatch held = new CountDownLatch(0);
 
         @Override
         public synchronized OutputStream getOutputStream() throws IOException {
@@ -294,8 +309,10 @@ class TlsTest {
                             return;
                         }
                         hold = null;
+                        held = h;
                         plain.write(b, off, len / 2);
                         plain.flush();
+                        halfSent.countDown();
                         try {
                             h.await();
                         } catch (InterruptedException e) {
@@ -370,10 +387,15 @@ class TlsTest {
                 peer.getOutputStream().write(ByteBuffer.allocate(12).putInt(0x01020304).putLong(-5).array());
                 return null;
             });
-            assertEquals(failure(TransportTimeoutException.class, "recvInt", "no whole value within 0.2 s"),
-                    outcomeOf(t::recvInt));
-            plain.letGo();
+            String timedOut;
+            try {
+                plain.awaitHeld();
+                timedOut = outcomeOf(t::recvInt);
+            } finally {
+                plain.letGo();
+            }
             send.value();
+            assertEquals(failure(TransportTimeoutException.class, "recvInt", "no whole value within 0.2 s"), timedOut);
             assertEquals(0x01020304, t.recvInt());
             assertEquals(-5, t.recvLong());
         }
