@@ -13,6 +13,11 @@
 //   zunpeer --connect --local PATH     the same to a local socket
 //   --spin MICROSECONDS, in either role: each receive reads without
 //   blocking for up to that long before it sleeps (0, the default: never)
+//   --tls-ca PEM [--tls-cert PEM --tls-key PEM] [--tls-require-client-cert]
+//   [--tls-server-name NAME], in either role over TCP: TLS, trusting the
+//   CAs of --tls-ca, with this end's certificate and key (a listener needs
+//   them); a listener may require a client certificate, a client may name
+//   the server's certificate's name (by default the host it connects to)
 //
 // The echo protocol:
 //   Call, then a signature string, one letter per value (z boolean, b byte,
@@ -47,11 +52,17 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: zunpeer --listen [PORT | --local PATH] [--once] [--spin MICROSECONDS]\n"
-    "       zunpeer --connect HOST:PORT | --local PATH [--spin MICROSECONDS]\n"
+    "usage: zunpeer --listen [PORT | --local PATH] [--once] [--spin MICROSECONDS] [TLS]\n"
+    "       zunpeer --connect HOST:PORT | --local PATH [--spin MICROSECONDS] [TLS]\n"
+    "TLS: --tls-ca PEM [--tls-cert PEM --tls-key PEM] [--tls-require-client-cert]\n"
+    "     [--tls-server-name NAME]\n"
     "--local: a local (Unix-domain) socket at PATH instead of TCP; a listener\n"
     "prints its port, or its path, as the first line. --spin: each receive reads\n"
     "without blocking for up to that long before it sleeps (a core stays busy).\n"
+    "TLS over TCP, in either role: --tls-ca PEM, the CAs trusted; --tls-cert PEM\n"
+    "--tls-key PEM, this end's certificate and key (a listener needs them);\n"
+    "--tls-require-client-cert (listener); --tls-server-name NAME (client: the name\n"
+    "the server's certificate must be for, by default the host).\n"
     "Answers the echo protocol: Call + signature + values -> Return + the same values;\n"
     "ObtainProxyRef + int + handle -> the handle; Shutdown ends the program.\n"
     "Signature letters: z boolean, b byte, s short, i int, j long, d real, t string,\n"
@@ -204,12 +215,20 @@ int usageError(const char* why) {
 struct Where {
   const char* path = nullptr;    // --local PATH
   const char* target = nullptr;  // HOST:PORT or PORT
+  bool tls = false;              // any --tls-* given
+  zunrpcTlsSettings tlsSettings;
 };
 
 int listenMode(const Where& where, int port, bool once) {
   std::unique_ptr<zunrpcTcpXport> server;
   try {
-    server = where.path ? zunrpcTcpXport::openLocalServer(where.path) : zunrpcTcpXport::openServer(port);
+    if (where.path) {
+      server = zunrpcTcpXport::openLocalServer(where.path);
+    } else if (where.tls) {
+      server = zunrpcTcpXport::openServer(zunrpcListenAddress(), port, where.tlsSettings);
+    } else {
+      server = zunrpcTcpXport::openServer(port);
+    }
   } catch (xthrowable* e) {
     xcaught c(e);
     std::fprintf(stderr, "zunpeer: %s\n", c->message().CastToCString());
@@ -253,8 +272,13 @@ int connectMode(const Where& where) {
   }
   std::unique_ptr<zunrpcTcpXport> x;
   try {
-    x = where.path ? zunrpcTcpXport::openLocalClient(where.path, zunrpcConnectTimeout())
-                   : zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
+    if (where.path) {
+      x = zunrpcTcpXport::openLocalClient(where.path, zunrpcConnectTimeout());
+    } else if (where.tls) {
+      x = zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout(), where.tlsSettings);
+    } else {
+      x = zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
+    }
   } catch (xthrowable* e) {
     xcaught c(e);
     std::fprintf(stderr, "zunpeer: cannot connect to %s: %s\n", target, c->message().CastToCString());
@@ -279,7 +303,19 @@ int main(int argc, char** argv) {
   bool once = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--local" || arg == "--spin") {
+    if (arg == "--tls-ca" || arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-server-name") {
+      if (i + 1 == argc) return usageError((arg + " takes a value").c_str());
+      const char* value = argv[++i];
+      zunrpcTlsSettings& t = where.tlsSettings;
+      (arg == "--tls-ca"     ? t.caFile
+       : arg == "--tls-cert" ? t.certFile
+       : arg == "--tls-key"  ? t.keyFile
+                             : t.serverName) = value;
+      where.tls = true;
+    } else if (arg == "--tls-require-client-cert") {
+      where.tlsSettings.requireClientCert = true;
+      where.tls = true;
+    } else if (arg == "--local" || arg == "--spin") {
       if (i + 1 == argc) return usageError((arg + " takes a value").c_str());
       const char* value = argv[++i];
       if (arg == "--local") {
@@ -299,6 +335,8 @@ int main(int argc, char** argv) {
     }
   }
   if (where.path && where.target) return usageError("--local PATH stands instead of a port or HOST:PORT");
+  if (where.path && where.tls) return usageError("TLS is for TCP: --tls-* do not go with --local");
+  if (where.tls && where.tlsSettings.caFile.empty()) return usageError("TLS needs --tls-ca PEM");
   if (listen) {
     int port = 0;
     if (where.target && !parsePort(where.target, port)) {
