@@ -22,6 +22,8 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
 
 }  // namespace
 
+gvtSocketBuf::gvtSocketBuf() = default;
+
 gvtSocketBuf::~gvtSocketBuf() { Close(); }
 
 void gvtSocketBuf::Attach(gvtFd fd) {

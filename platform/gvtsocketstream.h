@@ -43,7 +43,7 @@ class gvtSocketBuf : public std::streambuf {
   static constexpr size_t kOutCapacity = 8192;
   static constexpr size_t kInInitialCapacity = 8192;
 
-  gvtSocketBuf() = default;
+  gvtSocketBuf();
   gvtSocketBuf(const gvtSocketBuf&) = delete;
   gvtSocketBuf& operator=(const gvtSocketBuf&) = delete;
   ~gvtSocketBuf() override;

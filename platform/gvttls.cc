@@ -2,15 +2,16 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <utility>
 
 #include "gvtnet.h"
 #include "gvtsyscalls.h"
@@ -39,8 +40,8 @@ const gvtTlsApi* LoadFrom(const char* file, std::string& error) {
   void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail(dlerror());
   std::unique_ptr<gvtTlsApi> api(new gvtTlsApi{});
-#define GVT_TLS_LOOKUP(name, result, params)                                   \
-  api->name = reinterpret_cast<result(*) params>(dlsym(handle, #name));        \
+#define GVT_TLS_LOOKUP(name, result, params)                            \
+  api->name = reinterpret_cast<result(*) params>(dlsym(handle, #name)); \
   if (!api->name) return fail((std::string(#name) + " is missing").c_str());
   GVT_TLS_FUNCTIONS(GVT_TLS_LOOKUP)
 #undef GVT_TLS_LOOKUP
@@ -77,17 +78,21 @@ using Key = std::unique_ptr<evp_pkey_st, Freed>;
 using Bio = std::unique_ptr<bio_st, Freed>;
 
 bool ReadFile(const std::string& path, std::string& text, gvtTlsSetupError& error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  if (in) all << in.rdbuf();
-  if (!in || in.bad()) {
-    int err = errno;
-    error = {gvtTlsSetupError::Kind::BadSettings,
-             path + ": cannot read: " + std::strerror(err != 0 ? err : EIO)};
+  auto fail = [&](int err) {
+    error = {gvtTlsSetupError::Kind::BadSettings, path + ": cannot read: " + std::strerror(err)};
     return false;
+  };
+  gvtFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
+  text.clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return true;
+    text.append(chunk, static_cast<size_t>(n));
   }
-  text = all.str();
-  return true;
 }
 
 // The reason of the newest error in OpenSSL's queue, for a detail.
@@ -184,7 +189,7 @@ std::shared_ptr<gvtTlsContext> gvtTlsContext::Make(Role role, const gvtTlsConfig
     error = {gvtTlsSetupError::Kind::Unavailable, "TLS: " + Reason(*api)};
     return nullptr;
   }
-  std::shared_ptr<gvtTlsContext> made(new gvtTlsContext(api, ctx, role));
+  std::shared_ptr<gvtTlsContext> made(new gvtTlsContext(api, ctx));
   api->SSL_CTX_ctrl(ctx, C::kSSL_CTRL_SET_MIN_PROTO_VERSION, C::kTLS1_2_VERSION, nullptr);
   api->SSL_CTX_set_options(ctx, C::kSSL_OP_NO_RENEGOTIATION | C::kSSL_OP_NO_COMPRESSION);
   // Sessions are never resumed: no tickets to send.
@@ -193,8 +198,8 @@ std::shared_ptr<gvtTlsContext> gvtTlsContext::Make(Role role, const gvtTlsConfig
   for (Cert& c : cas) api->X509_STORE_add_cert(store, c.get());
   bool ok = true;
   if (identity) {
-    ok = api->SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 &&
-         api->SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
+    ok =
+        api->SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 && api->SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
     for (size_t i = 1; ok && i < chain.size(); ++i) {
       // Taken with a reference of its own (add1).
       ok = api->SSL_CTX_ctrl(ctx, C::kSSL_CTRL_CHAIN_CERT, 1, chain[i].get()) == 1;
@@ -367,7 +372,8 @@ int gvtTlsSession::VerifyCallback(int ok, x509_store_ctx_st* store) {
   auto* ssl = static_cast<ssl_st*>(api->X509_STORE_CTX_get_ex_data(store, api->SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* s = ssl ? static_cast<gvtTlsSession*>(api->SSL_get_ex_data(ssl, 0)) : nullptr;
   int err = api->X509_STORE_CTX_get_error(store);
-  if (s && s->certNames_.empty() && (err == C::kX509_V_ERR_HOSTNAME_MISMATCH || err == C::kX509_V_ERR_IP_ADDRESS_MISMATCH)) {
+  if (s && s->certNames_.empty() &&
+      (err == C::kX509_V_ERR_HOSTNAME_MISMATCH || err == C::kX509_V_ERR_IP_ADDRESS_MISMATCH)) {
     s->certNames_ = NamesOf(*api, api->X509_STORE_CTX_get_current_cert(store));
   }
   return ok;
@@ -385,8 +391,8 @@ void gvtTlsSession::Fail(int result) {
     }
   }
   const int reason = (first & C::kERR_SYSTEM_FLAG) ? 0 : static_cast<int>(first & C::kERR_REASON_MASK);
-  const bool ssl = (first & C::kERR_SYSTEM_FLAG) == 0 &&
-                   ((first >> C::kERR_LIB_OFFSET) & C::kERR_LIB_MASK) == C::kERR_LIB_SSL;
+  const bool ssl =
+      (first & C::kERR_SYSTEM_FLAG) == 0 && ((first >> C::kERR_LIB_OFFSET) & C::kERR_LIB_MASK) == C::kERR_LIB_SSL;
   alert_ = false;
   if (ssl && reason == C::kSSL_R_CERTIFICATE_VERIFY_FAILED) {
     long v = api_->SSL_get_verify_result(ssl_);
@@ -536,9 +542,7 @@ long gvtTlsSession::Read(int fd, char* p, size_t n, bool block) {
   }
 }
 
-bool gvtTlsSession::HasBuffered() const {
-  return api_->SSL_pending(ssl_) > 0 || api_->BIO_ctrl_pending(in_) > 0;
-}
+bool gvtTlsSession::HasBuffered() const { return api_->SSL_pending(ssl_) > 0 || api_->BIO_ctrl_pending(in_) > 0; }
 
 bool gvtTlsSession::Write(int fd, const char* a, size_t na, const char* b, size_t nb) {
   for (const auto& [p, n] : {std::pair<const char*, size_t>{a, na}, {b, nb}}) {
@@ -560,6 +564,11 @@ bool gvtTlsSession::Write(int fd, const char* a, size_t na, const char* b, size_
 }
 
 void gvtTlsSession::CloseWithoutWaiting(int fd, const char* p, size_t n) {
+  // What the peer sent unasked and nobody read (a TLS 1.3 server's session
+  // tickets) would make the close a reset, which can cost the peer what it
+  // has not read yet of ours: taken and dropped first.
+  while (Receive(fd, false) > 0) {
+  }
   api_->ERR_clear_error();
   if (n == 0 || api_->SSL_write(ssl_, p, static_cast<int>(n)) > 0) api_->SSL_shutdown(ssl_);
   api_->ERR_clear_error();

@@ -21,9 +21,9 @@ class gvtServerSocket;
 
 // What a context is made of: PEM files, and the choices of each end.
 struct gvtTlsConfig {
-  std::string caFile;    // the CAs trusted to sign the peer's certificate
-  std::string certFile;  // this end's chain, leaf first; empty: none
-  std::string keyFile;   // its private key (PKCS#8, RSA or EC)
+  std::string caFile;              // the CAs trusted to sign the peer's certificate
+  std::string certFile;            // this end's chain, leaf first; empty: none
+  std::string keyFile;             // its private key (PKCS#8, RSA or EC)
   bool requireClientCert = false;  // server: a client without one is refused
 };
 
@@ -60,12 +60,11 @@ class gvtTlsContext {
   std::unique_ptr<gvtTlsSession> NewServerSession() const;
 
  private:
-  gvtTlsContext(const gvtTlsApi* api, ssl_ctx_st* ctx, Role role) : api_(api), ctx_(ctx), role_(role) {}
+  gvtTlsContext(const gvtTlsApi* api, ssl_ctx_st* ctx) : api_(api), ctx_(ctx) {}
   std::unique_ptr<gvtTlsSession> NewSession() const;
 
   const gvtTlsApi* api_;
   ssl_ctx_st* ctx_;  // owned
-  Role role_;
 };
 
 // One connection's TLS state: plaintext in and out on one side, ciphertext
@@ -100,7 +99,8 @@ class gvtTlsSession {
   // blocking send waits. False when a send failed: SocketError() says why.
   bool Write(int fd, const char* a, size_t na, const char* b, size_t nb);
   // Encrypts n bytes, then a close_notify, and sends what the kernel takes
-  // at once, without waiting; drops the rest.
+  // at once, without waiting; drops the rest. What had arrived unread is
+  // dropped first, so that the close is an end and not a reset.
   void CloseWithoutWaiting(int fd, const char* p, size_t n);
 
   // Why the handshake, or TLS since, failed, in words ("certificate verify
@@ -139,9 +139,9 @@ class gvtTlsSession {
   static int VerifyCallback(int ok, struct x509_store_ctx_st* store);
 
   const gvtTlsApi* api_;
-  ssl_st* ssl_;   // owned; owns in_ and out_
-  bio_st* in_;    // ciphertext received, for OpenSSL to read
-  bio_st* out_;   // ciphertext OpenSSL made, to send
+  ssl_st* ssl_;               // owned; owns in_ and out_
+  bio_st* in_;                // ciphertext received, for OpenSSL to read
+  bio_st* out_;               // ciphertext OpenSSL made, to send
   std::string expectedName_;  // a client's: the name checked
   std::string certNames_;     // the names of a certificate that did not match
   std::string failure_;

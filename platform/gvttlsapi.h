@@ -82,66 +82,65 @@ constexpr int kSSL_R_CERTIFICATE_VERIFY_FAILED = 134;
 // The functions, one entry each, named as OpenSSL names them. X(name,
 // result, parameters) for each; the table, the look-ups and the test of the
 // types are expanded from this one list.
-#define GVT_TLS_FUNCTIONS(X)                                                                         \
-  X(TLS_method, const ssl_method_st*, (void))                                                        \
-  X(SSL_CTX_new, ssl_ctx_st*, (const ssl_method_st*))                                                \
-  X(SSL_CTX_free, void, (ssl_ctx_st*))                                                               \
-  X(SSL_CTX_ctrl, long, (ssl_ctx_st*, int, long, void*))                                             \
-  X(SSL_CTX_set_options, uint64_t, (ssl_ctx_st*, uint64_t))                                          \
-  X(SSL_CTX_set_verify, void, (ssl_ctx_st*, int, int (*)(int, x509_store_ctx_st*)))                  \
-  X(SSL_CTX_get_cert_store, x509_store_st*, (const ssl_ctx_st*))                                     \
-  X(SSL_CTX_use_certificate, int, (ssl_ctx_st*, x509_st*))                                           \
-  X(SSL_CTX_use_PrivateKey, int, (ssl_ctx_st*, evp_pkey_st*))                                        \
-  X(SSL_CTX_set_num_tickets, int, (ssl_ctx_st*, size_t))                                             \
-  X(SSL_new, ssl_st*, (ssl_ctx_st*))                                                                 \
-  X(SSL_free, void, (ssl_st*))                                                                       \
-  X(SSL_ctrl, long, (ssl_st*, int, long, void*))                                                     \
-  X(SSL_set_bio, void, (ssl_st*, bio_st*, bio_st*))                                                  \
-  X(SSL_set_connect_state, void, (ssl_st*))                                                          \
-  X(SSL_set_accept_state, void, (ssl_st*))                                                           \
-  X(SSL_do_handshake, int, (ssl_st*))                                                                \
-  X(SSL_read, int, (ssl_st*, void*, int))                                                            \
-  X(SSL_write, int, (ssl_st*, const void*, int))                                                     \
-  X(SSL_shutdown, int, (ssl_st*))                                                                    \
-  X(SSL_get_error, int, (const ssl_st*, int))                                                        \
-  X(SSL_pending, int, (const ssl_st*))                                                               \
-  X(SSL_set1_host, int, (ssl_st*, const char*))                                                      \
-  X(SSL_set_hostflags, void, (ssl_st*, unsigned int))                                                \
-  X(SSL_get0_param, X509_VERIFY_PARAM_st*, (ssl_st*))                                                \
-  X(SSL_get_verify_result, long, (const ssl_st*))                                                    \
-  X(SSL_set_ex_data, int, (ssl_st*, int, void*))                                                     \
-  X(SSL_get_ex_data, void*, (const ssl_st*, int))                                                    \
-  X(SSL_get_ex_data_X509_STORE_CTX_idx, int, (void))                                                 \
-  X(BIO_s_mem, const bio_method_st*, (void))                                                         \
-  X(BIO_new, bio_st*, (const bio_method_st*))                                                        \
-  X(BIO_new_mem_buf, bio_st*, (const void*, int))                                                    \
-  X(BIO_free, int, (bio_st*))                                                                        \
-  X(BIO_write, int, (bio_st*, const void*, int))                                                     \
-  X(BIO_read, int, (bio_st*, void*, int))                                                            \
-  X(BIO_ctrl, long, (bio_st*, int, long, void*))                                                     \
-  X(BIO_ctrl_pending, size_t, (bio_st*))                                                             \
-  X(PEM_read_bio_X509, x509_st*, (bio_st*, x509_st**, int (*)(char*, int, int, void*), void*))       \
-  X(PEM_read_bio_PrivateKey, evp_pkey_st*, (bio_st*, evp_pkey_st**, int (*)(char*, int, int, void*), \
-                                            void*))                                                  \
-  X(X509_free, void, (x509_st*))                                                                     \
-  X(EVP_PKEY_free, void, (evp_pkey_st*))                                                             \
-  X(EVP_PKEY_get_base_id, int, (const evp_pkey_st*))                                                 \
-  X(X509_check_private_key, int, (const x509_st*, const evp_pkey_st*))                               \
-  X(X509_STORE_add_cert, int, (x509_store_st*, x509_st*))                                            \
-  X(X509_VERIFY_PARAM_set1_ip_asc, int, (X509_VERIFY_PARAM_st*, const char*))                        \
-  X(X509_verify_cert_error_string, const char*, (long))                                              \
-  X(X509_STORE_CTX_get_error, int, (const x509_store_ctx_st*))                                       \
-  X(X509_STORE_CTX_get_error_depth, int, (const x509_store_ctx_st*))                                 \
-  X(X509_STORE_CTX_get_current_cert, x509_st*, (const x509_store_ctx_st*))                           \
-  X(X509_STORE_CTX_get_ex_data, void*, (const x509_store_ctx_st*, int))                              \
-  X(X509_get_ext_by_NID, int, (const x509_st*, int, int))                                            \
-  X(X509_get_ext, X509_extension_st*, (const x509_st*, int))                                         \
-  X(X509V3_EXT_print, int, (bio_st*, X509_extension_st*, unsigned long, int))                        \
-  X(X509_get_subject_name, X509_name_st*, (const x509_st*))                                          \
-  X(X509_NAME_get_text_by_NID, int, (const X509_name_st*, int, char*, int))                          \
-  X(ERR_get_error, unsigned long, (void))                                                            \
-  X(ERR_peek_last_error, unsigned long, (void))                                                      \
-  X(ERR_clear_error, void, (void))                                                                   \
+#define GVT_TLS_FUNCTIONS(X)                                                                                 \
+  X(TLS_method, const ssl_method_st*, (void))                                                                \
+  X(SSL_CTX_new, ssl_ctx_st*, (const ssl_method_st*))                                                        \
+  X(SSL_CTX_free, void, (ssl_ctx_st*))                                                                       \
+  X(SSL_CTX_ctrl, long, (ssl_ctx_st*, int, long, void*))                                                     \
+  X(SSL_CTX_set_options, uint64_t, (ssl_ctx_st*, uint64_t))                                                  \
+  X(SSL_CTX_set_verify, void, (ssl_ctx_st*, int, int (*)(int, x509_store_ctx_st*)))                          \
+  X(SSL_CTX_get_cert_store, x509_store_st*, (const ssl_ctx_st*))                                             \
+  X(SSL_CTX_use_certificate, int, (ssl_ctx_st*, x509_st*))                                                   \
+  X(SSL_CTX_use_PrivateKey, int, (ssl_ctx_st*, evp_pkey_st*))                                                \
+  X(SSL_CTX_set_num_tickets, int, (ssl_ctx_st*, size_t))                                                     \
+  X(SSL_new, ssl_st*, (ssl_ctx_st*))                                                                         \
+  X(SSL_free, void, (ssl_st*))                                                                               \
+  X(SSL_ctrl, long, (ssl_st*, int, long, void*))                                                             \
+  X(SSL_set_bio, void, (ssl_st*, bio_st*, bio_st*))                                                          \
+  X(SSL_set_connect_state, void, (ssl_st*))                                                                  \
+  X(SSL_set_accept_state, void, (ssl_st*))                                                                   \
+  X(SSL_do_handshake, int, (ssl_st*))                                                                        \
+  X(SSL_read, int, (ssl_st*, void*, int))                                                                    \
+  X(SSL_write, int, (ssl_st*, const void*, int))                                                             \
+  X(SSL_shutdown, int, (ssl_st*))                                                                            \
+  X(SSL_get_error, int, (const ssl_st*, int))                                                                \
+  X(SSL_pending, int, (const ssl_st*))                                                                       \
+  X(SSL_set1_host, int, (ssl_st*, const char*))                                                              \
+  X(SSL_set_hostflags, void, (ssl_st*, unsigned int))                                                        \
+  X(SSL_get0_param, X509_VERIFY_PARAM_st*, (ssl_st*))                                                        \
+  X(SSL_get_verify_result, long, (const ssl_st*))                                                            \
+  X(SSL_set_ex_data, int, (ssl_st*, int, void*))                                                             \
+  X(SSL_get_ex_data, void*, (const ssl_st*, int))                                                            \
+  X(SSL_get_ex_data_X509_STORE_CTX_idx, int, (void))                                                         \
+  X(BIO_s_mem, const bio_method_st*, (void))                                                                 \
+  X(BIO_new, bio_st*, (const bio_method_st*))                                                                \
+  X(BIO_new_mem_buf, bio_st*, (const void*, int))                                                            \
+  X(BIO_free, int, (bio_st*))                                                                                \
+  X(BIO_write, int, (bio_st*, const void*, int))                                                             \
+  X(BIO_read, int, (bio_st*, void*, int))                                                                    \
+  X(BIO_ctrl, long, (bio_st*, int, long, void*))                                                             \
+  X(BIO_ctrl_pending, size_t, (bio_st*))                                                                     \
+  X(PEM_read_bio_X509, x509_st*, (bio_st*, x509_st**, int (*)(char*, int, int, void*), void*))               \
+  X(PEM_read_bio_PrivateKey, evp_pkey_st*, (bio_st*, evp_pkey_st**, int (*)(char*, int, int, void*), void*)) \
+  X(X509_free, void, (x509_st*))                                                                             \
+  X(EVP_PKEY_free, void, (evp_pkey_st*))                                                                     \
+  X(EVP_PKEY_get_base_id, int, (const evp_pkey_st*))                                                         \
+  X(X509_check_private_key, int, (const x509_st*, const evp_pkey_st*))                                       \
+  X(X509_STORE_add_cert, int, (x509_store_st*, x509_st*))                                                    \
+  X(X509_VERIFY_PARAM_set1_ip_asc, int, (X509_VERIFY_PARAM_st*, const char*))                                \
+  X(X509_verify_cert_error_string, const char*, (long))                                                      \
+  X(X509_STORE_CTX_get_error, int, (const x509_store_ctx_st*))                                               \
+  X(X509_STORE_CTX_get_error_depth, int, (const x509_store_ctx_st*))                                         \
+  X(X509_STORE_CTX_get_current_cert, x509_st*, (const x509_store_ctx_st*))                                   \
+  X(X509_STORE_CTX_get_ex_data, void*, (const x509_store_ctx_st*, int))                                      \
+  X(X509_get_ext_by_NID, int, (const x509_st*, int, int))                                                    \
+  X(X509_get_ext, X509_extension_st*, (const x509_st*, int))                                                 \
+  X(X509V3_EXT_print, int, (bio_st*, X509_extension_st*, unsigned long, int))                                \
+  X(X509_get_subject_name, X509_name_st*, (const x509_st*))                                                  \
+  X(X509_NAME_get_text_by_NID, int, (const X509_name_st*, int, char*, int))                                  \
+  X(ERR_get_error, unsigned long, (void))                                                                    \
+  X(ERR_peek_last_error, unsigned long, (void))                                                              \
+  X(ERR_clear_error, void, (void))                                                                           \
   X(ERR_reason_error_string, const char*, (unsigned long))
 
 struct gvtTlsApi {
