@@ -78,9 +78,12 @@ class TlsTest {
         return Stream.of(
                 new Refusal("a server of another CA", TlsFiles.as("rogue"), TlsFiles.trusting(), "127.0.0.1",
                         k -> tls("certificate verify failed: unable to get local issuer certificate"), false),
+                // The native server sends its CA with its certificate, the Java one its certificate alone.
                 new Refusal("a client trusting another CA", TlsFiles.as("server"),
                         TlsSettings.trusting(TlsFiles.file("other-ca.pem")), "127.0.0.1",
-                        k -> tls("certificate verify failed: unable to get local issuer certificate"), true),
+                        k -> tls("certificate verify failed: " + (k == Kind.NATIVE
+                                ? "self-signed certificate in certificate chain"
+                                : "unable to get local issuer certificate")), true),
                 new Refusal("an expired server certificate", TlsFiles.as("expired"), TlsFiles.trusting(),
                         "127.0.0.1", k -> tls("certificate verify failed: certificate has expired"), false),
                 new Refusal("a certificate for db2, connecting to 127.0.0.1", TlsFiles.as("db2"),
@@ -91,7 +94,9 @@ class TlsTest {
                         k -> tls("hostname mismatch: expected db1, certificate for db2"), false),
                 new Refusal("a certificate for localhost, verifying db2", TlsFiles.as("server"),
                         TlsFiles.trusting().withServerName("db2"), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, ::1"), true),
+                        k -> tls("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, "
+                                + "0:0:0:0:0:0:0:1"),
+                        true),
                 new Refusal("a required client certificate missing", TlsFiles.as("server").requiringClientCertificate(),
                         TlsFiles.trusting(), "127.0.0.1",
                         k -> tls("the peer refused the handshake: "
