@@ -2,15 +2,15 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "gvtnet.h"
@@ -78,16 +78,21 @@ using Key = std::unique_ptr<evp_pkey_st, Freed>;
 using Bio = std::unique_ptr<bio_st, Freed>;
 
 bool ReadFile(const std::string& path, std::string& text, gvtTlsSetupError& error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  if (in) all << in.rdbuf();
-  if (!in || in.bad()) {
-    int err = errno;
-    error = {gvtTlsSetupError::Kind::BadSettings, path + ": cannot read: " + std::strerror(err != 0 ? err : EIO)};
+  auto fail = [&](int err) {
+    error = {gvtTlsSetupError::Kind::BadSettings, path + ": cannot read: " + std::strerror(err)};
     return false;
+  };
+  gvtFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
+  text.clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return true;
+    text.append(chunk, static_cast<size_t>(n));
   }
-  text = all.str();
-  return true;
 }
 
 // The reason of the newest error in OpenSSL's queue, for a detail.

@@ -229,6 +229,24 @@ TEST(Tls, OneSilentClientTooManyDropsTheOldest) {
   EXPECT_EQ(roundTrip(server.port(), tlsSettings()), "");
 }
 
+// wake() ends a TLS server's wait while a handshake is pending, as it ends
+// a plain one's; close() then closes the pending client too.
+TEST(Tls, WakeEndsAWaitWithAHandshakePending) {
+  zuntest::Watchdog dog(60);
+  std::unique_ptr<X> server = X::openServer("127.0.0.1", 0, tlsSettings("server"));
+  RawPeer silent = RawPeer::connectTo(server->getPort());
+  std::string f;
+  std::thread waiting([&] { f = failureAndDetailOf([&] { server->awaitConnection(); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->wake();
+  waiting.join();
+  EXPECT_EQ(f, "xportXNotConnected(server-side connection): the transport is closing");
+  server->close();
+  EXPECT_TRUE(silent.recvAll(2000).empty());
+  pollfd p{silent.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the pending client is still open";
+}
+
 // A TLS client of a plaintext server fails within its deadline, saying
 // why: a server that answers nothing, one that answers plaintext, one
 // that closes at once.
@@ -390,6 +408,8 @@ TEST(Tls, SettingsThatCannotBeUsedAreRefusedBeforeAnyConnect) {
   const std::vector<Case> cases = {
       {"no CA file", [&](zunrpcTlsSettings& s) { s.caFile = missing; },
        missing + ": cannot read: No such file or directory"},
+      {"a directory for a CA file", [&](zunrpcTlsSettings& s) { s.caFile = dir.path(); },
+       dir.path() + ": cannot read: Is a directory"},
       {"a CA file of text", [&](zunrpcTlsSettings& s) { s.caFile = text; }, text + ": no PEM certificate in it"},
       {"a broken certificate", [&](zunrpcTlsSettings& s) { s.certFile = broken; },
        broken + ": not a PEM certificate: "},

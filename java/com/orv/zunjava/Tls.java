@@ -4,13 +4,11 @@ import java.io.ByteArrayInputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.net.InetAddress;
-import java.net.Inet6Address;
 import java.net.Socket;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
-import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.security.GeneralSecurityException;
@@ -103,20 +101,46 @@ final class Tls {
         return load(settings, false, settings.serverNameFor(unbracketed(host)));
     }
 
-    private static Context load(TlsSettings settings, boolean server, String name) {
-        if (server && settings.certFile() == null) {
-            throw Failures.badArgument(Failures.TLS_SETTINGS, "a TLS server needs a certificate and key (withIdentity)");
-        }
-        X509Certificate[] cas = certificates(settings.caFile());
-        X509Certificate[] chain = null;
-        PrivateKey key = null;
-        if (settings.certFile() != null) {
-            chain = certificates(settings.certFile());
-            key = privateKey(settings.keyFile());
-            if (!matches(key, chain[0])) {
-                throw settingsFailure(settings.keyFile(), "the key does not match the certificate");
+    /**
+     * Reads and checks the settings' files, as the opens of a server or a
+     * client do, and makes nothing of them: what NativeTransport does before
+     * its library reads them, so that a file is refused as this class
+     * refuses it.
+     */
+    static void check(TlsSettings settings, boolean server) {
+        new Files(settings, server);
+    }
+
+    /** What the settings' files hold, read and checked. */
+    private static final class Files {
+        final X509Certificate[] cas;
+        final X509Certificate[] chain;
+        final PrivateKey key;
+
+        Files(TlsSettings settings, boolean server) {
+            if (server && settings.certFile() == null) {
+                throw Failures.badArgument(Failures.TLS_SETTINGS,
+                        "a TLS server needs a certificate and key (withIdentity)");
+            }
+            cas = certificates(settings.caFile());
+            if (settings.certFile() != null) {
+                chain = certificates(settings.certFile());
+                key = privateKey(settings.keyFile());
+                if (!matches(key, chain[0])) {
+                    throw settingsFailure(settings.keyFile(), "the key does not match the certificate");
+                }
+            } else {
+                chain = null;
+                key = null;
             }
         }
+    }
+
+    private static Context load(TlsSettings settings, boolean server, String name) {
+        Files files = new Files(settings, server);
+        X509Certificate[] cas = files.cas;
+        X509Certificate[] chain = files.chain;
+        PrivateKey key = files.key;
         try {
             SSLContext context = SSLContext.getInstance("TLS");
             javax.net.ssl.KeyManager[] keys = null;
@@ -145,7 +169,7 @@ final class Tls {
     /** The file's text; "cannot read: WHY" otherwise, WHY as strerror words it. */
     private static String read(Path path) {
         try {
-            return new String(Files.readAllBytes(path), StandardCharsets.ISO_8859_1);
+            return new String(java.nio.file.Files.readAllBytes(path), StandardCharsets.ISO_8859_1);
         } catch (NoSuchFileException e) {
             throw settingsFailure(path, "cannot read: No such file or directory");
         } catch (AccessDeniedException e) {
@@ -465,7 +489,7 @@ final class Tls {
                     CertPathValidator.getInstance("PKIX")
                             .validate(CertificateFactory.getInstance("X.509").generateCertPath(path), p);
                 } catch (CertPathValidatorException e) {
-                    throw new Refused("certificate verify failed: " + verifyError(e), e);
+                    throw new Refused("certificate verify failed: " + verifyError(e, path), e);
                 } catch (GeneralSecurityException e) {
                     throw new Refused("certificate verify failed: unspecified certificate verification error");
                 }
@@ -492,9 +516,14 @@ final class Tls {
     }
 
     /** A failed path check as OpenSSL's X509_verify_cert_error_string words it. */
-    private static String verifyError(CertPathValidatorException e) {
+    private static String verifyError(CertPathValidatorException e, List<X509Certificate> path) {
         CertPathValidatorException.Reason r = e.getReason();
         if (r == PKIXReason.NO_TRUST_ANCHOR) {
+            // A chain that ends in a CA of its own that nobody trusts, as OpenSSL tells it apart.
+            X509Certificate last = path.get(path.size() - 1);
+            if (selfSigned(last)) {
+                return path.size() == 1 ? "self-signed certificate" : "self-signed certificate in certificate chain";
+            }
             return "unable to get local issuer certificate";
         }
         if (r == CertPathValidatorException.BasicReason.EXPIRED) {
@@ -531,6 +560,19 @@ final class Tls {
             return "unable to get local issuer certificate";
         }
         return "unspecified certificate verification error";
+    }
+
+    /** Whether c is issued by itself and signed with its own key. */
+    private static boolean selfSigned(X509Certificate c) {
+        if (!c.getSubjectX500Principal().equals(c.getIssuerX500Principal())) {
+            return false;
+        }
+        try {
+            c.verify(c.getPublicKey());
+            return true;
+        } catch (GeneralSecurityException | RuntimeException e) {
+            return false;
+        }
     }
 
     // ---- the name check ----
@@ -639,41 +681,11 @@ final class Tls {
         return s.toString();
     }
 
-    /** An address as OpenSSL prints it: dotted IPv4, IPv6 with its longest run of zero groups as ::. */
+    /**
+     * An address as OpenSSL prints an IP name: dotted IPv4, IPv6 as eight
+     * groups of hexadecimal digits without leading zeros ("0:0:0:0:0:0:0:1").
+     */
     static String ipText(InetAddress a) {
-        if (!(a instanceof Inet6Address)) {
-            return a.getHostAddress();
-        }
-        byte[] b = a.getAddress();
-        int[] g = new int[8];
-        for (int i = 0; i < 8; i++) {
-            g[i] = (b[2 * i] & 0xFF) << 8 | (b[2 * i + 1] & 0xFF);
-        }
-        int bestStart = -1;
-        int bestLength = 1;
-        for (int i = 0; i < 8; ) {
-            int j = i;
-            while (j < 8 && g[j] == 0) {
-                j++;
-            }
-            if (j - i > bestLength) {
-                bestStart = i;
-                bestLength = j - i;
-            }
-            i = j == i ? i + 1 : j;
-        }
-        StringBuilder s = new StringBuilder();
-        for (int i = 0; i < 8; i++) {
-            if (i == bestStart) {
-                s.append("::");
-                i += bestLength - 1;
-                continue;
-            }
-            if (s.length() > 0 && s.charAt(s.length() - 1) != ':') {
-                s.append(':');
-            }
-            s.append(Integer.toHexString(g[i]));
-        }
-        return s.toString();
+        return a.getHostAddress();
     }
 }

@@ -289,7 +289,7 @@ public final class javaTransport implements Transport {
     }
 
     /** Refuses, labelled label, a port no socket can have and a host form that names no address for certain. */
-    private static void checkAddress(String label, String host, int port) {
+    static void checkAddress(String label, String host, int port) {
         if (port < 0 || port > 65535) {
             throw Failures.badArgument(label, "port " + port + " is out of range 0..65535");
         }

@@ -47,7 +47,8 @@ final class RawLink implements AutoCloseable {
     enum Kind {
         NATIVE(NativeTransport::nativeOpenConnection, NativeTransport::nativeOpenConnection,
                 () -> NativeTransport.nativeOpenNew(false), NativeTransport::nativeOpenServer,
-                NativeTransport::nativeOpenLocalConnection, NativeTransport::nativeOpenLocalServer, null, null),
+                NativeTransport::nativeOpenLocalConnection, NativeTransport::nativeOpenLocalServer,
+                NativeTransport::nativeOpenConnection, NativeTransport::nativeOpenServer),
         JAVA(javaTransport::openConnection, javaTransport::openConnection, () -> javaTransport.openNew(false),
                 javaTransport::openServer, javaTransport::openLocalConnection, javaTransport::openLocalServer,
                 javaTransport::openConnection, javaTransport::openServer);

@@ -78,9 +78,12 @@ class TlsTest {
         return Stream.of(
                 new Refusal("a server of another CA", TlsFiles.as("rogue"), TlsFiles.trusting(), "127.0.0.1",
                         k -> tls("certificate verify failed: unable to get local issuer certificate"), false),
+                // The native server sends its CA with its certificate, the Java one its certificate alone.
                 new Refusal("a client trusting another CA", TlsFiles.as("server"),
                         TlsSettings.trusting(TlsFiles.file("other-ca.pem")), "127.0.0.1",
-                        k -> tls("certificate verify failed: unable to get local issuer certificate"), true),
+                        k -> tls("certificate verify failed: " + (k == Kind.NATIVE
+                                ? "self-signed certificate in certificate chain"
+                                : "unable to get local issuer certificate")), true),
                 new Refusal("an expired server certificate", TlsFiles.as("expired"), TlsFiles.trusting(),
                         "127.0.0.1", k -> tls("certificate verify failed: certificate has expired"), false),
                 new Refusal("a certificate for db2, connecting to 127.0.0.1", TlsFiles.as("db2"),
@@ -91,7 +94,9 @@ class TlsTest {
                         k -> tls("hostname mismatch: expected db1, certificate for db2"), false),
                 new Refusal("a certificate for localhost, verifying db2", TlsFiles.as("server"),
                         TlsFiles.trusting().withServerName("db2"), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, ::1"), true),
+                        k -> tls("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, "
+                                + "0:0:0:0:0:0:0:1"),
+                        true),
                 new Refusal("a required client certificate missing", TlsFiles.as("server").requiringClientCertificate(),
                         TlsFiles.trusting(), "127.0.0.1",
                         k -> tls("the peer refused the handshake: "
@@ -122,7 +127,7 @@ class TlsTest {
                 }
             });
             assertEquals(r.clientFailure().apply(serverKind), outcome);
-            assertFalse(accept.done(), "the server's accept ended: " + accept.outcome());
+            assertFalse(accept.done(), () -> "the server's accept ended: " + accept.outcome());
             if (r.serverGoesOn()) {
                 assertServes(server, clientKind.tlsClient("127.0.0.1", server.getPort(), CONNECT_S,
                         TlsFiles.as("client")), accept);
@@ -268,13 +273,28 @@ class TlsTest {
         private volatile CountDownLatch hold;
         private OutputStream out;
 
+        /** Set once a held write has sent its first half. */
+        private final CountDownLatch halfSent = new CountDownLatch(1);
+
         void holdNextWrite() {
             hold = new CountDownLatch(1);
         }
 
-        void letGo() {
-            hold.countDown();
+        /** Waits until the held write has sent its first half. */
+        void awaitHeld() throws InterruptedException {
+            assertTrue(halfSent.await(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS), "the write was not held");
         }
+
+        void letGo() {
+            CountDownLatch h = hold;
+            if (h != null) {
+                h.countDown();
+            }
+            held.countDown();
+        }
+
+        /** The latch of the write held now, or last. */
+        private volatile CountDownLatch held = new CountDownLatch(0);
 
         @Override
         public synchronized OutputStream getOutputStream() throws IOException {
@@ -294,8 +314,10 @@ class TlsTest {
                             return;
                         }
                         hold = null;
+                        held = h;
                         plain.write(b, off, len / 2);
                         plain.flush();
+                        halfSent.countDown();
                         try {
                             h.await();
                         } catch (InterruptedException e) {
@@ -370,10 +392,15 @@ class TlsTest {
                 peer.getOutputStream().write(ByteBuffer.allocate(12).putInt(0x01020304).putLong(-5).array());
                 return null;
             });
-            assertEquals(failure(TransportTimeoutException.class, "recvInt", "no whole value within 0.2 s"),
-                    outcomeOf(t::recvInt));
-            plain.letGo();
+            String timedOut;
+            try {
+                plain.awaitHeld();
+                timedOut = outcomeOf(t::recvInt);
+            } finally {
+                plain.letGo();
+            }
             send.value();
+            assertEquals(failure(TransportTimeoutException.class, "recvInt", "no whole value within 0.2 s"), timedOut);
             assertEquals(0x01020304, t.recvInt());
             assertEquals(-5, t.recvLong());
         }
