@@ -66,16 +66,16 @@ final class TlsFigures {
             throws IOException {
         this.bench = bench;
         this.rounds = rounds;
-        String ca = certs.resolve("ca.pem").toString();
+        Path ca = certs.resolve("ca.pem");
         tcpPeer = bench.keep(new HostRoundTrips.Peer(List.of(zunpeer, "--listen"), placement));
-        tlsPeer = bench.keep(new HostRoundTrips.Peer(List.of(zunpeer, "--listen", "--tls-ca", ca, "--tls-cert",
-                certs.resolve("server.pem").toString(), "--tls-key", certs.resolve("server-key.pem").toString()),
-                placement));
-        TlsSettings tls = TlsSettings.trusting(certs.resolve("ca.pem"));
+        tlsPeer = bench.keep(new HostRoundTrips.Peer(List.of(zunpeer, "--listen", "--tls-ca", ca.toString(),
+                "--tls-cert", certs.resolve("server.pem").toString(), "--tls-key",
+                certs.resolve("server-key.pem").toString()), placement));
+        TlsSettings tls = TlsSettings.trusting(ca);
         sides = List.of(
                 new Side("NativeTransport", "",
                         port -> NativeTransport.nativeOpenConnection("127.0.0.1", port, CONNECT_TIMEOUT_S),
-                        null),  // no TLS natives yet
+                        port -> NativeTransport.nativeOpenConnection("127.0.0.1", port, CONNECT_TIMEOUT_S, tls)),
                 new Side("javaTransport", "javaTransport: ",
                         port -> javaTransport.openConnection("127.0.0.1", port, CONNECT_TIMEOUT_S),
                         port -> javaTransport.openConnection("127.0.0.1", port, CONNECT_TIMEOUT_S, tls)));
@@ -99,7 +99,7 @@ final class TlsFigures {
         List<Figures> figures = new ArrayList<>();
         for (Side s : sides) {
             figures.add(new Figures(group.add(s.name + " " + what + ", TCP", ops, batch.of(s, false)),
-                    s.tls == null ? null : group.add(s.name + " " + what + ", TLS", ops, batch.of(s, true))));
+                    group.add(s.name + " " + what + ", TLS", ops, batch.of(s, true))));
         }
         return figures;
     }
@@ -115,40 +115,26 @@ final class TlsFigures {
         String bulkGoal = ">= " + BULK_GOAL;
         for (int i = 0; i < sides.size(); i++) {
             Side s = sides.get(i);
-            if (s.tls == null) {
-                continue;
-            }
             bench.compareTimes(8, s.prefix + "round trip to zunpeer, TLS", trips.get(i).tls, s.name + ", TCP",
                     trips.get(i).tcp, "us", 1e3, ROUND_TRIP_GOAL, tripGoal);
         }
         for (int i = 0; i < sides.size(); i++) {
             Side s = sides.get(i);
-            if (s.tls == null) {
-                continue;
-            }
             bench.compareRates(8, s.prefix + "sendBytes 64 KiB to zunpeer, TLS", sends.get(i).tls, s.name + ", TCP",
                     sends.get(i).tcp, BULK_GOAL, bulkGoal);
         }
         for (int i = 0; i < sides.size(); i++) {
             Side s = sides.get(i);
-            if (s.tls == null) {
-                continue;
-            }
             bench.compareRates(8, s.prefix + "recvBytes 64 KiB from zunpeer, TLS", receives.get(i).tls,
                     s.name + ", TCP", receives.get(i).tcp, BULK_GOAL, bulkGoal);
         }
         String nativeGoal = ">= " + (int) NATIVE_GOAL;
-        if (sides.get(0).tls != null) {
-            bench.compareRates(8, "sendBytes 64 KiB over TLS, NativeTransport", sends.get(0).tls,
-                    "javaTransport, TLS", sends.get(1).tls, NATIVE_GOAL, nativeGoal);
-            bench.compareRates(8, "recvBytes 64 KiB over TLS, NativeTransport", receives.get(0).tls,
-                    "javaTransport, TLS", receives.get(1).tls, NATIVE_GOAL, nativeGoal);
-        }
+        bench.compareRates(8, "sendBytes 64 KiB over TLS, NativeTransport", sends.get(0).tls, "javaTransport, TLS",
+                sends.get(1).tls, NATIVE_GOAL, nativeGoal);
+        bench.compareRates(8, "recvBytes 64 KiB over TLS, NativeTransport", receives.get(0).tls,
+                "javaTransport, TLS", receives.get(1).tls, NATIVE_GOAL, nativeGoal);
         for (int i = 0; i < sides.size(); i++) {
             Side s = sides.get(i);
-            if (s.tls == null) {
-                continue;
-            }
             bench.compareTimes(8, s.prefix + "TLS open + full handshake + close", opens.get(i).tls,
                     s.name + ", TCP connect + close", opens.get(i).tcp, "us", 1e3);
         }
