@@ -187,18 +187,6 @@ public final class JavaBench {
         });
     }
 
-    /** A row of f alone, in ns per operation divided by nsPerUnit: no comparison, no goal. */
-    void alone(int section, String name, Rounds.Figure f, String unit, double nsPerUnit) {
-        reports.add(() -> rows.add(new Row(section, name, f.medianNs / nsPerUnit, unit, "-", Double.NaN,
-                Double.NaN, "-", "-")));
-    }
-
-    /** The same as MB/s, the figure's operations being bytes. */
-    void aloneRate(int section, String name, Rounds.Figure f) {
-        reports.add(() -> rows.add(new Row(section, name, 1e3 / f.medianNs, "MB/s", "-", Double.NaN, Double.NaN,
-                "-", "-")));
-    }
-
     // ---- 1. the round trip ----
 
     /** Batches of round trips on tx: Call + int out, Return + the int's half as a real back. */
