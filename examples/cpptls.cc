@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   zunrpcTlsSettings tls;
-  tls.caFile = dir + "/ca.pem";          // the CAs trusted to sign the server's certificate
-  tls.certFile = dir + "/client.pem";    // this end's certificate, for a server that asks
+  tls.caFile = dir + "/ca.pem";           // the CAs trusted to sign the server's certificate
+  tls.certFile = dir + "/client.pem";     // this end's certificate, for a server that asks
   tls.keyFile = dir + "/client-key.pem";  // and its key (PKCS#8 PEM)
-  tls.serverName = "localhost";          // the name the server's certificate must be for
+  tls.serverName = "localhost";           // the name the server's certificate must be for
   try {
     std::unique_ptr<zunrpcTcpXport> x =
         zunrpcTcpXport::openClient("127.0.0.1", std::atoi(argv[2]), gvtTimeval{10, 0}, tls);
