@@ -192,10 +192,17 @@ std::shared_ptr<gvtTlsContext> gvtTlsContext::Make(Role role, const gvtTlsConfig
   std::shared_ptr<gvtTlsContext> made(new gvtTlsContext(api, ctx));
   api->SSL_CTX_ctrl(ctx, C::kSSL_CTRL_SET_MIN_PROTO_VERSION, C::kTLS1_2_VERSION, nullptr);
   api->SSL_CTX_set_options(ctx, C::kSSL_OP_NO_RENEGOTIATION | C::kSSL_OP_NO_COMPRESSION);
-  // Sessions are never resumed: no tickets to send.
+  // Sessions are never resumed: no tickets to send, no cache to look a
+  // client's session up in.
   api->SSL_CTX_set_num_tickets(ctx, 0);
+  api->SSL_CTX_ctrl(ctx, C::kSSL_CTRL_SET_SESS_CACHE_MODE, C::kSSL_SESS_CACHE_OFF, nullptr);
   x509_store_st* store = api->SSL_CTX_get_cert_store(ctx);
-  for (Cert& c : cas) api->X509_STORE_add_cert(store, c.get());
+  for (Cert& c : cas) {
+    api->X509_STORE_add_cert(store, c.get());
+    // A server that asks for a client certificate names the CAs it takes,
+    // for a client that chooses its certificate by them.
+    if (role == Role::Server && config.requireClientCert) api->SSL_CTX_add_client_CA(ctx, c.get());
+  }
   bool ok = true;
   if (identity) {
     ok =

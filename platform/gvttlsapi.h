@@ -42,6 +42,8 @@ constexpr int kSSL_CTRL_MODE = 33;
 constexpr int kSSL_CTRL_SET_TLSEXT_HOSTNAME = 55;
 constexpr int kSSL_CTRL_CHAIN_CERT = 89;
 constexpr int kSSL_CTRL_SET_MIN_PROTO_VERSION = 123;
+constexpr int kSSL_CTRL_SET_SESS_CACHE_MODE = 44;
+constexpr long kSSL_SESS_CACHE_OFF = 0x0000;
 constexpr long kSSL_MODE_RELEASE_BUFFERS = 0x00000010L;
 constexpr int kTLSEXT_NAMETYPE_host_name = 0;
 constexpr int kTLS1_2_VERSION = 0x0303;
@@ -93,6 +95,7 @@ constexpr int kSSL_R_CERTIFICATE_VERIFY_FAILED = 134;
   X(SSL_CTX_use_certificate, int, (ssl_ctx_st*, x509_st*))                                                   \
   X(SSL_CTX_use_PrivateKey, int, (ssl_ctx_st*, evp_pkey_st*))                                                \
   X(SSL_CTX_set_num_tickets, int, (ssl_ctx_st*, size_t))                                                     \
+  X(SSL_CTX_add_client_CA, int, (ssl_ctx_st*, x509_st*))                                                     \
   X(SSL_new, ssl_st*, (ssl_ctx_st*))                                                                         \
   X(SSL_free, void, (ssl_st*))                                                                               \
   X(SSL_ctrl, long, (ssl_st*, int, long, void*))                                                             \
