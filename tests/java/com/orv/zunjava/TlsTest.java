@@ -63,7 +63,7 @@ class TlsTest {
      * whether the same server then serves a good client.
      */
     record Refusal(String label, TlsSettings server, TlsSettings client, String host,
-            Function<Kind, String> clientFailure, boolean serverGoesOn) {
+            Function<Kind, List<String>> clientFailure, boolean serverGoesOn) {
         @Override
         public String toString() {
             return label;
@@ -74,33 +74,42 @@ class TlsTest {
         return failure(TlsException.class, HANDSHAKE, detail);
     }
 
+    /** The client's failure, whatever the server's kind. */
+    static Function<Kind, List<String>> always(String detail) {
+        return k -> List.of(tls(detail));
+    }
+
     static Stream<Refusal> refusals() {
         return Stream.of(
                 new Refusal("a server of another CA", TlsFiles.as("rogue"), TlsFiles.trusting(), "127.0.0.1",
-                        k -> tls("certificate verify failed: unable to get local issuer certificate"), false),
+                        always("certificate verify failed: unable to get local issuer certificate"), false),
                 // The native server sends its CA with its certificate, the Java one its certificate alone.
                 new Refusal("a client trusting another CA", TlsFiles.as("server"),
                         TlsSettings.trusting(TlsFiles.file("other-ca.pem")), "127.0.0.1",
-                        k -> tls("certificate verify failed: " + (k == Kind.NATIVE
+                        k -> List.of(tls("certificate verify failed: " + (k == Kind.NATIVE
                                 ? "self-signed certificate in certificate chain"
-                                : "unable to get local issuer certificate")), true),
+                                : "unable to get local issuer certificate"))), true),
                 new Refusal("an expired server certificate", TlsFiles.as("expired"), TlsFiles.trusting(),
-                        "127.0.0.1", k -> tls("certificate verify failed: certificate has expired"), false),
+                        "127.0.0.1", always("certificate verify failed: certificate has expired"), false),
                 new Refusal("a certificate for db2, connecting to 127.0.0.1", TlsFiles.as("db2"),
                         TlsFiles.trusting(), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected 127.0.0.1, certificate for db2"), false),
+                        always("hostname mismatch: expected 127.0.0.1, certificate for db2"), false),
                 new Refusal("a certificate for db2, verifying db1", TlsFiles.as("db2"),
                         TlsFiles.trusting().withServerName("db1"), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected db1, certificate for db2"), false),
+                        always("hostname mismatch: expected db1, certificate for db2"), false),
                 new Refusal("a certificate for localhost, verifying db2", TlsFiles.as("server"),
                         TlsFiles.trusting().withServerName("db2"), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, "
+                        always("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, "
                                 + "0:0:0:0:0:0:0:1"),
                         true),
                 new Refusal("a required client certificate missing", TlsFiles.as("server").requiringClientCertificate(),
+                        // OpenSSL sends "certificate required", as RFC 8446 has it, and so does JSSE in 17.0.21;
+                        // 17.0.15's sends "bad certificate".
                         TlsFiles.trusting(), "127.0.0.1",
-                        k -> tls("the peer refused the handshake: "
-                                + (k == Kind.JAVA ? "bad certificate" : "certificate required")), true));
+                        k -> k == Kind.JAVA
+                                ? List.of(tls("the peer refused the handshake: certificate required"),
+                                        tls("the peer refused the handshake: bad certificate"))
+                                : List.of(tls("the peer refused the handshake: certificate required")), true));
     }
 
     static Stream<Arguments> refusalsOverPairs() {
@@ -126,7 +135,8 @@ class TlsTest {
                     client.recvInt();
                 }
             });
-            assertEquals(r.clientFailure().apply(serverKind), outcome);
+            List<String> expected = r.clientFailure().apply(serverKind);
+            assertTrue(expected.contains(outcome), "expected one of " + expected + ", was " + outcome);
             assertFalse(accept.done(), () -> "the server's accept ended: " + accept.outcome());
             if (r.serverGoesOn()) {
                 assertServes(server, clientKind.tlsClient("127.0.0.1", server.getPort(), CONNECT_S,
