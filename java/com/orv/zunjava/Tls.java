@@ -59,6 +59,8 @@ import javax.security.auth.x500.X500Principal;
 final class Tls {
     /** The protocols spoken, the preferred first. */
     private static final String[] PROTOCOLS = {"TLSv1.3", "TLSv1.2"};
+    /** Longer than the 7 days a TLS 1.3 ticket may live (RFC 8446, 4.6.1). */
+    private static final int NO_TICKET_SESSION_SECONDS = 7 * 24 * 3600 + 1;
     /** The alias of this end's key in the key store its key manager reads. */
     private static final String ALIAS = "identity";
 
@@ -154,6 +156,14 @@ final class Tls {
                 keys = f.getKeyManagers();
             }
             context.init(keys, new TrustManager[] {new Trust(cas, name)}, new SecureRandom());
+            if (server) {
+                // No session is ever resumed, so no TLS 1.3 session ticket is sent: the JDK sends none
+                // for sessions kept longer than a ticket may live. A ticket that reaches a client after
+                // it sent its last bytes and closed would be answered with a reset, which can cost this
+                // server those bytes.
+                context.getServerSessionContext().setSessionCacheSize(1);
+                context.getServerSessionContext().setSessionTimeout(NO_TICKET_SESSION_SECONDS);
+            }
             return new Context(context, settings.requiresClientCertificate(), name);
         } catch (GeneralSecurityException | IOException e) {
             // The JDK refused material it parsed: say whose.

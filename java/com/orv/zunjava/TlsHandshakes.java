@@ -115,13 +115,12 @@ final class TlsHandshakes {
             if (cut != null) {
                 cut.cancel(false);
             }
-            Connection.closeQuietly(s);
-            Connection.closeQuietly(p.plain);
             boolean quiet;
             synchronized (this) {
                 pending.remove(p);
                 quiet = closed;
             }
+            // The line goes before the close: a peer that sees the end finds it written.
             if (Trace.ON && !quiet) {
                 String detail = p.endedBy;
                 if (detail == null) {
@@ -131,6 +130,8 @@ final class TlsHandshakes {
                 }
                 Trace.refusedTlsPeer(detail);
             }
+            Connection.closeQuietly(s);
+            Connection.closeQuietly(p.plain);
         }
     }
 

@@ -155,7 +155,7 @@ final class RawLink implements AutoCloseable {
                 case LOCAL:
                     return localClient(path);
                 default:
-                    return tlsClient("127.0.0.1", port, TIMEOUT_MS / 1000.0, TlsFiles.trusting());
+                    return tlsClient("127.0.0.1", port, TlsFiles.HANDSHAKE_S, TlsFiles.trusting());
             }
         }
     }
@@ -311,12 +311,12 @@ final class RawLink implements AutoCloseable {
         SSLSocket s = null;
         if (role == Role.CLIENT) {
             try (ServerSocket listener = context.getServerSocketFactory().createServerSocket(0, 50, LOOPBACK)) {
-                listener.setSoTimeout(TIMEOUT_MS);
+                listener.setSoTimeout(TlsFiles.HANDSHAKE_MS);
                 int port = listener.getLocalPort();
                 open = inThread(() -> kind.client(Over.TLS, port, null));
                 try {
                     s = (SSLSocket) listener.accept();
-                    s.setSoTimeout(TIMEOUT_MS);
+                    s.setSoTimeout(TlsFiles.HANDSHAKE_MS);
                     s.startHandshake();
                     return new RawLink(awaitOpen(open), s);
                 } catch (IOException | RuntimeException e) {
@@ -332,7 +332,7 @@ final class RawLink implements AutoCloseable {
         try {
             s = (SSLSocket) context.getSocketFactory().createSocket();
             s.connect(new InetSocketAddress(LOOPBACK, t.getPort()), TIMEOUT_MS);
-            s.setSoTimeout(TIMEOUT_MS);
+            s.setSoTimeout(TlsFiles.HANDSHAKE_MS);
             SSLParameters p = s.getSSLParameters();
             p.setEndpointIdentificationAlgorithm("HTTPS");
             s.setSSLParameters(p);
@@ -363,7 +363,7 @@ final class RawLink implements AutoCloseable {
 
     private static Transport awaitOpen(FutureTask<Transport> open) throws IOException {
         try {
-            return open.get(TIMEOUT_MS, TimeUnit.MILLISECONDS);
+            return open.get(TlsFiles.HANDSHAKE_MS, TimeUnit.MILLISECONDS);
         } catch (ExecutionException e) {
             if (e.getCause() instanceof RuntimeException) {
                 throw (RuntimeException) e.getCause();
@@ -377,7 +377,7 @@ final class RawLink implements AutoCloseable {
     /** Closes what an open gave once it ends, when the test's side failed first. */
     private static void closeOpened(FutureTask<Transport> open) {
         try {
-            open.get(TIMEOUT_MS, TimeUnit.MILLISECONDS).close();
+            open.get(TlsFiles.HANDSHAKE_MS, TimeUnit.MILLISECONDS).close();
         } catch (Exception e) {
             // It failed too: nothing to close.
         }

@@ -25,6 +25,14 @@ import javax.net.ssl.TrustManagerFactory;
 final class TlsFiles {
     static final Path DIR = Path.of(System.getenv().getOrDefault("ZUNJAVA_TEST_TLS_DIR", "tls-certs-not-made"));
 
+    /**
+     * How long a test's TLS open may take, the handshake included: only
+     * long enough to say that it hangs, under an emulated JVM too, whose
+     * first handshakes take seconds.
+     */
+    static final double HANDSHAKE_S = 30;
+    static final int HANDSHAKE_MS = (int) (HANDSHAKE_S * 1000);
+
     private TlsFiles() {}
 
     static Path file(String name) {

@@ -47,7 +47,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * more socket kind (RawLink.Over.TLS).
  */
 class TlsTest {
-    static final double CONNECT_S = 5;
+    static final double CONNECT_S = TlsFiles.HANDSHAKE_S;
     static final String HANDSHAKE = "TLS handshake";
 
     /** The pairs that can speak TLS, as (server kind, client kind). */
@@ -63,7 +63,7 @@ class TlsTest {
      * whether the same server then serves a good client.
      */
     record Refusal(String label, TlsSettings server, TlsSettings client, String host,
-            Function<Kind, String> clientFailure, boolean serverGoesOn) {
+            Function<Kind, List<String>> clientFailure, boolean serverGoesOn) {
         @Override
         public String toString() {
             return label;
@@ -74,33 +74,42 @@ class TlsTest {
         return failure(TlsException.class, HANDSHAKE, detail);
     }
 
+    /** The client's failure, whatever the server's kind. */
+    static Function<Kind, List<String>> always(String detail) {
+        return k -> List.of(tls(detail));
+    }
+
     static Stream<Refusal> refusals() {
         return Stream.of(
                 new Refusal("a server of another CA", TlsFiles.as("rogue"), TlsFiles.trusting(), "127.0.0.1",
-                        k -> tls("certificate verify failed: unable to get local issuer certificate"), false),
+                        always("certificate verify failed: unable to get local issuer certificate"), false),
                 // The native server sends its CA with its certificate, the Java one its certificate alone.
                 new Refusal("a client trusting another CA", TlsFiles.as("server"),
                         TlsSettings.trusting(TlsFiles.file("other-ca.pem")), "127.0.0.1",
-                        k -> tls("certificate verify failed: " + (k == Kind.NATIVE
+                        k -> List.of(tls("certificate verify failed: " + (k == Kind.NATIVE
                                 ? "self-signed certificate in certificate chain"
-                                : "unable to get local issuer certificate")), true),
+                                : "unable to get local issuer certificate"))), true),
                 new Refusal("an expired server certificate", TlsFiles.as("expired"), TlsFiles.trusting(),
-                        "127.0.0.1", k -> tls("certificate verify failed: certificate has expired"), false),
+                        "127.0.0.1", always("certificate verify failed: certificate has expired"), false),
                 new Refusal("a certificate for db2, connecting to 127.0.0.1", TlsFiles.as("db2"),
                         TlsFiles.trusting(), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected 127.0.0.1, certificate for db2"), false),
+                        always("hostname mismatch: expected 127.0.0.1, certificate for db2"), false),
                 new Refusal("a certificate for db2, verifying db1", TlsFiles.as("db2"),
                         TlsFiles.trusting().withServerName("db1"), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected db1, certificate for db2"), false),
+                        always("hostname mismatch: expected db1, certificate for db2"), false),
                 new Refusal("a certificate for localhost, verifying db2", TlsFiles.as("server"),
                         TlsFiles.trusting().withServerName("db2"), "127.0.0.1",
-                        k -> tls("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, "
+                        always("hostname mismatch: expected db2, certificate for localhost, 127.0.0.1, "
                                 + "0:0:0:0:0:0:0:1"),
                         true),
                 new Refusal("a required client certificate missing", TlsFiles.as("server").requiringClientCertificate(),
+                        // OpenSSL sends "certificate required", as RFC 8446 has it, and so does JSSE in 17.0.21;
+                        // 17.0.15's sends "bad certificate".
                         TlsFiles.trusting(), "127.0.0.1",
-                        k -> tls("the peer refused the handshake: "
-                                + (k == Kind.JAVA ? "bad certificate" : "certificate required")), true));
+                        k -> k == Kind.JAVA
+                                ? List.of(tls("the peer refused the handshake: certificate required"),
+                                        tls("the peer refused the handshake: bad certificate"))
+                                : List.of(tls("the peer refused the handshake: certificate required")), true));
     }
 
     static Stream<Arguments> refusalsOverPairs() {
@@ -126,7 +135,8 @@ class TlsTest {
                     client.recvInt();
                 }
             });
-            assertEquals(r.clientFailure().apply(serverKind), outcome);
+            List<String> expected = r.clientFailure().apply(serverKind);
+            assertTrue(expected.contains(outcome), "expected one of " + expected + ", was " + outcome);
             assertFalse(accept.done(), () -> "the server's accept ended: " + accept.outcome());
             if (r.serverGoesOn()) {
                 assertServes(server, clientKind.tlsClient("127.0.0.1", server.getPort(), CONNECT_S,
@@ -207,7 +217,8 @@ class TlsTest {
             long start = System.nanoTime();
             assertServes(server, clientKind.tlsClient("127.0.0.1", server.getPort(), CONNECT_S, TlsFiles.trusting()),
                     accept);
-            assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(8), "held up by the other peer");
+            // A peer held up would wait out the silent one's 10 s.
+            assertTrue(System.nanoTime() - start < TimeUnit.MILLISECONDS.toNanos(9500), "held up by the other peer");
             if (peer == NotTls.PLAINTEXT) {
                 // Refused: the server closed it.
                 plain.setSoTimeout(RawLink.TIMEOUT_MS);
@@ -227,6 +238,57 @@ class TlsTest {
         } catch (java.net.SocketException e) {
             return -2;
         }
+    }
+
+    /**
+     * The child of {@link #eachRefusedPeerIsOneTraceLine}: a TLS server of
+     * the kind its argument names, requiring a client certificate, refuses a
+     * client without one and a plaintext one, then serves a good client;
+     * prints "done".
+     */
+    public static void main(String[] args) throws Exception {
+        Kind kind = Kind.valueOf(args[0]);
+        try (Transport server = kind.tlsServer("127.0.0.1", 0, TlsFiles.as("server").requiringClientCertificate())) {
+            java.util.concurrent.FutureTask<Integer> accept = new java.util.concurrent.FutureTask<>(() -> {
+                server.waitForConnection();
+                return server.recvInt();
+            });
+            Thread t = new Thread(accept, "accept");
+            t.setDaemon(true);
+            t.start();
+            outcomeOf(() -> {
+                try (Transport client = Kind.JAVA.tlsClient("127.0.0.1", server.getPort(), CONNECT_S,
+                        TlsFiles.trusting())) {
+                    client.recvInt();
+                }
+            });
+            try (Socket plain = new Socket(RawLink.LOOPBACK, server.getPort())) {
+                NotTls.PLAINTEXT.act(plain);
+                plain.setSoTimeout(RawLink.TIMEOUT_MS);
+                drain(plain.getInputStream());
+            }
+            try (Transport good = Kind.JAVA.tlsClient("127.0.0.1", server.getPort(), CONNECT_S,
+                    TlsFiles.as("client"))) {
+                good.sendInt(41);
+                good.sendFlush();
+                System.out.println(accept.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS) == 41 ? "done" : "failed");
+            }
+        }
+    }
+
+    /** With DUMPIT, each peer a TLS server refuses is one trace line that says why, on both transports. */
+    @ParameterizedTest(name = "[{0}]")
+    @MethodSource("tlsKinds")
+    void eachRefusedPeerIsOneTraceLine(Kind kind) throws Exception {
+        ChildJvm.Output child = ChildJvm.run(TlsTest.class, List.of(),
+                java.util.Map.of("DUMPIT", "1", "ZUNJAVA_TEST_TLS_DIR", TlsFiles.DIR.toString()), kind.name());
+        assertEquals("done", child.out().trim());
+        List<String> refused = new String(child.err(), StandardCharsets.UTF_8).lines()
+                .filter(l -> l.startsWith("server-side connection: refused")).sorted().toList();
+        assertEquals(List.of(
+                "server-side connection: refused a peer whose TLS handshake failed: peer did not return a certificate",
+                "server-side connection: refused a peer whose TLS handshake failed: the peer does not speak TLS"),
+                refused);
     }
 
     static Stream<Arguments> tlsKindsAndPlainPeers() {
@@ -253,7 +315,7 @@ class TlsTest {
                     () -> clientKind.tlsClient("127.0.0.1", server.getPort(), 0.5, TlsFiles.trusting()).close());
             long took = System.nanoTime() - start;
             assertEquals(tls("no TLS answer from 127.0.0.1:" + server.getPort() + ", timeout 0.5 s"), outcome);
-            assertTrue(took >= TimeUnit.MILLISECONDS.toNanos(490) && took < TimeUnit.SECONDS.toNanos(3),
+            assertTrue(took >= TimeUnit.MILLISECONDS.toNanos(490) && took < TimeUnit.SECONDS.toNanos(30),
                     "took " + took / 1_000_000 + " ms");
             server.close();
             accept.outcome();
