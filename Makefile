@@ -45,7 +45,7 @@ CMAKE_BUILD := MAKEFLAGS=--no-print-directory cmake --build
 # Debian packages: what the demo needs, and what every test needs.
 DEMO_PACKAGES := cmake make g++ openjdk-17-jdk-headless
 PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev googletest libbenchmark-dev junit5 \
-            clang libclang-rt-14-dev pkgconf g++-aarch64-linux-gnu qemu-user clang-format
+            clang libclang-rt-14-dev pkgconf g++-aarch64-linux-gnu qemu-user clang-format libssl-dev openssl
 # And what make bench needs besides: gnuplot, for the plot.
 BENCH_PACKAGES := gnuplot-nox
 

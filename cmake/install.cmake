@@ -24,6 +24,7 @@ set(ZUN_PUBLIC_HEADERS
   platform/xstring.h
   zun/zunrpctcp/rpctcpsrc/zunrpcserializer.h
   zun/zunrpctcp/rpctcpsrc/zunrpcsettings.h
+  zun/zunrpctcp/rpctcpsrc/zunrpctls.h
   zun/zunrpctcp/rpctcpsrc/zunrpcxportbase.h
   zun/zunrpctcp/rpctcpsrc/zuntcpxport.h)
 list(TRANSFORM ZUN_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)

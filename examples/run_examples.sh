@@ -6,7 +6,7 @@ set -euo pipefail
 src=$1 build=$2 java=$3 javac=$4
 
 # The README quotes each example whole, between its name and the end of the code block.
-for f in QuickStart.java BulkArrays.java cppcall.cc cppcatch.cc; do
+for f in QuickStart.java BulkArrays.java TlsEcho.java cppcall.cc cppcatch.cc cpptls.cc; do
   quoted=$(awk -v f="$f" '$0 ~ "<!-- example: " f " -->" {on=1; next} on && /^```/ {if (started) exit; started=1; next} on && started' "$src/README.md")
   if [ "$quoted" != "$(cat "$src/examples/$f")" ]; then
     echo "README.md does not show examples/$f as it is"; exit 1
@@ -16,7 +16,7 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"; [ -n "${peer:-}" ] && kill $peer 2>/dev/null || true' EXIT
 "$javac" -Xlint:all -Werror --release 11 -d "$out" -cp "$build/zunjava.jar" "$src/examples/QuickStart.java" \
-  "$src/examples/BulkArrays.java"
+  "$src/examples/BulkArrays.java" "$src/examples/TlsEcho.java"
 got=$("$java" -Xcheck:jni -cp "$build/zunjava.jar:$out" QuickStart)
 echo "$got"
 grep -q 'client got kind 2: hello, world x1, and the same object back' <<<"$got"
@@ -39,4 +39,19 @@ echo "$got"
 got=$("$build/examples/cppcatch" 1) && { echo "cppcatch did not fail"; exit 1; }
 echo "$got"
 [ "$got" = $'kind: xportXTimeout\nlabel: connect to server\ndetail: connection refused: 127.0.0.1:1, timeout 0.5 s' ]
-echo "examples: 4 passed, 0 failed"
+# TLS, on both transports and in C++, with a test set of certificates.
+certs="$out/certs"
+"$src/tests/tls/make-certs.sh" "$certs" >/dev/null
+for transport in native java; do
+  got=$("$java" -Xcheck:jni -Dzunjava.transport=$transport -cp "$build/zunjava.jar:$out" TlsEcho "$certs")
+  echo "TlsEcho ($transport): $got"
+  [ "$got" = 42 ]
+done
+exec 5< <("$build/tools/zunpeer" --listen --once --tls-ca "$certs/ca.pem" --tls-cert "$certs/server.pem" \
+  --tls-key "$certs/server-key.pem" --tls-require-client-cert)
+peer=$!
+read -r -t 10 port <&5
+got=$("$build/examples/cpptls" "$certs" "$port")
+echo "$got"
+[ "$got" = 'Return: "over TLS"' ]
+echo "examples: 6 passed, 0 failed"

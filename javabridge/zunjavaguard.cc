@@ -4,11 +4,13 @@
 
 namespace {
 
-// The phrases of the transport's deadline loops, which name the phase that
-// failed better than the method that called it.
+// The phrases of the transport's deadline loops and of TLS, which name the
+// phase that failed better than the method that called it: a receive that
+// meets the server's alert after a TLS 1.3 handshake says "TLS handshake".
 bool IsDeadlinePhrase(const xstring& label) {
   return label == zunrpcTcpXport::kConnectLabel || label == zunrpcTcpXport::kAcceptLabel ||
-         label == zunrpcTcpXport::kMessageWaitLabel;
+         label == zunrpcTcpXport::kMessageWaitLabel || label == zunrpcTcpXport::kTlsHandshakeLabel ||
+         label == zunrpcTcpXport::kTlsSettingsLabel || label == zunrpcTcpXport::kTlsLabel;
 }
 
 // A new Java byte array holding the n bytes at p; null with a Java

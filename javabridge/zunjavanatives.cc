@@ -161,6 +161,36 @@ jobject OpenClient(JNIEnv* env, jclass cls, jstring host, jint port, double seco
   return NewJavaTransport(env, cls, std::move(cell));
 }
 
+// The standard UTF-8 bytes of a Java string, as a file system gets a path;
+// "" for null. A character no path can hold (U+0000, a lone surrogate) is
+// refused, labelled "TLS settings".
+std::string Utf8Of(JNIEnv* env, jstring s) {
+  if (s == nullptr) return std::string();
+  const jsize n = env->GetStringLength(s);
+  std::vector<jchar> units(static_cast<size_t>(n));
+  env->GetStringRegion(s, 0, n, units.data());
+  zunjavaCheck(env);
+  std::string bytes;
+  size_t bad = 0;
+  if (!zunjavaUtf8OfUnits(units.data(), units.size(), bytes, bad)) {
+    xportXBadArgument::Throw(zunrpcTcpXport::kTlsSettingsLabel, "a path holds U+0000 or a lone surrogate");
+  }
+  return bytes;
+}
+
+// The settings NativeTransport's TLS opens hand over, their files checked
+// by TlsSettings already: paths ("" for none) and the name to verify.
+zunrpcTlsSettings TlsSettingsOf(JNIEnv* env, jstring ca, jstring cert, jstring key, jboolean requireClientCert,
+                                jstring serverName) {
+  zunrpcTlsSettings tls;
+  tls.caFile = Utf8Of(env, ca);
+  tls.certFile = Utf8Of(env, cert);
+  tls.keyFile = Utf8Of(env, key);
+  tls.requireClientCert = requireClientCert == JNI_TRUE;
+  tls.serverName = Utf8Of(env, serverName);
+  return tls;
+}
+
 // The xstring a Java string stands for; null gives nil.
 xstring FromJava(JNIEnv* env, jstring s) {
   if (s == nullptr) return xstring::Nil();
@@ -397,6 +427,38 @@ JNIEXPORT jobject JNICALL NATIVE(nativeOpenConnection__Ljava_lang_String_2ID)(JN
     if (!(seconds >= 0))
       zunrpcTcpPaths::raiseBadSpan(zunrpcTcpXport::kConnectLabel, seconds, zunrpcTcpPaths::kTimeoutRule);
     return OpenClient(env, cls, host, port, seconds);
+  });
+}
+
+// The TLS opens, called by NativeTransport's once its Java checks passed:
+// the arguments' own, and the settings' files.
+JNIEXPORT jobject JNICALL NATIVE(openTlsConnection)(JNIEnv* env, jclass cls, jstring host, jint port, jdouble seconds,
+                                                    jstring ca, jstring cert, jstring key, jstring serverName) {
+  return zunjavaGuard<jobject>(env, zunrpcTcpXport::kConnectLabel, nullptr, [&] {
+    if (host == nullptr) zunjavaXNullArgument::Throw(zunrpcTcpXport::kConnectLabel, "host is null");
+    const zunrpcTlsSettings tls = TlsSettingsOf(env, ca, cert, key, JNI_FALSE, serverName);
+    std::unique_ptr<zunjavaCell> cell;
+    {
+      JavaChars hostText(env, host);
+      cell = std::make_unique<zunjavaCell>(
+          zunrpcTcpXport::openClient(hostText.get(), port, zunrpcConnectSpan(seconds), seconds, tls));
+    }
+    cell->installSerializer();
+    return NewJavaTransport(env, cls, std::move(cell));
+  });
+}
+
+JNIEXPORT jobject JNICALL NATIVE(openTlsServer)(JNIEnv* env, jclass cls, jstring address, jint port, jstring ca,
+                                                jstring cert, jstring key, jboolean requireClientCert) {
+  return zunjavaGuard<jobject>(env, "openServer", nullptr, [&] {
+    if (address == nullptr) zunjavaXNullArgument::Throw("openServer", "address is null");
+    const zunrpcTlsSettings tls = TlsSettingsOf(env, ca, cert, key, requireClientCert, nullptr);
+    std::unique_ptr<zunjavaCell> cell;
+    {
+      JavaChars text(env, address);
+      cell = std::make_unique<zunjavaCell>(zunrpcTcpXport::openServer(text.get(), port, tls));
+    }
+    return NewJavaTransport(env, cls, std::move(cell));
   });
 }
 

@@ -327,6 +327,20 @@ gvtFd gvtServerSocket::AcceptOne(gvtTimeval wait) {
   }
 }
 
+gvtFd gvtServerSocket::AcceptNow() {
+  if (!listening_) {
+    errno = ENOTCONN;
+    return gvtFd();
+  }
+  int fd;
+  do {
+    fd = gvtSys.accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  gvtFd connection(fd < 0 ? -1 : fd);
+  if (connection.valid()) SetNoDelay(connection.get());
+  return connection;
+}
+
 void gvtServerSocket::ShutdownSocket() {
   if (listenFd_.valid()) gvtSys.shutdown(listenFd_.get(), SHUT_RDWR);
 }

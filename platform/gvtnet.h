@@ -129,6 +129,14 @@ class gvtServerSocket {
   // now on. Safe while another thread is in Accept, as long as nothing
   // closes or replaces the descriptor meanwhile (the caller's to ensure).
   void ShutdownSocket();
+  // One client, for a caller that has seen the listening socket ready
+  // (poll); none (errno set) when the server is not listening or the
+  // accept failed. No peer check:
+  // for TCP servers, whose clients a caller checks its own way (TLS).
+  gvtFd AcceptNow();
+  // The listening socket, for a caller that waits on it beside others; -1
+  // when not listening.
+  int ListenDescriptor() const { return listenFd_.get(); }
 
   bool IsListening() const { return listening_; }
   // The port listened on; 0 before Init, and for a local server.

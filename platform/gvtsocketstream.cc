@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gvtsyscalls.h"
+#include "gvttls.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
 
 }  // namespace
 
+gvtSocketBuf::gvtSocketBuf() = default;
+
 gvtSocketBuf::~gvtSocketBuf() { Close(); }
 
 void gvtSocketBuf::Attach(gvtFd fd) {
@@ -29,6 +32,18 @@ void gvtSocketBuf::Attach(gvtFd fd) {
   eof_ = false;
   writeFailed_ = false;
   error_ = 0;
+}
+
+void gvtSocketBuf::AttachTls(gvtFd fd, std::unique_ptr<gvtTlsSession> tls) {
+  Attach(std::move(fd));
+  tls_ = std::move(tls);
+}
+
+bool gvtSocketBuf::StartTls(std::unique_ptr<gvtTlsSession> tls, gvtTimeval deadline, bool& timedOut) {
+  tls_ = std::move(tls);
+  timedOut = false;
+  if (!fd_.valid()) return false;
+  return tls_->Handshake(fd_.get(), deadline, timedOut);
 }
 
 void gvtSocketBuf::EnsureIn() {
@@ -61,6 +76,7 @@ bool gvtSocketBuf::Close() {
   in_.reset();
   out_.reset();
   inCap_ = 0;
+  tls_.reset();
   return fd_.reset();
 }
 
@@ -98,6 +114,17 @@ long gvtSocketBuf::RecvSome(bool block) {
     end = egptr();
   }
   size_t room = static_cast<size_t>(in_.get() + inCap_ - end);
+  if (tls_) {
+    long n = tls_->Read(fd_.get(), end, room, block);
+    if (n > 0) {
+      setg(eback(), gptr(), end + n);
+      return n;
+    }
+    if (n == gvtTlsSession::kWouldBlock) return -1;
+    error_ = tls_->SocketError();
+    eof_ = true;
+    return 0;
+  }
   for (;;) {
     ssize_t n = gvtSys.recv(fd_.get(), end, room, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
@@ -143,6 +170,8 @@ bool gvtSocketBuf::WaitFor(size_t need, gvtTimeval deadline) {
       RecvSome(true);
       continue;
     }
+    // What TLS holds already needs no wait on the socket.
+    if (tls_ && tls_->HasBuffered() && RecvSome(false) > 0) continue;
     gvtTimeval left = deadline - gvtTimeval::GetTimeOfDay();
     pollfd p{fd_.get(), POLLIN, 0};
     int r = gvtSys.poll(&p, 1, left.ToPollMillis());
@@ -172,6 +201,15 @@ bool gvtSocketBuf::SendAll(const char* a, size_t na, const char* b, size_t nb) {
     FailWrite(ENOTCONN);
     return false;
   }
+  if (tls_) {
+    if (tls_->Write(fd_.get(), a, na, b, nb)) return true;
+    FailWrite(tls_->SocketError());
+    return false;
+  }
+  return SendAllPlain(a, na, b, nb);
+}
+
+bool gvtSocketBuf::SendAllPlain(const char* a, size_t na, const char* b, size_t nb) {
   iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
   iovec* v = iov;
   int count = 2;
@@ -217,6 +255,12 @@ void gvtSocketBuf::SendWhatFits() {
   if (!fd_.valid() || writeFailed_) return;
   const char* p = pbase();
   size_t left = static_cast<size_t>(pptr() - pbase());
+  if (tls_) {
+    // Then the close_notify, as far as it fits too.
+    tls_->CloseWithoutWaiting(fd_.get(), p, left);
+    setp(pbase(), epptr());
+    return;
+  }
   while (left > 0) {
     iovec v{const_cast<char*>(p), left};
     msghdr msg{};
@@ -332,6 +376,15 @@ class BytesBuf : public std::streambuf {
 };
 
 }  // namespace
+
+void gvtSocketStream::AttachTls(gvtFd fd, std::unique_ptr<gvtTlsSession> tls) {
+  buf_.AttachTls(std::move(fd), std::move(tls));
+  Opened();
+}
+
+bool gvtSocketStream::StartTls(std::unique_ptr<gvtTlsSession> tls, gvtTimeval deadline, bool& timedOut) {
+  return buf_.StartTls(std::move(tls), deadline, timedOut);
+}
 
 void gvtSocketStream::Use(gvtIOSerializer* s) {
   gvtStreamBase::Use(s);

@@ -13,6 +13,8 @@
 #include "gvtstring.h"
 #include "gvttime.h"
 
+class gvtTlsSession;
+
 // A buffered std::streambuf over one connected socket, which it owns.
 //
 // Output is kept in an 8 KiB buffer until FlushOut (or until it fills), and
@@ -25,6 +27,11 @@
 //
 // Both buffers are made when first needed and released by Close.
 //
+// Over TLS (AttachTls), the buffers hold plaintext: a send encrypts what
+// goes out and a receive decrypts what comes in, through the session, whose
+// records the same system calls carry; a record that arrived in part stays
+// in the session until the rest comes.
+//
 // Input is read into a buffer that grows to hold the largest value asked
 // for (WaitFor), so that a whole string can be tested for before it is
 // taken; one byte more is kept past its capacity, never filled, so that a
@@ -36,7 +43,7 @@ class gvtSocketBuf : public std::streambuf {
   static constexpr size_t kOutCapacity = 8192;
   static constexpr size_t kInInitialCapacity = 8192;
 
-  gvtSocketBuf() = default;
+  gvtSocketBuf();
   gvtSocketBuf(const gvtSocketBuf&) = delete;
   gvtSocketBuf& operator=(const gvtSocketBuf&) = delete;
   ~gvtSocketBuf() override;
@@ -44,6 +51,16 @@ class gvtSocketBuf : public std::streambuf {
   // Takes ownership of a connected socket, closing any previous one and
   // dropping its buffered bytes.
   void Attach(gvtFd fd);
+  // The same for a socket whose TLS handshake `tls` has done: from now on
+  // every byte in and out goes through it.
+  void AttachTls(gvtFd fd, std::unique_ptr<gvtTlsSession> tls);
+  // Does the handshake of `tls` over the socket attached, within
+  // `deadline`; from then on every byte goes through it. False when it
+  // failed: Tls()->failure() then says why, and `timedOut` whether the
+  // deadline passed first. REQUIRES: nothing sent or received yet.
+  bool StartTls(std::unique_ptr<gvtTlsSession> tls, gvtTimeval deadline, bool& timedOut);
+  // The TLS session of the socket; null for a plain one.
+  const gvtTlsSession* Tls() const { return tls_.get(); }
   // Closes the socket and drops every buffered byte. Answers false if
   // close() reported an error.
   bool Close();
@@ -146,9 +163,11 @@ class gvtSocketBuf : public std::streambuf {
   size_t MakeRoom();
   // Sends a, then b, completely (one sendmsg when the kernel takes it all).
   bool SendAll(const char* a, size_t na, const char* b, size_t nb);
+  bool SendAllPlain(const char* a, size_t na, const char* b, size_t nb);
   void FailWrite(int err);
 
   gvtFd fd_;
+  std::unique_ptr<gvtTlsSession> tls_;  // none: plain
   // in_[0, inCap_) is the input buffer; the get area [gptr, egptr) inside it
   // holds bytes received and not yet taken.
   std::unique_ptr<char[]> in_;
@@ -178,11 +197,12 @@ class gvtSocketStream : public gvtStreamBase {
   // Takes ownership of a connected socket; the stream is open from now on.
   void Attach(gvtFd fd) {
     buf_.Attach(std::move(fd));
-    open_ = true;
-    state_ = 0;
-    pendingNeed_ = 1;
-    pendingString_ = false;
+    Opened();
   }
+  // The same over TLS (see gvtSocketBuf::AttachTls).
+  void AttachTls(gvtFd fd, std::unique_ptr<gvtTlsSession> tls);
+  const gvtTlsSession* Tls() const { return buf_.Tls(); }
+  bool StartTls(std::unique_ptr<gvtTlsSession> tls, gvtTimeval deadline, bool& timedOut);
   // Closes the connection; buffered output that was never flushed is dropped
   // (SendWhatFits first sends what it can).
   gvtIORC Close() {
@@ -320,6 +340,13 @@ class gvtSocketStream : public gvtStreamBase {
   gvtSocketBuf& rdbuf() { return buf_; }
 
  private:
+  // A new connection: open, nothing pending.
+  void Opened() {
+    open_ = true;
+    state_ = 0;
+    pendingNeed_ = 1;
+    pendingString_ = false;
+  }
   gvtIORC TryNeed(size_t need) {
     if (!serializer_) return IORC_READ_FAILED;
     if (buf_.Buffered() >= need) return IORC_OK;

@@ -93,3 +93,12 @@ class xportXBadArgument final : public xportXKind<xportXBadArgument> {
   using xportXKind::xportXKind;
   xstring getZunTypeName() const override { return "xportXBadArgument"; }
 };
+
+// TLS failed: the handshake (the peer's certificate refused, or this end's
+// refused by the peer, a peer that does not speak TLS), or OpenSSL 3 could
+// not be loaded for it.
+class xportXTls final : public xportXKind<xportXTls> {
+ public:
+  using xportXKind::xportXKind;
+  xstring getZunTypeName() const override { return "xportXTls"; }
+};

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Unpacks Debian's aarch64 OpenJDK 17 (and the zlib it needs) into DIR and
+# Unpacks Debian's aarch64 OpenJDK 17 (and the zlib it needs, and OpenSSL 3,
+# which the native library loads for TLS) into DIR and
 # writes DIR/java, a command that runs that JVM under qemu-user, for the
 # aarch64 JUnit run. The packages are fetched once, into DIR/debs; nothing
 # is installed. As root it first adds the arm64 architecture to dpkg if it is
@@ -7,12 +8,12 @@
 #   tools/aarch64-jdk.sh DIR
 set -euo pipefail
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
-packages="openjdk-17-jre-headless:arm64 openjdk-17-jdk-headless:arm64 zlib1g:arm64"
+packages="openjdk-17-jre-headless:arm64 openjdk-17-jdk-headless:arm64 zlib1g:arm64 libssl3:arm64"
 root=$dir/root
 jvm=$root/usr/lib/jvm/java-17-openjdk-arm64
 
-if [ ! -x "$jvm/bin/java" ]; then
-  if ! ls "$dir"/debs/openjdk-17-jdk-headless_*_arm64.deb >/dev/null 2>&1; then
+if [ ! -x "$jvm/bin/java" ] || ! ls "$root"/usr/lib/aarch64-linux-gnu/libssl.so.3 >/dev/null 2>&1; then
+  if ! ls "$dir"/debs/openjdk-17-jdk-headless_*_arm64.deb "$dir"/debs/libssl3_*_arm64.deb >/dev/null 2>&1; then
     if ! command -v apt-get >/dev/null || ! command -v dpkg >/dev/null; then
       echo "The aarch64 JDK comes from Debian's arm64 archive, through apt-get and dpkg, which are missing here."
       echo "Put Debian's arm64 .debs of $packages into $dir/debs to go on."

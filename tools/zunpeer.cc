@@ -13,12 +13,20 @@
 //   zunpeer --connect --local PATH     the same to a local socket
 //   --spin MICROSECONDS, in either role: each receive reads without
 //   blocking for up to that long before it sleeps (0, the default: never)
+//   --tls-ca PEM [--tls-cert PEM --tls-key PEM] [--tls-require-client-cert]
+//   [--tls-server-name NAME], in either role over TCP: TLS, trusting the
+//   CAs of --tls-ca, with this end's certificate and key (a listener needs
+//   them); a listener may require a client certificate, a client may name
+//   the server's certificate's name (by default the host it connects to)
 //
 // The echo protocol:
 //   Call, then a signature string, one letter per value (z boolean, b byte,
 //   s short, i int, j long, d real, t string, h handle; upper case for the
 //   optional form), then those values
 //       -> Return carrying the same values back, in the same order.
+//   Two letters move bytes in bulk, one way each: k takes an int N, then N
+//   bytes, and gives back the int N; f takes an int N and gives back N
+//   bytes, byte i being i mod 256 (N from 0 to 16 MiB).
 //   ObtainProxyRef, an int and a handle  -> the handle, bare (no kind).
 //   Shutdown                             -> nothing; the program ends.
 //   Anything else (another kind, an unknown letter)
@@ -47,15 +55,22 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: zunpeer --listen [PORT | --local PATH] [--once] [--spin MICROSECONDS]\n"
-    "       zunpeer --connect HOST:PORT | --local PATH [--spin MICROSECONDS]\n"
+    "usage: zunpeer --listen [PORT | --local PATH] [--once] [--spin MICROSECONDS] [TLS]\n"
+    "       zunpeer --connect HOST:PORT | --local PATH [--spin MICROSECONDS] [TLS]\n"
+    "TLS: --tls-ca PEM [--tls-cert PEM --tls-key PEM] [--tls-require-client-cert]\n"
+    "     [--tls-server-name NAME]\n"
     "--local: a local (Unix-domain) socket at PATH instead of TCP; a listener\n"
     "prints its port, or its path, as the first line. --spin: each receive reads\n"
     "without blocking for up to that long before it sleeps (a core stays busy).\n"
+    "TLS over TCP, in either role: --tls-ca PEM, the CAs trusted; --tls-cert PEM\n"
+    "--tls-key PEM, this end's certificate and key (a listener needs them);\n"
+    "--tls-require-client-cert (listener); --tls-server-name NAME (client: the name\n"
+    "the server's certificate must be for, by default the host).\n"
     "Answers the echo protocol: Call + signature + values -> Return + the same values;\n"
     "ObtainProxyRef + int + handle -> the handle; Shutdown ends the program.\n"
     "Signature letters: z boolean, b byte, s short, i int, j long, d real, t string,\n"
-    "h handle; upper case for the optional form.\n";
+    "h handle; upper case for the optional form. Bulk bytes: k takes an int N and N\n"
+    "bytes, back the int N; f takes an int N, back N bytes (byte i: i mod 256).\n";
 
 // One received value, kept until it is sent back.
 struct Value {
@@ -65,27 +80,56 @@ struct Value {
   xstring text;
 };
 
-// Receives one value of the signature letter into v; false for an unknown letter.
-bool receive(zunrpcTcpXport& x, char letter, Value& v) {
+// The most bytes one k or f value moves.
+constexpr int64_t kMaxBulkBytes = 16 << 20;
+
+// Takes a k value's bytes; gives an f value's.
+void takeBytes(zunrpcTcpXport& x, size_t n) {
+  static thread_local std::vector<signed char> scratch;
+  scratch.resize(n);
+  x.recvBytes(scratch.data(), n);
+}
+
+void giveBytes(zunrpcTcpXport& x, size_t n) {
+  static thread_local std::vector<signed char> fed;
+  if (fed.size() < n) {
+    size_t had = fed.size();
+    fed.resize(n);
+    for (size_t i = had; i < n; ++i) fed[i] = static_cast<signed char>(i & 0xff);
+  }
+  x.sendBytes(fed.data(), n);
+}
+
+// Receives one value of the signature letter into v; on a fault, says why
+// (an unknown letter, a bulk count out of range), else answers "".
+std::string receive(zunrpcTcpXport& x, char letter, Value& v) {
   v.letter = letter;
   switch (letter) {
-    case 'z': v.integer = x.recvBool(); return true;
-    case 'b': v.integer = x.recvByte(); return true;
-    case 's': v.integer = x.recvShort(); return true;
-    case 'i': v.integer = x.recvInt(); return true;
-    case 'j': v.integer = x.recvLong(); return true;
-    case 'd': v.real = x.recvReal(); return true;
-    case 't': v.text = x.recvString(); return true;
-    case 'h': v.integer = static_cast<int64_t>(x.recvHandle()); return true;
-    case 'Z': v.integer = x.recvOptBool(); return true;
-    case 'B': v.integer = x.recvOptByte(); return true;
-    case 'S': v.integer = x.recvOptShort(); return true;
-    case 'I': v.integer = x.recvOptInt(); return true;
-    case 'J': v.integer = x.recvOptLong(); return true;
-    case 'D': v.real = x.recvOptReal(); return true;
-    case 'T': v.text = x.recvOptString(); return true;
-    case 'H': v.integer = static_cast<int64_t>(x.recvOptHandle()); return true;
-    default: return false;
+    case 'z': v.integer = x.recvBool(); return "";
+    case 'b': v.integer = x.recvByte(); return "";
+    case 's': v.integer = x.recvShort(); return "";
+    case 'i': v.integer = x.recvInt(); return "";
+    case 'j': v.integer = x.recvLong(); return "";
+    case 'd': v.real = x.recvReal(); return "";
+    case 't': v.text = x.recvString(); return "";
+    case 'h': v.integer = static_cast<int64_t>(x.recvHandle()); return "";
+    case 'Z': v.integer = x.recvOptBool(); return "";
+    case 'B': v.integer = x.recvOptByte(); return "";
+    case 'S': v.integer = x.recvOptShort(); return "";
+    case 'I': v.integer = x.recvOptInt(); return "";
+    case 'J': v.integer = x.recvOptLong(); return "";
+    case 'D': v.real = x.recvOptReal(); return "";
+    case 'T': v.text = x.recvOptString(); return "";
+    case 'H': v.integer = static_cast<int64_t>(x.recvOptHandle()); return "";
+    case 'k':
+    case 'f':
+      v.integer = x.recvInt();
+      if (v.integer < 0 || v.integer > kMaxBulkBytes) {
+        return "bulk count " + std::to_string(v.integer) + " out of range 0 to " + std::to_string(kMaxBulkBytes);
+      }
+      if (letter == 'k') takeBytes(x, static_cast<size_t>(v.integer));
+      return "";
+    default: return "unknown type letter '" + std::string(1, letter) + "'";
   }
 }
 
@@ -107,6 +151,8 @@ void send(zunrpcTcpXport& x, const Value& v) {
     case 'D': x.sendOptReal(v.real); break;
     case 'T': x.sendOptString(v.text); break;
     case 'H': x.sendOptHandle(static_cast<zunrpcHandle>(v.integer)); break;
+    case 'k': x.sendInt(static_cast<int>(v.integer)); break;
+    case 'f': giveBytes(x, static_cast<size_t>(v.integer)); break;
   }
 }
 
@@ -139,9 +185,9 @@ Ending serve(zunrpcTcpXport& x) {
           const char* sig = signature.CastToCString();
           for (size_t i = 0; sig[i]; ++i) {
             Value v;
-            if (!receive(x, sig[i], v)) {
-              refuse(x, "unknown type letter '" + std::string(1, sig[i]) + "' at position " + std::to_string(i) +
-                            " of signature \"" + sig + "\"");
+            std::string fault = receive(x, sig[i], v);
+            if (!fault.empty()) {
+              refuse(x, fault + " at position " + std::to_string(i) + " of signature \"" + sig + "\"");
               return Ending::Refused;
             }
             values.push_back(std::move(v));
@@ -204,12 +250,20 @@ int usageError(const char* why) {
 struct Where {
   const char* path = nullptr;    // --local PATH
   const char* target = nullptr;  // HOST:PORT or PORT
+  bool tls = false;              // any --tls-* given
+  zunrpcTlsSettings tlsSettings;
 };
 
 int listenMode(const Where& where, int port, bool once) {
   std::unique_ptr<zunrpcTcpXport> server;
   try {
-    server = where.path ? zunrpcTcpXport::openLocalServer(where.path) : zunrpcTcpXport::openServer(port);
+    if (where.path) {
+      server = zunrpcTcpXport::openLocalServer(where.path);
+    } else if (where.tls) {
+      server = zunrpcTcpXport::openServer(zunrpcListenAddress(), port, where.tlsSettings);
+    } else {
+      server = zunrpcTcpXport::openServer(port);
+    }
   } catch (xthrowable* e) {
     xcaught c(e);
     std::fprintf(stderr, "zunpeer: %s\n", c->message().CastToCString());
@@ -253,8 +307,13 @@ int connectMode(const Where& where) {
   }
   std::unique_ptr<zunrpcTcpXport> x;
   try {
-    x = where.path ? zunrpcTcpXport::openLocalClient(where.path, zunrpcConnectTimeout())
-                   : zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
+    if (where.path) {
+      x = zunrpcTcpXport::openLocalClient(where.path, zunrpcConnectTimeout());
+    } else if (where.tls) {
+      x = zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout(), where.tlsSettings);
+    } else {
+      x = zunrpcTcpXport::openClient(host.c_str(), port, zunrpcConnectTimeout());
+    }
   } catch (xthrowable* e) {
     xcaught c(e);
     std::fprintf(stderr, "zunpeer: cannot connect to %s: %s\n", target, c->message().CastToCString());
@@ -279,7 +338,19 @@ int main(int argc, char** argv) {
   bool once = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--local" || arg == "--spin") {
+    if (arg == "--tls-ca" || arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-server-name") {
+      if (i + 1 == argc) return usageError((arg + " takes a value").c_str());
+      const char* value = argv[++i];
+      zunrpcTlsSettings& t = where.tlsSettings;
+      (arg == "--tls-ca"     ? t.caFile
+       : arg == "--tls-cert" ? t.certFile
+       : arg == "--tls-key"  ? t.keyFile
+                             : t.serverName) = value;
+      where.tls = true;
+    } else if (arg == "--tls-require-client-cert") {
+      where.tlsSettings.requireClientCert = true;
+      where.tls = true;
+    } else if (arg == "--local" || arg == "--spin") {
       if (i + 1 == argc) return usageError((arg + " takes a value").c_str());
       const char* value = argv[++i];
       if (arg == "--local") {
@@ -299,6 +370,8 @@ int main(int argc, char** argv) {
     }
   }
   if (where.path && where.target) return usageError("--local PATH stands instead of a port or HOST:PORT");
+  if (where.path && where.tls) return usageError("TLS is for TCP: --tls-* do not go with --local");
+  if (where.tls && where.tlsSettings.caFile.empty()) return usageError("TLS needs --tls-ca PEM");
   if (listen) {
     int port = 0;
     if (where.target && !parsePort(where.target, port)) {

@@ -19,9 +19,11 @@ const char* roleName(Role r);
 // For GoogleTest's names of parameterised cases.
 inline void PrintTo(Role r, std::ostream* os) { *os << roleName(r); }
 
-// The kind of socket under the transport: loopback TCP, or a local
-// (Unix-domain) socket in a directory of its own.
-enum class Socket { Tcp, Local };
+// The kind of socket under the transport: loopback TCP, a local
+// (Unix-domain) socket in a directory of its own, or TLS over loopback TCP
+// (where the tests have OpenSSL: ZUN_TEST_TLS), its other end a relay
+// (tlsrelay.h) between TLS and the raw peer.
+enum class Socket { Tcp, Local, Tls };
 // A role over a kind of socket: the parameter of the tables that run over
 // both kinds.
 struct Ends {
@@ -31,8 +33,10 @@ struct Ends {
 // "ClientTcp", "ServerLocal", ...
 std::string endsName(const Ends& e);
 inline void PrintTo(const Ends& e, std::ostream* os) { *os << endsName(e); }
-// Both roles over both kinds of socket.
+// Both roles over every kind of socket.
 const std::vector<Ends>& everyEnds();
+
+class TlsRelay;
 
 // The transport in either role, over either kind of socket, connected to a
 // raw peer, with the wire serializer installed. Throws std::runtime_error
@@ -48,6 +52,7 @@ struct Link {
   std::unique_ptr<ScratchDir> dir;  // a local socket's
   std::unique_ptr<zunrpcTcpXport> x;
   RawPeer peer;
+  std::unique_ptr<TlsRelay> relay;  // TLS's
 };
 
 }  // namespace zuntest

@@ -35,6 +35,9 @@
 #include <vector>
 
 #include "link.h"
+#ifdef ZUN_TEST_TLS
+#include "tlsrelay.h"
+#endif
 #include "zunrpcsettings.h"
 #include "zuntcpxport.h"
 
@@ -51,6 +54,24 @@ void connectTimeoutOf(const char* text) {
   zunrpcConnectTimeout();
   ::unsetenv(kConnectTimeoutVariable);
 }
+
+#ifdef ZUN_TEST_TLS
+// A TLS server that a plaintext client reaches first: refused, and the TLS
+// client after it is the one connected.
+void tlsRefusedPeer() {
+  std::unique_ptr<zunrpcTcpXport> server = zunrpcTcpXport::openServer("127.0.0.1", 0, zuntest::tlsSettings("server"));
+  zuntest::RawPeer plain = zuntest::RawPeer::connectTo(server->getPort());
+  plain.send(std::string("\x01\x00\x01i\x00\x00\x00\x07", 8));
+  std::unique_ptr<zunrpcTcpXport> client;
+  std::thread connecting([&] {
+    client = zunrpcTcpXport::openClient("127.0.0.1", server->getPort(), gvtTimeval{5, 0}, zuntest::tlsSettings());
+  });
+  server->awaitConnection();
+  connecting.join();
+  client->close();
+  server->close();
+}
+#endif
 
 // Eight threads, each on a transport of its own, trace the same operations
 // at once: kRounds rounds of sendInt, sendHandle, sendLong, sendReal, then
@@ -258,6 +279,9 @@ const std::map<std::string, std::function<void(Link&)>>& steps() {
       {"connect-timeout-unread", [](Link&) { connectTimeoutOf("soon"); }},
       {"connect-timeout-read", [](Link&) { connectTimeoutOf("2.5 s"); }},
       {"eight-threads", [](Link&) { eightThreads(); }},
+#ifdef ZUN_TEST_TLS
+      {"tls-refused-peer", [](Link&) { tlsRefusedPeer(); }},
+#endif
       RUN(signed char, Bytes, Byte),
       RUN(short, Shorts, Short),
       RUN(int, Ints, Int),

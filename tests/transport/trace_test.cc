@@ -260,6 +260,24 @@ TEST(Trace, ARefusedPeerOfALocalServerIsOneLine) {
   }
 }
 
+#ifdef ZUN_TEST_TLS
+// A TLS server that closes a peer whose handshake failed says so, in one
+// line with the reason, and serves the next.
+TEST(Trace, ARefusedPeerOfATlsServerIsOneLine) {
+  for (const char* dumpit : {"1", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(dumpit ? "DUMPIT set" : "DUMPIT unset");
+    ProbeRun run = runProbe(dumpit, {"tls-refused-peer"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "ok\n");
+    EXPECT_EQ(splitLines(run.err),
+              dumpit ? Lines{"server-side connection: refused a peer whose TLS handshake failed: the peer does not "
+                             "speak TLS"}
+                     : Lines{});
+  }
+}
+#endif
+
 // Lines written by threads at the same time stay whole, and each one's
 // numbers stay its own: one thread's hexadecimal halves never change
 // another's decimals.

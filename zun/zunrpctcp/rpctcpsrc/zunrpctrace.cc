@@ -146,6 +146,10 @@ void RefusedPeer(unsigned peerUid, unsigned ownUid) {
       .Emit();
 }
 
+void RefusedTlsPeer(const char* detail) {
+  Line().Put("server-side connection: refused a peer whose TLS handshake failed: ").Put(detail).Emit();
+}
+
 void UnreadTimeout(const char* variable, const char* text, double seconds) {
   Line()
       .Put("connect to server: ")

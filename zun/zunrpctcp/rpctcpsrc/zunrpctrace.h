@@ -58,6 +58,9 @@ ZUNRPC_TRACE_COLD void RecvHandle(const char* op, uint64_t v);
 // connect": a local server closed a client of another user. Each user is
 // named as the user database names it, by its id where it has no name.
 ZUNRPC_TRACE_COLD void RefusedPeer(unsigned peerUid, unsigned ownUid);
+// "server-side connection: refused a peer whose TLS handshake failed:
+// certificate verify failed: ...": a TLS server closed a client.
+ZUNRPC_TRACE_COLD void RefusedTlsPeer(const char* detail);
 // "connect to server: TVR_JAVA_CONNECT_TIMEOUT \"abc\" is not a number;
 // the timeout is 60 s": the variable holds a text that gives no timeout,
 // and the default stands.

@@ -242,5 +242,12 @@ class zunrpcTcpPaths {
   // deadline passed.
   static bool untilDeadline(zunrpcTcpXport& x, zunrpcTcpXport::Attempt attempt, void* data, gvtTimeval timeout);
   static bool acceptAttempt(gvtTimeval wait, void* data);
+  // The context of TLS settings for `server` or a client; raises
+  // xportXBadArgument ("TLS settings") or xportXTls ("TLS").
+  static std::shared_ptr<gvtTlsContext> tlsContext(bool server, const zunrpcTlsSettings& tls);
+  // A TLS failure the stream met (see gvtTlsSession::failure), raised:
+  // the peer's alert as xportXTls, anything else as xportXConnectionClosed
+  // labelled `label`. Returns when there is none.
+  static void raiseTlsFailure(zunrpcTcpXport& x, const char* label);
   static bool inputWaitAttempt(gvtTimeval wait, void* data);
 };

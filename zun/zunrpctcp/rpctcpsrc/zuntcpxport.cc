@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "gvttls.h"
 #include "zunrpcsettings.h"
 #include "zunrpctrace.h"
 #include "zunrpcutf16.h"
@@ -34,6 +35,10 @@ bool connectAttempt(gvtTimeval wait, void* data) {
 
 void traceRefusedPeer(unsigned peerUid, unsigned ownUid) {
   if (ZUNRPC_TRACING()) zunrpcTrace::RefusedPeer(peerUid, ownUid);
+}
+
+void traceRefusedTlsPeer(const std::string& detail) {
+  if (ZUNRPC_TRACING()) zunrpcTrace::RefusedTlsPeer(detail.c_str());
 }
 
 constexpr const char* kClosing = "the transport is closing";
@@ -73,6 +78,8 @@ zunrpcTcpXport::zunrpcTcpXport()
   recvTimeout.Normalize();
 }
 
+zunrpcTcpXport::~zunrpcTcpXport() = default;
+
 std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout) {
   return openClient(host, port, timeout, SecondsOf(timeout));
 }
@@ -82,6 +89,57 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int
   gvtNetAddress address(port, host);
   const std::string where = std::string(host ? host : "") + ":" + std::to_string(port);
   return zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::Connect, where, timeout, seconds);
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout,
+                                                           const zunrpcTlsSettings& tls) {
+  return openClient(host, port, timeout, SecondsOf(timeout), tls);
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openClient(const char* host, int port, gvtTimeval timeout,
+                                                           double seconds, const zunrpcTlsSettings& tls) {
+  gvtNetAddress address(port, host);
+  if (!address.invalid().empty()) xportXBadArgument::Throw(kConnectLabel, address.invalid().c_str());
+  std::shared_ptr<gvtTlsContext> context = zunrpcTcpPaths::tlsContext(false, tls);
+  const std::string given = host ? host : "";
+  const std::string where = given + ":" + std::to_string(port);
+  // One deadline for the connect and the handshake.
+  gvtTimeval t = timeout;
+  t.Normalize();
+  const gvtTimeval deadline = t.IsInfinite() ? t : gvtTimeval::GetTimeOfDay() + t;
+  std::unique_ptr<zunrpcTcpXport> x =
+      zunrpcTcpPaths::connectWithin(address, &gvtNetBaseServer::Connect, where, timeout, seconds);
+  std::string name = tls.serverName;
+  if (name.empty()) name = given.empty() ? gvtNetBaseServer::kDefaultListenAddress : given;
+  std::unique_ptr<gvtTlsSession> session = context->NewClientSession(name);
+  if (!session) xportXTls::Throw(kTlsHandshakeLabel, "cannot start a TLS session");
+  bool timedOut = false;
+  if (!x->stream.StartTls(std::move(session), deadline, timedOut)) {
+    std::string detail = x->stream.Tls()->failure();
+    if (timedOut || detail.empty()) detail = "no TLS answer from " + where + ", timeout " + Seconds(seconds) + " s";
+    xportXTls::Throw(kTlsHandshakeLabel, detail.c_str());
+  }
+  x->tlsContext = std::move(context);
+  return x;
+}
+
+std::shared_ptr<gvtTlsContext> zunrpcTcpPaths::tlsContext(bool server, const zunrpcTlsSettings& tls) {
+  gvtTlsConfig config{tls.caFile, tls.certFile, tls.keyFile, tls.requireClientCert};
+  gvtTlsSetupError error;
+  std::shared_ptr<gvtTlsContext> context =
+      gvtTlsContext::Make(server ? gvtTlsContext::Role::Server : gvtTlsContext::Role::Client, config, error);
+  if (context) return context;
+  if (error.kind == gvtTlsSetupError::Kind::Unavailable) {
+    xportXTls::Throw(zunrpcTcpXport::kTlsLabel, error.detail.c_str());
+  }
+  xportXBadArgument::Throw(zunrpcTcpXport::kTlsSettingsLabel, error.detail.c_str());
+}
+
+void zunrpcTcpPaths::raiseTlsFailure(zunrpcTcpXport& x, const char* label) {
+  const gvtTlsSession* t = x.stream.Tls();
+  if (!t || t->failure().empty()) return;
+  if (t->failureIsAlert()) xportXTls::Throw(zunrpcTcpXport::kTlsHandshakeLabel, t->failure().c_str());
+  xportXConnectionClosed::Throw(label, t->failure().c_str());
 }
 
 template <class Address>
@@ -110,6 +168,17 @@ std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(const char* address, 
   if (!where.invalid().empty()) xportXBadArgument::Throw("openServer", where.invalid().c_str());
   std::unique_ptr<zunrpcTcpXport> x(new zunrpcTcpXport);
   if (!x->server.Init(where, lookupTimeout)) xportXListenFailed::Throw("openServer", x->server.error().c_str());
+  return x;
+}
+
+std::unique_ptr<zunrpcTcpXport> zunrpcTcpXport::openServer(const char* address, int port, const zunrpcTlsSettings& tls,
+                                                           gvtTimeval lookupTimeout) {
+  gvtNetAddress where(port, address == nullptr || *address == '\0' ? gvtNetBaseServer::kDefaultListenAddress : address);
+  if (!where.invalid().empty()) xportXBadArgument::Throw("openServer", where.invalid().c_str());
+  std::shared_ptr<gvtTlsContext> context = zunrpcTcpPaths::tlsContext(true, tls);
+  std::unique_ptr<zunrpcTcpXport> x = openServer(address, port, lookupTimeout);
+  x->tlsContext = std::move(context);
+  x->tlsAcceptor.reset(new gvtTlsAcceptor);
   return x;
 }
 
@@ -167,13 +236,19 @@ bool zunrpcTcpPaths::acceptAttempt(gvtTimeval wait, void* data) {
   if (x.isWoken()) xportXNotConnected::Throw(zunrpcTcpXport::kAcceptLabel, kClosing);
   // A server that stopped listening will never accept: retrying would spin.
   if (!x.server.IsListening()) xportXNotConnected::Throw(zunrpcTcpXport::kAcceptLabel, "not listening");
-  gvtFd connection = x.server.AcceptOne(wait);
+  std::unique_ptr<gvtTlsSession> session;
+  gvtFd connection = x.tlsAcceptor ? x.tlsAcceptor->Accept(x.server, *x.tlsContext, wait, session, &traceRefusedTlsPeer)
+                                   : x.server.AcceptOne(wait);
   if (!connection.valid()) return false;
   std::lock_guard<std::mutex> hold(x.fdLock);
   // A wake that came while the client was being accepted did not see its
   // descriptor: the client is dropped (its end sees the close) instead.
   if (x.isWoken()) xportXNotConnected::Throw(zunrpcTcpXport::kAcceptLabel, kClosing);
-  d->stream->Attach(std::move(connection));
+  if (session) {
+    d->stream->AttachTls(std::move(connection), std::move(session));
+  } else {
+    d->stream->Attach(std::move(connection));
+  }
   return true;
 }
 
@@ -207,6 +282,8 @@ void zunrpcTcpXport::close() {
     stream.Close();
   }
   if (server.IsListening()) server.Shutdown();
+  // Handshakes still in progress end with the server.
+  if (tlsAcceptor) tlsAcceptor.reset(new gvtTlsAcceptor);
   scratchBytes.reset();
   scratchSize = 0;
 }
@@ -474,6 +551,7 @@ void zunrpcTcpXport::sendFlush() {
   if (!stream.Serializer()) xportXNotConnected::Throw("sendFlush", "no serializer installed");
   if (stream.Flush()) return;
   if (isWoken()) xportXConnectionClosed::Throw("sendFlush", kClosing);
+  zunrpcTcpPaths::raiseTlsFailure(*this, "sendFlush");
   xportXConnectionClosed::Throw("sendFlush", stream.LastError() ? std::strerror(stream.LastError())
                                                                 : "the bytes could not be delivered");
 }
@@ -500,6 +578,7 @@ void zunrpcTcpPaths::raiseEnded(zunrpcTcpXport& x, const char* label) {
   gvtSocketStream& s = x.stream;
   s.DropInput();
   if (x.isWoken()) xportXConnectionClosed::Throw(label, kClosing);
+  raiseTlsFailure(x, label);
   xportXConnectionClosed::Throw(label, s.LastError() ? std::strerror(s.LastError()) : "the peer closed the connection");
 }
 

@@ -32,7 +32,11 @@
 #include "xexceptions.h"
 #include "xstring.h"
 #include "zunrpcserializer.h"
+#include "zunrpctls.h"
 #include "zunrpcxportbase.h"
+
+class gvtTlsContext;
+class gvtTlsAcceptor;
 
 // One end of one connection, over TCP or a Unix-domain stream socket (a
 // local socket): the client end, which connects within a deadline, or the
@@ -60,13 +64,18 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   static constexpr const char* kConnectLabel = "connect to server";
   static constexpr const char* kAcceptLabel = "server-side connection";
   static constexpr const char* kMessageWaitLabel = "receiving a message";
+  // The labels of TLS's failures: a handshake's (xportXTls), the settings'
+  // (xportXBadArgument), and OpenSSL 3 missing (xportXTls).
+  static constexpr const char* kTlsHandshakeLabel = "TLS handshake";
+  static constexpr const char* kTlsSettingsLabel = "TLS settings";
+  static constexpr const char* kTlsLabel = "TLS";
 
   // A transport with no connection, every timeout infinite.
   zunrpcTcpXport();
   zunrpcTcpXport(const zunrpcTcpXport&) = delete;
   zunrpcTcpXport& operator=(const zunrpcTcpXport&) = delete;
   // Closes nothing by itself beyond releasing what it owns; call close first.
-  ~zunrpcTcpXport() = default;
+  ~zunrpcTcpXport();
 
   // Connects to host:port, trying again until `timeout` has passed (an
   // infinite timeout never gives up); the look-up of a host name counts
@@ -81,6 +90,29 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // detail prints `seconds`, the timeout as that caller gave it, where the
   // other prints `timeout`, which holds whole microseconds only.
   static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout, double seconds);
+  // The same over TLS (see zunrpctls.h), the handshake within the same
+  // `timeout` as the connect. Before any connect, the settings' files are
+  // read and checked: xportXBadArgument, labelled "TLS settings", its
+  // detail the path and what is wrong ("ca.pem: cannot read: No such file
+  // or directory", "no PEM certificate in it", "not a PEM certificate:
+  // ...", "no PKCS#8 private key in it (BEGIN PRIVATE KEY)", "not an RSA or
+  // EC private key", "the key does not match the certificate"); xportXTls,
+  // labelled "TLS", when OpenSSL 3 cannot be loaded ("TLS needs OpenSSL 3
+  // (libssl.so.3): ..."). A handshake that fails raises xportXTls,
+  // labelled "TLS handshake", its detail why: "certificate verify failed:
+  // unable to get local issuer certificate" (or "certificate has expired",
+  // "certificate is not yet valid", OpenSSL's text of another failure),
+  // "hostname mismatch: expected db1, certificate for db2", "the peer
+  // refused the handshake: unknown ca" (the name of the peer's alert),
+  // "the peer does not speak TLS", "the peer closed the connection during
+  // the handshake", or "no TLS answer from db1:5000, timeout 2 s" when the
+  // timeout passed first. With TLS 1.3 a server that refuses this client's
+  // certificate says so only after the client's handshake is done: the
+  // next receive (or a flush that fails) raises that xportXTls.
+  static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout,
+                                                    const zunrpcTlsSettings& tls);
+  static std::unique_ptr<zunrpcTcpXport> openClient(const char* host, int port, gvtTimeval timeout, double seconds,
+                                                    const zunrpcTlsSettings& tls);
   // How long openServer waits at most for the look-up of a host name.
   static constexpr gvtTimeval kListenLookupTimeout = gvtNetBaseServer::kListenLookupWait;
   // Listens on `port`, 0 for a free port the system chooses, at `address`: a
@@ -94,6 +126,17 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // port 0: host not found"; "no answer" when the look-up did not end in
   // time; or the system's text, "Address already in use").
   static std::unique_ptr<zunrpcTcpXport> openServer(const char* address, int port,
+                                                    gvtTimeval lookupTimeout = kListenLookupTimeout);
+  // The same over TLS: the settings are checked first, as openClient checks
+  // them (a server needs certFile and keyFile: "a TLS server needs a
+  // certificate and key (withIdentity)"). awaitConnection and acceptNext
+  // do each client's handshake: handshakes go on side by side while they
+  // wait (at most 16, each at most 10 s, the oldest dropped when full), so
+  // that a client that sends nothing holds up no other; a client whose
+  // handshake fails is closed and the wait goes on (with DUMPIT, a trace
+  // line says why: "server-side connection: refused a peer whose TLS
+  // handshake failed: peer did not return a certificate").
+  static std::unique_ptr<zunrpcTcpXport> openServer(const char* address, int port, const zunrpcTlsSettings& tls,
                                                     gvtTimeval lookupTimeout = kListenLookupTimeout);
   // The same at the address TVR_JAVA_LISTEN_ADDRESS names (127.0.0.1 when
   // unset; see zunrpcsettings.h), -1 also meaning a free port.
@@ -472,4 +515,8 @@ class zunrpcTcpXport final : public zunrpcXportBase {
   // The receive timeout as its failures' details print it, in seconds.
   double recvTimeoutSeconds = 0;
   gvtTimeval recvSpin;  // zero: off
+  // TLS: the settings' context (a client's, or a server's for each client
+  // it accepts), and a server's handshakes in progress; none without TLS.
+  std::shared_ptr<gvtTlsContext> tlsContext;
+  std::unique_ptr<gvtTlsAcceptor> tlsAcceptor;
 };

@@ -14,6 +14,7 @@ import java.nio.channels.SocketChannel;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import javax.net.ssl.SSLSocket;
 
 /**
  * The bytes of one connection as {@link WireBuffer} moves them: over a
@@ -147,6 +148,153 @@ abstract class Connection {
         @Override
         void close() {
             closeQuietly(socket);
+        }
+    }
+
+    /**
+     * What a TLS read or write met that TLS itself failed, not the socket
+     * under it: the peer's alert (a refused client certificate arrives so,
+     * over TLS 1.3, after the handshake) or bytes that are not TLS. Its
+     * message is the detail of xportXTls.
+     */
+    static final class TlsFailure extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        TlsFailure(String detail, Throwable cause) {
+            super(detail, cause);
+        }
+    }
+
+    /**
+     * A TLS connection: an {@link SSLSocket} layered over the plain Socket,
+     * whose read timeout bounds a wait. A read that times out keeps what it
+     * has of a record for the next one. Closing the plain socket ends a
+     * call blocked inside TLS, as over TCP; the TLS socket is closed only
+     * once no call is inside.
+     */
+    static final class OverTls extends Connection {
+        private final Socket plain;
+        private final SSLSocket tls;
+        private final InputStream in;
+        private final OutputStream out;
+        /** The plain socket's input, for what has arrived and is not yet read through TLS. */
+        private final InputStream plainIn;
+        /** The read timeout the plain socket has now, in milliseconds (0: none). */
+        private int timeoutMillis;
+
+        /** Over the plain socket under tls, its handshake done. */
+        OverTls(SSLSocket tls, Socket plain) throws IOException {
+            plain.setTcpNoDelay(true);
+            this.plain = plain;
+            this.tls = tls;
+            in = tls.getInputStream();
+            out = tls.getOutputStream();
+            plainIn = plain.getInputStream();
+            timeoutMillis = plain.getSoTimeout();
+        }
+
+        @Override
+        int read(byte[] dst, int off, int n, int waitMillis) throws IOException {
+            if (waitMillis != timeoutMillis) {
+                plain.setSoTimeout(waitMillis);
+                timeoutMillis = waitMillis;
+            }
+            try {
+                return in.read(dst, off, n);
+            } catch (SocketTimeoutException e) {
+                throw e;
+            } catch (IOException e) {
+                throw asTls(e);
+            }
+        }
+
+        /** e as a {@link TlsFailure} when TLS failed, else as it is. */
+        private static IOException asTls(IOException e) {
+            String reason = Tls.tlsReason(e);
+            return reason == null ? e : new TlsFailure(reason, e);
+        }
+
+        // What TLS has decrypted is read at once; bytes that have arrived
+        // and not been decrypted are read through TLS with the shortest
+        // wait, which ends at once unless they are less than a record.
+        @Override
+        int readNow(byte[] dst, int off, int n) throws IOException {
+            int ready = in.available();
+            if (ready > 0) {
+                return in.read(dst, off, Math.min(ready, n));
+            }
+            if (plainIn.available() == 0) {
+                return 0;
+            }
+            try {
+                int got = read(dst, off, n, 1);
+                return Math.max(got, 0);
+            } catch (SocketTimeoutException e) {
+                return 0;
+            }
+        }
+
+        @Override
+        boolean readNowSeesTheEnd() {
+            return false;
+        }
+
+        @Override
+        void write(byte[] b, int off, int n) throws IOException {
+            try {
+                out.write(b, off, n);
+            } catch (IOException e) {
+                throw asTls(e);
+            }
+        }
+
+        @Override
+        void writeNow(byte[] b, int off, int n) {
+            ScheduledFuture<?> cut = cutLater();
+            if (cut == null) {
+                return;  // no thread to bound the write: nothing is sent
+            }
+            try {
+                out.write(b, off, n);
+            } catch (IOException | RuntimeException | LinkageError e) {
+                // Cut short, or broken: the rest is dropped either way.
+            } finally {
+                cut.cancel(false);
+            }
+        }
+
+        /** Closes the plain socket in {@link #SEND_NOW_MILLIS}, which ends a write still waiting then; null when no thread can. */
+        private ScheduledFuture<?> cutLater() {
+            try {
+                return Cutter.TIMER.schedule(this::wake, SEND_NOW_MILLIS, TimeUnit.MILLISECONDS);
+            } catch (RuntimeException | OutOfMemoryError | LinkageError e) {
+                return null;
+            }
+        }
+
+        @Override
+        void wake() {
+            closeQuietly(plain);
+        }
+
+        // The close_notify goes when the socket takes it within the time a
+        // close gives a write; the plain socket is closed then either way.
+        // The JDK's close would wait for the peer's close_notify as long as
+        // a read may: a read may wait a millisecond.
+        @Override
+        void close() {
+            ScheduledFuture<?> cut = plain.isClosed() ? null : cutLater();
+            if (cut != null) {
+                try {
+                    plain.setSoTimeout(1);
+                    tls.close();
+                } catch (IOException | RuntimeException | LinkageError e) {
+                    // Broken, or cut short: the plain socket's close ends it.
+                } finally {
+                    cut.cancel(false);
+                }
+            }
+            closeQuietly(plain);
         }
     }
 

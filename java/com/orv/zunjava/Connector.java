@@ -64,6 +64,9 @@ abstract class Connector<C extends AutoCloseable> implements Deadline.Attempt {
         }
         try {
             return connection(connected);
+        } catch (TransportException e) {
+            // A TLS handshake's failure, which closed the socket.
+            throw e;
         } catch (IOException | RuntimeException | LinkageError e) {
             Connection.closeQuietly(connected);
             throw Failures.connectionClosed(Failures.CONNECT, Failures.osText(e));
@@ -77,15 +80,37 @@ abstract class Connector<C extends AutoCloseable> implements Deadline.Attempt {
         private InetAddress[] addresses;
         /** The look-up under way on a thread of its own, which may outlive the connect; null when none. */
         private CompletableFuture<InetAddress[]> lookup;
+        /** What a TLS client handshakes with once connected; null over plain TCP. */
+        private final Tls.Context tls;
+        /** When the connect began, for what its deadline leaves the handshake. */
+        private final long start = System.nanoTime();
+        private final double timeout;
 
         Tcp(String host, int port) {
+            this(host, port, null, 0);
+        }
+
+        /** A TLS client's (tls not null), whose handshake ends within the connect's timeout in seconds. */
+        Tcp(String host, int port, Tls.Context tls, double timeout) {
             this.host = host;
             this.port = port;
+            this.tls = tls;
+            this.timeout = timeout;
         }
 
         @Override
         Connection connection(Socket socket) throws IOException {
-            return new Connection.OverSocket(socket);
+            if (tls == null) {
+                return new Connection.OverSocket(socket);
+            }
+            long micros = Settings.connectTimeoutMicros(timeout);
+            int waitMillis = 0;
+            if (micros != Deadline.NO_LIMIT) {
+                long left = micros * 1000 - (System.nanoTime() - start);
+                waitMillis = (int) Math.min(Integer.MAX_VALUE, Math.max(1, (left + 999_999) / 1_000_000));
+            }
+            return new Connection.OverTls(
+                    Tls.clientHandshake(tls, socket, port, waitMillis, host + ":" + port, timeout), socket);
         }
 
         @Override

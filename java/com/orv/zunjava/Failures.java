@@ -29,6 +29,8 @@ final class Failures {
     static final String ACCEPT = "server-side connection";
     static final String MESSAGE_WAIT = "receiving a message";
     static final String OPEN_SERVER = "openServer";
+    static final String TLS_SETTINGS = "TLS settings";
+    static final String TLS_HANDSHAKE = "TLS handshake";
 
     private Failures() {}
 
@@ -53,6 +55,11 @@ final class Failures {
     /** A server could not listen where it was told to. */
     static TransportException listenFailed(String detail) {
         return of("xportXListenFailed", OPEN_SERVER, detail);
+    }
+
+    /** TLS failed: a handshake, or a peer's alert after it. */
+    static TransportException tls(String label, String detail) {
+        return of("xportXTls", label, detail);
     }
 
     /** A string of n bytes, more than the wire carries. */
@@ -151,6 +158,8 @@ final class Failures {
                 return new ConcurrentUseException(text, label, detail);
             case "xportXBadArgument":
                 return new BadArgumentException(text, label, detail);
+            case "xportXTls":
+                return new TlsException(text, label, detail);
             default:
                 return null;
         }

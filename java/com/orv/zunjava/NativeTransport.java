@@ -134,6 +134,99 @@ public final class NativeTransport implements Transport {
     public static native NativeTransport nativeOpenConnection(String host, int port, double connectTimeoutSeconds);
 
     /**
+     * Connects to {@code host:port} as a TLS client, as
+     * {@link #nativeOpenConnection(String, int, double)} does, then makes
+     * the TLS handshake through the native library's OpenSSL 3, all within
+     * {@code connectTimeoutSeconds}: the server's certificate must come from
+     * one of the settings' CAs and be for the settings' server name, by
+     * default host (see {@link TlsSettings}). Then the same bytes as over
+     * plain TCP go inside TLS. The settings' files are read and checked here
+     * first, as {@link javaTransport} checks them, before anything connects.
+     *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @param connectTimeoutSeconds how long the connect and the handshake may
+     *     take together, in seconds; 0 for no limit
+     * @param tls the CAs to trust, the identity to show if asked, the name to verify
+     * @return the connected transport
+     * @throws TransportException {@link TlsException} when the handshake
+     *     failed, as {@link javaTransport#openConnection(String, int, double,
+     *     TlsSettings)} words it, or, labelled "TLS", when the system has no
+     *     OpenSSL 3 ("TLS needs OpenSSL 3 (libssl.so.3): ...");
+     *     {@link BadArgumentException} for a file of the settings that cannot
+     *     be read or parsed, and as
+     *     {@link #nativeOpenConnection(String, int, double)} throws it;
+     *     {@link TransportTimeoutException} when the connect's deadline
+     *     passes; {@link NullArgumentException} when host or tls is null
+     */
+    public static NativeTransport nativeOpenConnection(String host, int port, double connectTimeoutSeconds,
+            TlsSettings tls) {
+        if (host == null) {
+            throw Failures.nullArgument(Failures.CONNECT, "host is null");
+        }
+        if (!(connectTimeoutSeconds >= 0)) {
+            throw Failures.badArgument(Failures.CONNECT,
+                    Failures.seconds(connectTimeoutSeconds) + " seconds: a timeout is 0 (no limit) or more");
+        }
+        if (tls == null) {
+            throw Failures.nullArgument(Failures.CONNECT, "the TLS settings are null");
+        }
+        javaTransport.checkAddress(Failures.CONNECT, host, port);
+        Tls.check(tls, false);
+        return openTlsConnection(host, port, connectTimeoutSeconds, pathText(tls.caFile()),
+                pathText(tls.certFile()), pathText(tls.keyFile()), tls.serverName());
+    }
+
+    /**
+     * Listens as a TLS server on {@code port} at {@code address}, as
+     * {@link #nativeOpenServer(String, int)} does; {@link #waitForConnection}
+     * answers with a peer whose TLS handshake is done, as
+     * {@link javaTransport#openServer(String, int, TlsSettings)} describes:
+     * handshakes side by side, a peer whose handshake fails closed (with
+     * {@code DUMPIT} set, one trace line says why) and the wait going on.
+     * The settings' files are read and checked here first, before it
+     * listens.
+     *
+     * @param address the address or host name to listen at; "" for 127.0.0.1
+     * @param port the port to listen on, 0..65535; 0 for a free one
+     * @param tls the server's identity, the CAs to trust for client
+     *     certificates, whether one is required
+     * @return the listening transport
+     * @throws TransportException {@link BadArgumentException}, labelled
+     *     "TLS settings", for a file that cannot be read or parsed, a key
+     *     that does not match its certificate, or settings without an
+     *     identity; {@link TlsException}, labelled "TLS", when the system has
+     *     no OpenSSL 3; as {@link #nativeOpenServer(String, int)} throws it
+     *     otherwise; {@link NullArgumentException} when address or tls is
+     *     null
+     */
+    public static NativeTransport nativeOpenServer(String address, int port, TlsSettings tls) {
+        if (address == null) {
+            throw Failures.nullArgument(Failures.OPEN_SERVER, "address is null");
+        }
+        if (tls == null) {
+            throw Failures.nullArgument(Failures.OPEN_SERVER, "the TLS settings are null");
+        }
+        javaTransport.checkAddress(Failures.OPEN_SERVER, Settings.listenAddressOr(address), port);
+        Tls.check(tls, true);
+        return openTlsServer(address, port, pathText(tls.caFile()), pathText(tls.certFile()),
+                pathText(tls.keyFile()), tls.requiresClientCertificate());
+    }
+
+    /** A path as the library opens it; null for none. */
+    private static String pathText(java.nio.file.Path p) {
+        return p == null ? null : p.toString();
+    }
+
+    /** The TLS client's open in the library; its arguments checked. */
+    private static native NativeTransport openTlsConnection(String host, int port, double connectTimeoutSeconds,
+            String caFile, String certFile, String keyFile, String serverName);
+
+    /** The TLS server's open in the library; its arguments checked. */
+    private static native NativeTransport openTlsServer(String address, int port, String caFile, String certFile,
+            String keyFile, boolean requireClientCert);
+
+    /**
      * Listens as a server on a free port the system chooses (see
      * {@link #getPort}), on 127.0.0.1 unless the environment variable
      * {@code TVR_JAVA_LISTEN_ADDRESS} names another local address, which is

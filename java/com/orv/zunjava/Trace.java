@@ -199,6 +199,20 @@ final class Trace {
     }
 
     /**
+     * "server-side connection: refused a peer whose TLS handshake failed:
+     * DETAIL": a TLS server closed a peer and waits on.
+     */
+    static void refusedTlsPeer(String detail) {
+        byte[] text = detail.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+        synchronized (LOCK) {
+            end = 0;
+            text("server-side connection: refused a peer whose TLS handshake failed: ");
+            bytes(text, 0, text.length);
+            emit();
+        }
+    }
+
+    /**
      * "connect to server: VARIABLE \"text\" is not a number; the timeout is
      * 60 s": the connect timeout's variable gave no number, and the default
      * stands. The text is written in the bytes the environment held.

@@ -27,6 +27,9 @@ package com.orv.zunjava;
  *     <td>a null host</td></tr>
  * <tr><td>{@link ListenFailedException}</td><td>xportXListenFailed</td>
  *     <td>a server could not listen on its address</td></tr>
+ * <tr><td>{@link TlsException}</td><td>xportXTls</td>
+ *     <td>a TLS handshake failed (an untrusted, expired or misnamed certificate, a missing
+ *     client certificate, a peer that refused this end or does not speak TLS)</td></tr>
  * </table>
  *
  * <p>{@link #getFailureText} names the kind as the native library's type

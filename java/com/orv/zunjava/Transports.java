@@ -121,6 +121,28 @@ public final class Transports {
     }
 
     /**
+     * Connects to {@code host:port} as a TLS client within
+     * {@code connectTimeoutSeconds} (0 for no limit), the handshake
+     * included, as
+     * {@link NativeTransport#nativeOpenConnection(String, int, double, TlsSettings)}
+     * and {@link javaTransport#openConnection(String, int, double, TlsSettings)}
+     * do: the server's certificate must come from one of the settings' CAs
+     * and be for the host (or the settings' server name).
+     *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @param connectTimeoutSeconds how long the connect and the handshake may
+     *     take together, in seconds; 0 for no limit
+     * @param tls the CAs to trust, the identity to show if asked, the name to verify
+     * @return the connected transport
+     */
+    public static Transport openConnection(String host, int port, double connectTimeoutSeconds, TlsSettings tls) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenConnection(host, port, connectTimeoutSeconds, tls)
+                : javaTransport.openConnection(host, port, connectTimeoutSeconds, tls);
+    }
+
+    /**
      * Listens as a server on a free port, as
      * {@link NativeTransport#nativeOpenNew} and {@link javaTransport#openNew}
      * do; {@link Transport#waitForConnection} accepts the peer.
@@ -146,6 +168,26 @@ public final class Transports {
         return kind() == Kind.NATIVE
                 ? NativeTransport.nativeOpenServer(address, port)
                 : javaTransport.openServer(address, port);
+    }
+
+    /**
+     * Listens as a TLS server on {@code port} (0 for a free port) at
+     * {@code address}, as
+     * {@link NativeTransport#nativeOpenServer(String, int, TlsSettings)} and
+     * {@link javaTransport#openServer(String, int, TlsSettings)} do;
+     * {@link Transport#waitForConnection} accepts a peer whose handshake is
+     * done.
+     *
+     * @param address the address or host name to listen at; "" for 127.0.0.1
+     * @param port the port to listen on, 0..65535; 0 for a free one
+     * @param tls the server's identity, the CAs to trust for client
+     *     certificates, whether one is required
+     * @return the listening transport
+     */
+    public static Transport openServer(String address, int port, TlsSettings tls) {
+        return kind() == Kind.NATIVE
+                ? NativeTransport.nativeOpenServer(address, port, tls)
+                : javaTransport.openServer(address, port, tls);
     }
 
     /**

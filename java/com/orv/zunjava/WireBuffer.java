@@ -82,6 +82,8 @@ final class WireBuffer {
     private int inEnd;
     /** Why input ended, once a take met its end; null until then. */
     private String endDetail;
+    /** Whether TLS ended it (xportXTls), not the connection. */
+    private boolean endByTls;
     /** The label of the receive under way, for its failures. */
     private String label = "";
     /** Whether the receive under way waits for a message's kind. */
@@ -98,14 +100,18 @@ final class WireBuffer {
     private boolean writeFailed;
     /** Why the send that failed did, in the system's words. */
     private String writeError;
+    /** Whether TLS failed that send (xportXTls), not the connection. */
+    private boolean writeFailedByTls;
 
     /** Makes c the connection, dropping every byte buffered for the one before. */
     void attach(Connection c) {
         conn = c;
         inPos = inEnd = outLen = 0;
         endDetail = null;
+        endByTls = false;
         writeFailed = false;
         writeError = null;
+        writeFailedByTls = false;
     }
 
     /** Forgets the connection and every byte buffered for it. */
@@ -300,6 +306,11 @@ final class WireBuffer {
         return writeError;
     }
 
+    /** Whether TLS failed the send that made {@link #flush} fail (a peer's alert), not the connection. */
+    boolean writeFailedByTls() {
+        return writeFailedByTls;
+    }
+
     /** The n low bytes of v, most significant first. */
     private void putBigEndian(long v, int n) {
         if (BUFFER_BYTES - outLen < n || conn == null || writeFailed) {
@@ -354,6 +365,10 @@ final class WireBuffer {
             if (nb > 0) {
                 conn.write(b, boff, nb);
             }
+        } catch (Connection.TlsFailure e) {
+            writeFailed = true;
+            writeError = e.getMessage();
+            writeFailedByTls = true;
         } catch (IOException | LinkageError e) {
             writeFailed = true;
             writeError = Failures.osText(e);
@@ -551,7 +566,7 @@ final class WireBuffer {
             throw Failures.notConnected(label, Failures.NO_CONNECTION);
         }
         if (endDetail != null) {
-            throw Failures.connectionClosed(label, endDetail);
+            throw ended();
         }
         if (inEnd - inPos >= n) {
             return;
@@ -580,6 +595,7 @@ final class WireBuffer {
      */
     private int fill(byte[] dst, int off, int n) {
         String why;
+        boolean byTls = false;
         for (;;) {
             try {
                 int got = spinNanos == 0 ? 0 : spin(dst, off, n);
@@ -596,6 +612,9 @@ final class WireBuffer {
                     continue;
                 }
                 why = Failures.CLOSING;
+            } catch (Connection.TlsFailure e) {
+                why = e.getMessage();
+                byTls = true;
             } catch (IOException | LinkageError e) {
                 why = Failures.osText(e);
             }
@@ -606,8 +625,19 @@ final class WireBuffer {
             throw Failures.connectionClosed(label, Failures.CLOSING);
         }
         endDetail = why;
+        endByTls = byTls;
         inPos = inEnd = 0;
-        throw Failures.connectionClosed(label, why);
+        throw ended();
+    }
+
+    /**
+     * The failure of every take once input has ended: xportXConnectionClosed
+     * with why it ended, or xportXTls, labelled "TLS handshake", when TLS
+     * ended it (the peer's alert: over TLS 1.3 a client learns so that the
+     * server refused its certificate).
+     */
+    private TransportException ended() {
+        return endByTls ? Failures.tls(Failures.TLS_HANDSHAKE, endDetail) : Failures.connectionClosed(label, endDetail);
     }
 
     /**

@@ -102,6 +102,8 @@ public final class javaTransport implements Transport {
     private final LocalSockets.Server localListener;
     /** The port a TCP server listens on; 0 otherwise. */
     private final int port;
+    /** A TLS server's handshakes with its peers; null otherwise. */
+    private final TlsHandshakes handshakes;
     /** The connection; null while a server has no peer. Written inside calls only. */
     private Connection connection;
     /** What a local transport holds for its Cleaner to close; null over TCP. */
@@ -119,6 +121,13 @@ public final class javaTransport implements Transport {
      * Cleaner closes it.
      */
     private javaTransport(ServerSocket listener, LocalSockets.Server localListener, Connection c, boolean local) {
+        this(listener, localListener, c, local, null);
+    }
+
+    /** As the other, for a TLS server (handshakes not null) too. */
+    private javaTransport(ServerSocket listener, LocalSockets.Server localListener, Connection c, boolean local,
+            TlsHandshakes handshakes) {
+        this.handshakes = handshakes;
         this.listener = listener;
         this.localListener = localListener;
         this.port = listener == null ? 0 : listener.getLocalPort();
@@ -227,6 +236,54 @@ public final class javaTransport implements Transport {
         return connect(host, port, connectTimeoutSeconds);
     }
 
+    /**
+     * Connects to {@code host:port} as a TLS client, as
+     * {@link #openConnection(String, int, double)} does, then makes the TLS
+     * handshake, all within {@code connectTimeoutSeconds}: the server's
+     * certificate must come from one of the settings' CAs and be for the
+     * settings' server name, by default host (see {@link TlsSettings}). Then
+     * the same bytes as over plain TCP go inside TLS.
+     *
+     * <p>The settings' files are read and checked first, before anything
+     * connects. Failures of the connect are labelled "connect to server",
+     * of the files "TLS settings", of the handshake "TLS handshake".
+     *
+     * @param host the server's host name or address
+     * @param port the server's port, 0..65535
+     * @param connectTimeoutSeconds how long the connect and the handshake may
+     *     take together, in seconds; 0 for no limit
+     * @param tls the CAs to trust, the identity to show if asked, the name to verify
+     * @return the connected transport
+     * @throws TransportException {@link TlsException} when the handshake
+     *     failed ("certificate verify failed: unable to get local issuer
+     *     certificate", "hostname mismatch: expected db1, certificate for
+     *     db2", "the peer refused the handshake: certificate required", "no
+     *     TLS answer from db1:5000, timeout 2 s", ...);
+     *     {@link BadArgumentException} for a file of the settings that cannot
+     *     be read or parsed ("/etc/app/ca.pem: no PEM certificate in it"),
+     *     and as {@link #openConnection(String, int, double)} throws it;
+     *     {@link TransportTimeoutException} when the connect's deadline
+     *     passes; {@link NullArgumentException} when host or tls is null
+     */
+    public static javaTransport openConnection(String host, int port, double connectTimeoutSeconds,
+            TlsSettings tls) {
+        checkHost(host);
+        if (!(connectTimeoutSeconds >= 0)) {
+            throw Failures.badArgument(Failures.CONNECT,
+                    Failures.seconds(connectTimeoutSeconds) + " seconds: a timeout is 0 (no limit) or more");
+        }
+        if (tls == null) {
+            throw Failures.nullArgument(Failures.CONNECT, "the TLS settings are null");
+        }
+        checkAddress(Failures.CONNECT, host, port);
+        Tls.Context context = Tls.client(tls, host);
+        SocketClasses.prepare();
+        return new javaTransport(null, null,
+                new Connector.Tcp(host, port, context, connectTimeoutSeconds).connect(host + ":" + port,
+                        connectTimeoutSeconds),
+                false);
+    }
+
     private static void checkHost(String host) {
         if (host == null) {
             throw Failures.nullArgument(Failures.CONNECT, "host is null");
@@ -234,7 +291,7 @@ public final class javaTransport implements Transport {
     }
 
     /** Refuses, labelled label, a port no socket can have and a host form that names no address for certain. */
-    private static void checkAddress(String label, String host, int port) {
+    static void checkAddress(String label, String host, int port) {
         if (port < 0 || port > 65535) {
             throw Failures.badArgument(label, "port " + port + " is out of range 0..65535");
         }
@@ -294,8 +351,52 @@ public final class javaTransport implements Transport {
         if (address == null) {
             throw Failures.nullArgument(Failures.OPEN_SERVER, "address is null");
         }
+        return listen(address, port, null);
+    }
+
+    /**
+     * Listens as a TLS server on {@code port} at {@code address}, as
+     * {@link #openServer(String, int)} does. {@link #waitForConnection}
+     * answers with a peer whose TLS handshake is done: it shows the
+     * settings' certificate and, when the settings require one, checks the
+     * client's against their CAs. Handshakes run side by side, so a peer
+     * that sends nothing, or is slow, holds up no other (at most 16 at once,
+     * each at most 10 s; when 16 are pending the oldest is dropped). A peer
+     * whose handshake fails, a plaintext one among them, is closed, and the
+     * wait goes on; with {@code DUMPIT} set, one trace line says why
+     * ("server-side connection: refused a peer whose TLS handshake failed:
+     * peer did not return a certificate").
+     *
+     * <p>The settings' files are read and checked first, before it listens.
+     *
+     * @param address the address or host name to listen at; "" for 127.0.0.1
+     * @param port the port to listen on, 0..65535; 0 for a free one
+     * @param tls the server's identity, the CAs to trust for client
+     *     certificates, whether one is required
+     * @return the listening transport
+     * @throws TransportException {@link BadArgumentException}, labelled
+     *     "TLS settings", for a file that cannot be read or parsed, a key
+     *     that does not match its certificate, or settings without an
+     *     identity ("a TLS server needs a certificate and key
+     *     (withIdentity)"); as {@link #openServer(String, int)} throws it
+     *     otherwise; {@link NullArgumentException} when address or tls is
+     *     null
+     */
+    public static javaTransport openServer(String address, int port, TlsSettings tls) {
+        if (address == null) {
+            throw Failures.nullArgument(Failures.OPEN_SERVER, "address is null");
+        }
+        if (tls == null) {
+            throw Failures.nullArgument(Failures.OPEN_SERVER, "the TLS settings are null");
+        }
+        return listen(address, port, tls);
+    }
+
+    /** A TCP server at address and port, over TLS when tls is not null. */
+    private static javaTransport listen(String address, int port, TlsSettings tls) {
         String where = Settings.listenAddressOr(address);
         checkAddress(Failures.OPEN_SERVER, where, port);
+        Tls.Context context = tls == null ? null : Tls.server(tls);
         String cannot = "cannot listen on " + where + " port " + port + ": ";
         InetAddress[] addresses;
         try {
@@ -311,7 +412,8 @@ public final class javaTransport implements Transport {
                 server = new ServerSocket();
                 server.setReuseAddress(true);
                 server.bind(new InetSocketAddress(a, port), BACKLOG);
-                return new javaTransport(server, null, null, false);
+                return new javaTransport(server, null, null, false,
+                        context == null ? null : new TlsHandshakes(context));
             } catch (IOException | LinkageError e) {
                 Connection.closeQuietly(server);
                 if (firstFailure == null) {
@@ -440,6 +542,10 @@ public final class javaTransport implements Transport {
             if (listener == null && localListener == null) {
                 throw Failures.notConnected(Failures.ACCEPT, Failures.NOT_LISTENING);
             }
+            if (handshakes != null) {
+                acceptTls();
+                return;
+            }
             Deadline.retry(this::acceptAttempt, Deadline.NO_LIMIT);
         }
     }
@@ -469,6 +575,9 @@ public final class javaTransport implements Transport {
                 localListener.wake();
             }
             gate.awaitNoCall();
+        }
+        if (handshakes != null) {
+            handshakes.close();
         }
         // What was sent and not flushed goes first, as far as the peer's
         // buffers take it now: a close never waits for a peer that stopped
@@ -899,6 +1008,9 @@ public final class javaTransport implements Transport {
             throw Failures.notConnected(label, Failures.NO_CONNECTION);
         }
         if (!wire.flush()) {
+            if (!wire.isWoken() && wire.writeFailedByTls()) {
+                throw Failures.tls(Failures.TLS_HANDSHAKE, wire.writeError());
+            }
             throw Failures.connectionClosed(label, wire.isWoken() ? Failures.CLOSING : wire.writeError());
         }
     }
@@ -1342,6 +1454,54 @@ public final class javaTransport implements Transport {
                 throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
             }
             return false;
+        }
+    }
+
+    /** How often a TLS server's accept looks for a finished handshake while some are under way. */
+    private static final int HANDSHAKE_POLL_MILLIS = 5;
+
+    /**
+     * A TLS server's accept: peers are accepted and their handshakes
+     * started until one is done, which becomes this transport's
+     * connection. While none is under way the accept waits without limit.
+     */
+    private void acceptTls() {
+        long pause = 1;
+        // An interrupt does not end the wait: it is kept for the caller.
+        boolean interrupted = false;
+        try {
+            for (;;) {
+                Connection done = handshakes.take();
+                if (done != null) {
+                    attach(done);
+                    return;
+                }
+                Socket s;
+                try {
+                    listener.setSoTimeout(handshakes.idle() ? 0 : HANDSHAKE_POLL_MILLIS);
+                    s = listener.accept();
+                    pause = 1;
+                } catch (SocketTimeoutException e) {
+                    continue;
+                } catch (IOException | RuntimeException | LinkageError e) {
+                    if (listener.isClosed()) {
+                        throw Failures.notConnected(Failures.ACCEPT, Failures.CLOSING);
+                    }
+                    // Out of descriptors, say: tried again after a pause, as a plain accept is.
+                    try {
+                        Thread.sleep(pause);
+                    } catch (InterruptedException i) {
+                        interrupted = true;
+                    }
+                    pause = Math.min(20, pause * 2);
+                    continue;
+                }
+                handshakes.start(s);
+            }
+        } finally {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 

@@ -240,6 +240,7 @@ class BulkValuesTest {
     static Stream<Arguments> mixes() {
         return TYPES.stream().flatMap(type -> Stream.of(Kind.values()).flatMap(sender -> Stream.of(Kind.values())
                 .flatMap(receiver -> Stream.of(Role.values()).flatMap(r -> Stream.of(Over.values())
+                        .filter(o -> o.servesAll(sender, receiver))
                         .map(o -> Arguments.of(sender, receiver, r, o, type))))));
     }
 

@@ -27,7 +27,8 @@ final class Checks {
             UnknownHandleException.class, "zunjavaXUnknownHandle",
             NullArgumentException.class, "zunjavaXNullArgument",
             ConcurrentUseException.class, "xportXConcurrentUse",
-            BadArgumentException.class, "xportXBadArgument");
+            BadArgumentException.class, "xportXBadArgument",
+            TlsException.class, "xportXTls");
 
     /** The failure text of the TransportException that reports the C++ exception type. */
     static String failure(String type) {

@@ -170,7 +170,7 @@ class CloseFromAnyThreadTest {
     }
 
     static Stream<Arguments> kindsSocketsAndClosers() {
-        return RawLink.forEachKind(Stream.of(Over.values())).flatMap(a -> CLOSERS.stream()
+        return RawLink.kindsAndSockets().flatMap(a -> CLOSERS.stream()
                 .map(c -> Arguments.of(a.get()[0], a.get()[1], c)));
     }
 
@@ -180,7 +180,7 @@ class CloseFromAnyThreadTest {
         Path directory = RawLink.scratchDirectory();
         try {
             Path path = directory.resolve("accept.sock");
-            Transport server = over == Over.TCP ? kind.server() : kind.localServer(path.toString());
+            Transport server = kind.server(over, path.toString());
             int port = server.getPort();
             InsideCall accept = InsideCall.start("accept", p -> {
                 server.waitForConnection();
@@ -188,7 +188,7 @@ class CloseFromAnyThreadTest {
             });
             accept.awaitBlocked("waitForConnection");
             closeFromAnotherThread(closer, server);
-            if (over == Over.TCP) {
+            if (over != Over.LOCAL) {
                 assertThrows(ConnectException.class, () -> connectTo(port).close(), "still listening");
             } else {
                 assertThrows(SocketException.class, () -> SocketChannel.open(UnixDomainSocketAddress.of(path)).close(),

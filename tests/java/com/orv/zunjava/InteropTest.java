@@ -83,16 +83,17 @@ class InteropTest {
         return Stream.of(Arguments.of(Kind.NATIVE, Kind.JAVA), Arguments.of(Kind.JAVA, Kind.NATIVE));
     }
 
-    /** The pairs, over TCP and over a local socket. */
+    /** The pairs, over TCP, a local socket and TLS. */
     static Stream<Arguments> pairsAndSockets() {
-        return pairs().flatMap(a -> Stream.of(Over.values()).map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
+        return pairs().flatMap(a -> Stream.of(Over.values()).filter(o -> o.servesAll(Kind.values()))
+                .map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
     }
 
     @ParameterizedTest(name = "server {0}, client {1}, over {2}")
     @MethodSource("pairsAndSockets")
     void everyValueArrivesBothWays(Kind serverKind, Kind clientKind, Over over) throws Exception {
         try (TransportPair p = new TransportPair(serverKind, clientKind, over)) {
-            if (over == Over.TCP) {
+            if (over != Over.LOCAL) {
                 assertNotEquals(0, p.server.getPort());
             } else {
                 assertEquals(0, p.server.getPort());

@@ -29,13 +29,17 @@ import java.util.function.BiFunction;
 import java.util.function.Function;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
+import javax.net.ssl.SSLContext;
+import javax.net.ssl.SSLParameters;
+import javax.net.ssl.SSLSocket;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.provider.Arguments;
 
 /**
  * The transport under test, of either kind and in either role, connected
- * over loopback TCP, or a local socket, to a plain socket held by the test,
- * which reads and writes the exact bytes. Reads on the plain socket time
+ * over loopback TCP, a local socket, or TLS, to a plain socket held by the
+ * test (over TLS a TLS socket of the JDK's), which reads and writes the
+ * exact bytes. Reads on the plain socket time
  * out, so a missing byte fails the test instead of hanging it.
  */
 final class RawLink implements AutoCloseable {
@@ -43,14 +47,30 @@ final class RawLink implements AutoCloseable {
     enum Kind {
         NATIVE(NativeTransport::nativeOpenConnection, NativeTransport::nativeOpenConnection,
                 () -> NativeTransport.nativeOpenNew(false), NativeTransport::nativeOpenServer,
-                NativeTransport::nativeOpenLocalConnection, NativeTransport::nativeOpenLocalServer),
+                NativeTransport::nativeOpenLocalConnection, NativeTransport::nativeOpenLocalServer,
+                NativeTransport::nativeOpenConnection, NativeTransport::nativeOpenServer),
         JAVA(javaTransport::openConnection, javaTransport::openConnection, () -> javaTransport.openNew(false),
-                javaTransport::openServer, javaTransport::openLocalConnection, javaTransport::openLocalServer);
+                javaTransport::openServer, javaTransport::openLocalConnection, javaTransport::openLocalServer,
+                javaTransport::openConnection, javaTransport::openServer);
 
         /** An open of a client within a timeout given in seconds. */
         interface TimedClient {
             Transport open(String host, int port, double seconds);
         }
+
+        /** An open of a TLS client within a timeout given in seconds. */
+        interface TlsClient {
+            Transport open(String host, int port, double seconds, TlsSettings tls);
+        }
+
+        /** An open of a TLS server. */
+        interface TlsServer {
+            Transport open(String address, int port, TlsSettings tls);
+        }
+
+        /** Null when the kind has no TLS. */
+        private final TlsClient tlsClient;
+        private final TlsServer tlsServer;
 
         private final BiFunction<String, Integer, Transport> client;
         private final TimedClient timedClient;
@@ -61,7 +81,9 @@ final class RawLink implements AutoCloseable {
 
         Kind(BiFunction<String, Integer, Transport> client, TimedClient timedClient, Supplier<Transport> server,
                 BiFunction<String, Integer, Transport> serverAt, Function<String, Transport> localClient,
-                Function<String, Transport> localServer) {
+                Function<String, Transport> localServer, TlsClient tlsClient, TlsServer tlsServer) {
+            this.tlsClient = tlsClient;
+            this.tlsServer = tlsServer;
             this.client = client;
             this.timedClient = timedClient;
             this.server = server;
@@ -95,13 +117,64 @@ final class RawLink implements AutoCloseable {
         Transport localServer(String path) {
             return localServer.apply(path);
         }
+
+        boolean hasTls() {
+            return tlsClient != null;
+        }
+
+        /** A TLS client within the connect timeout given. */
+        Transport tlsClient(String host, int port, double seconds, TlsSettings tls) {
+            return tlsClient.open(host, port, seconds, tls);
+        }
+
+        /** A TLS server on the address and port given. */
+        Transport tlsServer(String address, int port, TlsSettings tls) {
+            return tlsServer.open(address, port, tls);
+        }
+
+        /**
+         * A server over a socket of that kind: on 127.0.0.1 and a free
+         * port (TLS: with the test server's certificate), or at path.
+         */
+        Transport server(Over over, String path) {
+            switch (over) {
+                case TCP:
+                    return server();
+                case LOCAL:
+                    return localServer(path);
+                default:
+                    return tlsServer("127.0.0.1", 0, TlsFiles.as("server"));
+            }
+        }
+
+        /** A client of a server that {@link #server(Over, String)} opened (TLS: trusting the test CA). */
+        Transport client(Over over, int port, String path) {
+            switch (over) {
+                case TCP:
+                    return client("127.0.0.1", port);
+                case LOCAL:
+                    return localClient(path);
+                default:
+                    return tlsClient("127.0.0.1", port, TlsFiles.HANDSHAKE_S, TlsFiles.trusting());
+            }
+        }
     }
 
     /** The role of the transport under test; the plain socket takes the other. */
     enum Role { CLIENT, SERVER }
 
-    /** The socket between the transport and its peer. */
-    enum Over { TCP, LOCAL }
+    /**
+     * The socket between the transport and its peer: TCP, a local socket,
+     * or TLS over TCP, the test's side a TLS socket of the JDK's.
+     */
+    enum Over {
+        TCP, LOCAL, TLS;
+
+        /** Whether every kind given can open transports over it. */
+        boolean servesAll(Kind... kinds) {
+            return this != TLS || Stream.of(kinds).allMatch(Kind::hasTls);
+        }
+    }
 
     static final int TIMEOUT_MS = 5000;
 
@@ -167,6 +240,9 @@ final class RawLink implements AutoCloseable {
         if (over == Over.LOCAL) {
             return openLocal(kind, role);
         }
+        if (over == Over.TLS) {
+            return openTls(kind, role);
+        }
         if (role == Role.CLIENT) {
             try (ServerSocket listener = new ServerSocket(0, 50, LOOPBACK)) {
                 listener.setSoTimeout(TIMEOUT_MS);
@@ -221,6 +297,89 @@ final class RawLink implements AutoCloseable {
                     Files.deleteIfExists(p);
                 }
             }
+        }
+    }
+
+    /**
+     * Over TLS: the test's side a TLS socket of the JDK's, with the test
+     * server's certificate when it is the server, trusting the test CA when
+     * it is the client; the handshake done before this returns.
+     */
+    private static RawLink openTls(Kind kind, Role role) throws IOException {
+        SSLContext context = TlsFiles.peerContext(role == Role.CLIENT ? "server" : null, "ca.pem");
+        FutureTask<Transport> open;
+        SSLSocket s = null;
+        if (role == Role.CLIENT) {
+            try (ServerSocket listener = context.getServerSocketFactory().createServerSocket(0, 50, LOOPBACK)) {
+                listener.setSoTimeout(TlsFiles.HANDSHAKE_MS);
+                int port = listener.getLocalPort();
+                open = inThread(() -> kind.client(Over.TLS, port, null));
+                try {
+                    s = (SSLSocket) listener.accept();
+                    s.setSoTimeout(TlsFiles.HANDSHAKE_MS);
+                    s.startHandshake();
+                    return new RawLink(awaitOpen(open), s);
+                } catch (IOException | RuntimeException e) {
+                    closeOpened(open);
+                    if (s != null) {
+                        s.close();
+                    }
+                    throw e;
+                }
+            }
+        }
+        Transport t = kind.server(Over.TLS, null);
+        try {
+            s = (SSLSocket) context.getSocketFactory().createSocket();
+            s.connect(new InetSocketAddress(LOOPBACK, t.getPort()), TIMEOUT_MS);
+            s.setSoTimeout(TlsFiles.HANDSHAKE_MS);
+            SSLParameters p = s.getSSLParameters();
+            p.setEndpointIdentificationAlgorithm("HTTPS");
+            s.setSSLParameters(p);
+            open = inThread(() -> {
+                t.waitForConnection();
+                return t;
+            });
+            s.startHandshake();
+            awaitOpen(open);
+            return new RawLink(t, s);
+        } catch (IOException | RuntimeException e) {
+            if (s != null) {
+                s.close();
+            }
+            t.close();
+            throw e;
+        }
+    }
+
+    /** An open, or an accept, on a thread of its own, while this thread plays the peer's part. */
+    private static FutureTask<Transport> inThread(Callable<Transport> open) {
+        FutureTask<Transport> task = new FutureTask<>(open);
+        Thread thread = new Thread(task, "open");
+        thread.setDaemon(true);
+        thread.start();
+        return task;
+    }
+
+    private static Transport awaitOpen(FutureTask<Transport> open) throws IOException {
+        try {
+            return open.get(TlsFiles.HANDSHAKE_MS, TimeUnit.MILLISECONDS);
+        } catch (ExecutionException e) {
+            if (e.getCause() instanceof RuntimeException) {
+                throw (RuntimeException) e.getCause();
+            }
+            throw new IOException(e.getCause());
+        } catch (InterruptedException | java.util.concurrent.TimeoutException e) {
+            throw new IOException("the transport's open did not end: " + e, e);
+        }
+    }
+
+    /** Closes what an open gave once it ends, when the test's side failed first. */
+    private static void closeOpened(FutureTask<Transport> open) {
+        try {
+            open.get(TlsFiles.HANDSHAKE_MS, TimeUnit.MILLISECONDS).close();
+        } catch (Exception e) {
+            // It failed too: nothing to close.
         }
     }
 
@@ -323,9 +482,21 @@ final class RawLink implements AutoCloseable {
         }
     }
 
-    /** Closes the plain socket. */
+    /**
+     * Closes the plain socket. A TLS socket sends its close_notify first,
+     * and is closed without the wait for the transport's that its close
+     * would make.
+     */
     void closePeer() throws IOException {
-        if (peer != null) {
+        if (peer instanceof SSLSocket) {
+            try {
+                // The JDK's close waits for the peer's close_notify as long as a read may.
+                peer.setSoTimeout(1);
+            } catch (IOException e) {
+                // Closed already.
+            }
+            peer.close();
+        } else if (peer != null) {
             peer.close();
         } else {
             peerChannel.close();
@@ -431,12 +602,15 @@ final class RawLink implements AutoCloseable {
 
     /** Every kind over every socket: arguments (kind, over). */
     static Stream<Arguments> kindsAndSockets() {
-        return forEachKind(Stream.of(Over.values())).map(a -> Arguments.of(a.get()[0], a.get()[1]));
+        return forEachKind(Stream.of(Over.values())).filter(a -> ((Over) a.get()[1]).servesAll((Kind) a.get()[0]))
+                .map(a -> Arguments.of(a.get()[0], a.get()[1]));
     }
 
-    /** Every kind with every role over every socket: arguments (kind, role, over). */
+    /** Every kind with every role over every socket it has: arguments (kind, role, over). */
     static Stream<Arguments> links() {
-        return kindsAndRoles().flatMap(a -> Stream.of(Over.values()).map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
+        return kindsAndRoles().flatMap(a -> Stream.of(Over.values())
+                .filter(o -> o.servesAll((Kind) a.get()[0]))
+                .map(o -> Arguments.of(a.get()[0], a.get()[1], o)));
     }
 
     /** Every case once per kind, role and socket: arguments (kind, role, over, case). */

@@ -7,7 +7,7 @@ import java.nio.file.Path;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
 
-/** Two transports connected over loopback TCP or a local socket: the server of one kind, the client of another. */
+/** Two transports connected over loopback TCP, a local socket or TLS: the server of one kind, the client of another. */
 final class TransportPair implements AutoCloseable {
     final Transport server;
     final Transport client;
@@ -22,7 +22,7 @@ final class TransportPair implements AutoCloseable {
         directory = over == Over.LOCAL ? RawLink.scratchDirectory() : null;
         String path = directory == null ? null : directory.resolve("pair.sock").toString();
         try {
-            server = path == null ? serverKind.server() : serverKind.localServer(path);
+            server = serverKind.server(over, path);
         } catch (Exception | Error e) {
             RawLink.removeAll(directory);
             throw e;
@@ -32,7 +32,7 @@ final class TransportPair implements AutoCloseable {
             Thread t = new Thread(accept, "accept");
             t.setDaemon(true);
             t.start();
-            client = path == null ? clientKind.client("127.0.0.1", server.getPort()) : clientKind.localClient(path);
+            client = clientKind.client(over, server.getPort(), path);
             accept.get(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS);
         } catch (Exception | Error e) {
             server.close();

@@ -52,7 +52,7 @@ class UnreachableTest {
             OwnProcess.openDescriptors();  // the listing's own first use keeps a descriptor
             Set<String> before = OwnProcess.openDescriptors();
             List<WeakReference<Transport>> dropped = new ArrayList<>();
-            openAndDrop(kind, over == Over.LOCAL ? directory : null, dropped, before.size());
+            openAndDrop(kind, over, directory, dropped, before.size());
             Set<String> leftOpen = new TreeSet<>();
             List<Path> files = new ArrayList<>();
             awaitCollected(() -> {
@@ -82,15 +82,23 @@ class UnreachableTest {
         }
     }
 
-    /** PAIRS connected pairs, over TCP or (in directory) local sockets, a value sent each way, left unclosed. */
-    static void openAndDrop(Kind kind, Path directory, List<WeakReference<Transport>> dropped, int descriptorsBefore)
-            throws Exception {
+    /**
+     * PAIRS connected pairs, over TCP, TLS or (in directory) local sockets,
+     * a value sent each way, left unclosed.
+     */
+    static void openAndDrop(Kind kind, Over over, Path directory, List<WeakReference<Transport>> dropped,
+            int descriptorsBefore) throws Exception {
         List<Transport> open = new ArrayList<>();
         for (int i = 0; i < PAIRS; i++) {
-            String path = directory == null ? null : directory.resolve(i + ".sock").toString();
-            Transport server = path == null ? kind.server() : kind.localServer(path);
-            Transport client = path == null ? kind.client("127.0.0.1", server.getPort()) : kind.localClient(path);
-            server.waitForConnection();
+            String path = directory.resolve(i + ".sock").toString();
+            Transport server = kind.server(over, path);
+            // A TLS client's open ends with its handshake, which needs the server's accept.
+            InsideCall accept = InsideCall.start("accept", p -> {
+                server.waitForConnection();
+                return null;
+            });
+            Transport client = kind.client(over, server.getPort(), path);
+            accept.value();
             client.sendInt(i);
             client.sendFlush();
             assertEquals(i, server.recvInt());

@@ -129,7 +129,7 @@ final class HostRoundTrips {
         if (m.spin) {
             command.addAll(List.of("--spin", Integer.toString(SPIN_US)));
         }
-        Peer peer = bench.keep(new Peer(command));
+        Peer peer = bench.keep(new Peer(command, placement));
         double spin = m.spin ? SPIN_US * 1e-6 : 0;
 
         NativeTransport nat = bench.keep(m.local ? NativeTransport.nativeOpenLocalConnection(path)
@@ -206,8 +206,8 @@ final class HostRoundTrips {
     }
 
     /** A zunpeer listening, started on the peer CPU; its first line gives its port, or its socket's path. */
-    final class Peer extends PeerProcess {
-        Peer(List<String> command) throws IOException {
+    static final class Peer extends PeerProcess {
+        Peer(List<String> command, JavaBench.Placement placement) throws IOException {
             super(command, placement::startOnPeer);
             if (placement.peer() >= 0) {
                 String cpus = ProcStatus.field(Long.toString(process.pid()), "Cpus_allowed_list");

@@ -52,6 +52,9 @@ import java.util.function.Supplier;
  *   <li>Round trips on one host: to zunpeer over TCP and over a local
  *       socket, with blocking or spinning receives, each beside a raw C pair
  *       of the same mode ({@link HostRoundTrips}).
+ *   <li>TLS: a round trip, 64 KiB of bytes each way and a connection made
+ *       and closed, to zunpeer over TLS, beside the same over plain TCP, on
+ *       each transport ({@link TlsFigures}).
  * </ol>
  *
  * <p>Under each row of NativeTransport that has a counterpart, a row
@@ -75,7 +78,9 @@ import java.util.function.Supplier;
  * RESULTS-DIR, as it is printed (bench.txt) and as CSV (bench.csv); each
  * ROWS-FILE holds rows measured elsewhere, in the CSV columns, without a
  * header. The system property {@code zunjava.bench.zunpeer}
- * names the zunpeer program, the peer of section 7.
+ * names the zunpeer program, the peer of sections 7 and 8, and
+ * {@code zunjava.bench.certs} the directory of the certificates of section 8
+ * (made by tests/tls/make-certs.sh).
  *
  * <p>Two system properties narrow a run, for a quicker look while working:
  * {@code zunjava.bench.sections} (BENCH_SECTIONS of run_bench.sh), the
@@ -116,7 +121,7 @@ public final class JavaBench {
                 s.add(Integer.parseInt(part.trim()));
             }
         }
-        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6, 7) : s;
+        return s.isEmpty() ? Set.of(1, 2, 3, 4, 5, 6, 7, 8) : s;
     }
 
     static boolean measures(int section) {
@@ -475,7 +480,7 @@ public final class JavaBench {
     // ---- placement ----
 
     /**
-     * The measuring thread of sections 1 to 3, 6 and 7 stays on one CPU and
+     * The measuring thread of sections 1 to 3 and 6 to 8 stays on one CPU and
      * their peers on another (CPU 0 last: it takes most interrupts). Where
      * the scheduler puts the two ends of a loopback round trip changes it
      * from one connection to the next far more than the few percent the
@@ -576,6 +581,10 @@ public final class JavaBench {
                 new HostRoundTrips(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"),
                         args[0]).addAll();
             }
+            if (measures(8)) {
+                new TlsFigures(bench, bench.rounds, bench.placement, System.getProperty("zunjava.bench.zunpeer"),
+                        Path.of(System.getProperty("zunjava.bench.certs"))).addAll();
+            }
             bench.rounds.measure(System.err);
             bench.reports.forEach(Runnable::run);
             bench.placement.unpinCaller();
@@ -589,7 +598,7 @@ public final class JavaBench {
             bench.rows.addAll(Csv.read(Path.of(args[i])).stream().filter(r -> measures(r.section())).toList());
         }
         if (bench.placement.caller() >= 0) {
-            machine += "; sections 1-3, 6 and 7 measured on CPU " + bench.placement.caller()
+            machine += "; sections 1-3 and 6-8 measured on CPU " + bench.placement.caller()
                     + ", their peers on CPU " + bench.placement.peer();
         }
         bench.rows.sort(Comparator.comparingInt(Row::section));  // stable: each section keeps its order

@@ -80,10 +80,14 @@ final class Table {
                 + "Section 7: Call + \"i\" + int out, Return + int back, to zunpeer, in batches of %d after one"
                 + " untimed,%neach round's figure its median batch; the raw C pair: the same bytes between bare"
                 + " sockets,%nreads blocking or spinning as the transport's; spinning: both ends, for up to %d us;"
-                + "%nits goals hold for each transport.%n",
+                + "%nits goals hold for each transport.%n"
+                + "Section 8: to zunpeer over TLS (EC P-256 server key) beside a plain zunpeer over TCP, the Java"
+                + " side the client;%nround trips: the bytes of section 7, in batches of %d; 64 KiB each way with one"
+                + " request in flight ahead of%nthe one timed; open + close: a new connection each time, over TLS"
+                + " a full handshake;%nits goals hold for each transport.%n",
                 Rounds.ROUNDS, Rounds.ROUND_TARGET_MS, JavaBench.SCALE_ROUNDS, JavaBench.SCALE_ROUND_MS,
                 PerValue.BATCH_BYTES, PerValue.INTS, PerValue.STRINGS, Bulk.VALUES, Bulk.BYTES,
-                HostRoundTrips.ROUND_TRIPS, HostRoundTrips.SPIN_US);
+                HostRoundTrips.ROUND_TRIPS, HostRoundTrips.SPIN_US, TlsFigures.ROUND_TRIPS);
         out.flush();
         return text.toString();
     }
