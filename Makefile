@@ -43,7 +43,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE_BUILD := MAKEFLAGS=--no-print-directory cmake --build
 
 # Debian packages: what the demo needs, and what every test needs.
-DEMO_PACKAGES := cmake make g++ openjdk-17-jdk-headless
+DEMO_PACKAGES := cmake make g++ openjdk-17-jdk-headless openssl libssl3
 PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev googletest libbenchmark-dev junit5 \
             clang libclang-rt-14-dev pkgconf g++-aarch64-linux-gnu qemu-user clang-format libssl-dev openssl
 # And what make bench needs besides: gnuplot, for the plot.
@@ -211,7 +211,8 @@ demo: deps-demo $(BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) --preset demo -j $(JOBS)
 	@rm -rf $(BUILD)/demo-classes && mkdir -p $(BUILD)/demo-classes
 	@javac -Xlint:all -Werror --release 11 -d $(BUILD)/demo-classes -cp $(BUILD)/zunjava.jar examples/Demo.java
-	java -cp $(BUILD)/zunjava.jar:$(BUILD)/demo-classes Demo $(BUILD)/tools/zunpeer
+	@tests/tls/make-certs.sh $(BUILD)/demo-certs
+	java -cp $(BUILD)/zunjava.jar:$(BUILD)/demo-classes Demo $(BUILD)/tools/zunpeer $(BUILD)/demo-certs
 
 # The table, printed and written with its plot (bench.txt, bench.csv,
 # bench.png) to BENCH_RESULTS: bench/results, the figures the README links,

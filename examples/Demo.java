@@ -1,4 +1,5 @@
 import com.orv.zunjava.NativeTransport;
+import com.orv.zunjava.TlsSettings;
 import com.orv.zunjava.javaTransport;
 import java.io.BufferedReader;
 import java.io.IOException;
@@ -15,12 +16,15 @@ import java.util.concurrent.TimeUnit;
 /**
  * Java talking to the C++ peer zunpeer, in both roles: this side as server
  * with zunpeer connecting to it, then as client of a listening zunpeer, and
- * once more as client over a local socket (one host, this user only). On
+ * once more as client over a local socket (one host, this user only), and
+ * once as client over TLS, checking zunpeer's certificate against a CA. On
  * each connection it sends every plain and optional value type (nil
  * included) and a client object, checks that the peer's Return carries the
  * same values back, and measures the round trip.
  *
- * Usage: java -cp zunjava.jar:. Demo PATH_TO_ZUNPEER
+ * Usage: java -cp zunjava.jar:. Demo PATH_TO_ZUNPEER CERTIFICATE_DIR
+ * (CERTIFICATE_DIR as tests/tls/make-certs.sh makes it: ca.pem, server.pem,
+ * server-key.pem).
  * Exits 0 only when everything came back equal; a failure of the transport
  * is a TransportException, which ends the demo with a stack trace.
  */
@@ -37,14 +41,15 @@ public final class Demo {
     private int failures;
 
     public static void main(String[] args) throws Exception {
-        if (args.length != 1) {
-            System.err.println("usage: Demo PATH_TO_ZUNPEER");
+        if (args.length != 2) {
+            System.err.println("usage: Demo PATH_TO_ZUNPEER CERTIFICATE_DIR");
             System.exit(2);
         }
         Demo demo = new Demo();
         demo.asServer(args[0]);
         demo.asClient(args[0]);
         demo.asLocalClient(args[0]);
+        demo.asTlsClient(args[0], Path.of(args[1]));
         if (demo.failures > 0) {
             System.out.println("FAILED: " + demo.failures + " values did not come back equal");
             System.exit(1);
@@ -95,6 +100,22 @@ public final class Demo {
         } finally {
             Files.deleteIfExists(dir.resolve("demo.sock"));
             Files.delete(dir);
+        }
+    }
+
+    /** zunpeer --listen over TLS, with the server certificate of certs; this side trusts certs' CA alone. */
+    private void asTlsClient(String zunpeer, Path certs) throws Exception {
+        System.out.println("== Java as client, zunpeer --listen as server, over TLS");
+        Process peer = start(zunpeer, "--listen", "--once", "--tls-ca", certs.resolve("ca.pem").toString(),
+                "--tls-cert", certs.resolve("server.pem").toString(),
+                "--tls-key", certs.resolve("server-key.pem").toString());
+        BufferedReader out = new BufferedReader(new InputStreamReader(peer.getInputStream(), StandardCharsets.UTF_8));
+        int port = Integer.parseInt(out.readLine().trim());
+        TlsSettings tls = TlsSettings.trusting(certs.resolve("ca.pem"));
+        try (NativeTransport client = NativeTransport.nativeOpenConnection("localhost", port, 10, tls)) {
+            System.out.println("connected to localhost:" + port + " over TLS, its certificate verified");
+            converse(client);
+            shutDown(client, peer);
         }
     }
 
