@@ -170,9 +170,16 @@ final class RawLink implements AutoCloseable {
     enum Over {
         TCP, LOCAL, TLS;
 
-        /** Whether every kind given can open transports over it. */
+        /**
+         * Whether the shared tables run over TLS: not where the JVM is
+         * emulated (ZUNJAVA_TEST_TLS_TABLES=0), whose Java crypto makes each
+         * handshake slow; TlsTest covers TLS there.
+         */
+        static final boolean TABLES_OVER_TLS = !"0".equals(System.getenv("ZUNJAVA_TEST_TLS_TABLES"));
+
+        /** Whether every kind given can open transports over it, in the shared tables. */
         boolean servesAll(Kind... kinds) {
-            return this != TLS || Stream.of(kinds).allMatch(Kind::hasTls);
+            return this != TLS || (TABLES_OVER_TLS && Stream.of(kinds).allMatch(Kind::hasTls));
         }
     }
 
