@@ -48,9 +48,10 @@ struct Server {
         zunrpcSerializer wire;
         c->useSerializer(&wire);
         int v = c->recvInt();
+        // Before the answer: once the client has it, the test looks.
+        served = true;
         c->sendInt(v + 1);
         c->sendFlush();
-        served = true;
         // Until the client has taken the answer and gone.
         failureAndDetailOf([&] { c->recvInt(); });
         c->close();
