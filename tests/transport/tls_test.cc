@@ -373,6 +373,8 @@ TEST(Tls, ATimeoutInsideARecordLosesNothing) {
     client->setRecvTimeout(gvtTimeval{5, 0});
     EXPECT_EQ(failureAndDetailOf(receive), "");
     EXPECT_EQ(std::vector<int>(got, got + 3), std::vector<int>({5, 6, 7}));
+    // The relay marks its cut done just after it sent the second half.
+    for (int i = 0; i < 500 && !relay.cutDone(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(relay.cutDone());
     client->setRecvTimeout(gvtTimeval{0, 200000});
   }
