@@ -120,7 +120,9 @@ $(ARM)/gtest/lib/cmake/GTest/GTestConfig.cmake: | deps
 	@$(CMAKE_BUILD) $(ARM)/gtest-build -j $(JOBS) >/dev/null
 	@cmake --install $(ARM)/gtest-build >/dev/null
 
-$(ARM)/jdk/java: | deps
+# Made again when the script changes (it unpacks what is missing, and
+# rewrites java), so a tree unpacked before keeps up with what the JVM needs.
+$(ARM)/jdk/java: tools/aarch64-jdk.sh | deps
 	@tools/aarch64-jdk.sh $(ARM)/jdk
 
 $(ARM)/CMakeCache.txt: | $(ARM)/gtest/lib/cmake/GTest/GTestConfig.cmake $(ARM)/jdk/java
