@@ -69,12 +69,18 @@ jobject NewJavaTransport(JNIEnv* env, jclass cls, std::unique_ptr<zunjavaCell> c
 // The bytes a file system gets for a socket path given as a Java string:
 // its standard UTF-8. Raises, labelled `label`, for a null path, and for one
 // holding a character that no path can (U+0000, a lone surrogate).
+// The UTF-16 units of a Java string that is not null.
+std::vector<jchar> UnitsOf(JNIEnv* env, jstring s) {
+  const jsize n = env->GetStringLength(s);
+  std::vector<jchar> units(static_cast<size_t>(n));
+  env->GetStringRegion(s, 0, n, units.data());
+  zunjavaCheck(env);
+  return units;
+}
+
 std::string PathOf(JNIEnv* env, jstring path, const char* label) {
   if (path == nullptr) zunjavaXNullArgument::Throw(label, "path is null");
-  const jsize n = env->GetStringLength(path);
-  std::vector<jchar> units(static_cast<size_t>(n));
-  env->GetStringRegion(path, 0, n, units.data());
-  zunjavaCheck(env);
+  const std::vector<jchar> units = UnitsOf(env, path);
   std::string bytes;
   size_t bad = 0;
   if (!zunjavaUtf8OfUnits(units.data(), units.size(), bytes, bad)) {
@@ -166,10 +172,7 @@ jobject OpenClient(JNIEnv* env, jclass cls, jstring host, jint port, double seco
 // refused, labelled "TLS settings".
 std::string Utf8Of(JNIEnv* env, jstring s) {
   if (s == nullptr) return std::string();
-  const jsize n = env->GetStringLength(s);
-  std::vector<jchar> units(static_cast<size_t>(n));
-  env->GetStringRegion(s, 0, n, units.data());
-  zunjavaCheck(env);
+  const std::vector<jchar> units = UnitsOf(env, s);
   std::string bytes;
   size_t bad = 0;
   if (!zunjavaUtf8OfUnits(units.data(), units.size(), bytes, bad)) {

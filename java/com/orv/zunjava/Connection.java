@@ -303,19 +303,24 @@ abstract class Connection {
      * made on first use, and gone again after a few seconds without work.
      */
     private static final class Cutter {
-        static final ScheduledThreadPoolExecutor TIMER = timer();
+        static final ScheduledThreadPoolExecutor TIMER = idleTimer("zunjava close");
+    }
 
-        private static ScheduledThreadPoolExecutor timer() {
-            ScheduledThreadPoolExecutor t = new ScheduledThreadPoolExecutor(1, r -> {
-                Thread thread = new Thread(r, "zunjava close");
-                thread.setDaemon(true);
-                return thread;
-            });
-            t.setRemoveOnCancelPolicy(true);
-            t.setKeepAliveTime(5, TimeUnit.SECONDS);
-            t.allowCoreThreadTimeOut(true);
-            return t;
-        }
+    /**
+     * A timer of one daemon thread named {@code name}, made when a task
+     * first comes and gone again after 5 s without one; a cancelled task
+     * leaves its queue at once.
+     */
+    static ScheduledThreadPoolExecutor idleTimer(String name) {
+        ScheduledThreadPoolExecutor t = new ScheduledThreadPoolExecutor(1, r -> {
+            Thread thread = new Thread(r, name);
+            thread.setDaemon(true);
+            return thread;
+        });
+        t.setRemoveOnCancelPolicy(true);
+        t.setKeepAliveTime(5, TimeUnit.SECONDS);
+        t.allowCoreThreadTimeOut(true);
+        return t;
     }
 
     /**

@@ -23,19 +23,7 @@ final class TlsHandshakes {
     static final long LONGEST_MILLIS = 10_000;
 
     /** Ends the handshakes that run out of time. */
-    private static final ScheduledThreadPoolExecutor TIMER = timer();
-
-    private static ScheduledThreadPoolExecutor timer() {
-        ScheduledThreadPoolExecutor t = new ScheduledThreadPoolExecutor(1, r -> {
-            Thread thread = new Thread(r, "zunjava TLS deadline");
-            thread.setDaemon(true);
-            return thread;
-        });
-        t.setRemoveOnCancelPolicy(true);
-        t.setKeepAliveTime(5, TimeUnit.SECONDS);
-        t.allowCoreThreadTimeOut(true);
-        return t;
-    }
+    private static final ScheduledThreadPoolExecutor TIMER = Connection.idleTimer("zunjava TLS deadline");
 
     private final Tls.Context context;
     /** The handshakes under way, the oldest first. Guarded by this. */
