@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "gvtnet.h"
@@ -192,6 +194,10 @@ std::shared_ptr<gvtTlsContext> gvtTlsContext::Make(Role role, const gvtTlsConfig
   std::shared_ptr<gvtTlsContext> made(new gvtTlsContext(api, ctx));
   api->SSL_CTX_ctrl(ctx, C::kSSL_CTRL_SET_MIN_PROTO_VERSION, C::kTLS1_2_VERSION, nullptr);
   api->SSL_CTX_set_options(ctx, C::kSSL_OP_NO_RENEGOTIATION | C::kSSL_OP_NO_COMPRESSION);
+  // TLS 1.3's three suites, AES-128-GCM first (its mandatory one, and the
+  // cheapest of them where the CPU has AES instructions); the peer's order
+  // picks when this end is the server.
+  api->SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   // Sessions are never resumed: no tickets to send, no cache to look a
   // client's session up in.
   api->SSL_CTX_set_num_tickets(ctx, 0);
@@ -227,17 +233,46 @@ std::shared_ptr<gvtTlsContext> gvtTlsContext::Make(Role role, const gvtTlsConfig
 
 gvtTlsContext::~gvtTlsContext() { api_->SSL_CTX_free(ctx_); }
 
-std::unique_ptr<gvtTlsSession> gvtTlsContext::NewSession() const {
-  ssl_st* ssl = api_->SSL_new(ctx_);
-  bio_st* in = ssl ? api_->BIO_new(api_->BIO_s_mem()) : nullptr;
-  bio_st* out = in ? api_->BIO_new(api_->BIO_s_mem()) : nullptr;
-  if (!out) {
-    if (in) api_->BIO_free(in);
-    if (ssl) api_->SSL_free(ssl);
-    return nullptr;
+namespace {
+
+// BIO_get_data of the library the buffers' method was made with, for its
+// callbacks, which are handed nothing but the BIO. Every table loaded is
+// one library's (libssl.so.3 is loaded once), so it is set once.
+std::atomic<void* (*)(bio_st*)> bioData{nullptr};
+
+// The BIO method of a session's buffers, one for each table loaded, made on
+// first use and kept for the life of the process, as the table is.
+const bio_method_st* BufferMethod(const gvtTlsApi* api, int (*read)(bio_st*, char*, int),
+                                  int (*write)(bio_st*, const char*, int), long (*ctrl)(bio_st*, int, long, void*)) {
+  static std::mutex lock;
+  static std::vector<std::pair<const gvtTlsApi*, bio_method_st*>> made;
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [a, m] : made) {
+    if (a == api) return m;
   }
-  api_->SSL_set_bio(ssl, in, out);
-  std::unique_ptr<gvtTlsSession> s(new gvtTlsSession(api_, ssl, in, out));
+  bioData.store(api->BIO_get_data);
+  bio_method_st* m = api->BIO_meth_new(api->BIO_get_new_index() | C::kBIO_TYPE_SOURCE_SINK, "zun TLS buffers");
+  if (!m) return nullptr;
+  api->BIO_meth_set_read(m, read);
+  api->BIO_meth_set_write(m, write);
+  api->BIO_meth_set_ctrl(m, ctrl);
+  made.emplace_back(api, m);
+  return m;
+}
+
+}  // namespace
+
+std::unique_ptr<gvtTlsSession> gvtTlsContext::NewSession() const {
+  const bio_method_st* method =
+      BufferMethod(api_, &gvtTlsSession::BioRead, &gvtTlsSession::BioWrite, &gvtTlsSession::BioCtrl);
+  ssl_st* ssl = method ? api_->SSL_new(ctx_) : nullptr;
+  if (!ssl) return nullptr;
+  std::unique_ptr<gvtTlsSession> s(new gvtTlsSession(api_, ssl));  // frees ssl from here on
+  bio_st* bio = api_->BIO_new(method);
+  if (!bio) return nullptr;
+  api_->BIO_set_data(bio, s.get());
+  api_->BIO_set_init(bio, 1);
+  api_->SSL_set_bio(ssl, bio, bio);  // one reference, for reading and writing
   api_->SSL_set_ex_data(ssl, 0, s.get());
   return s;
 }
@@ -270,8 +305,13 @@ std::unique_ptr<gvtTlsSession> gvtTlsContext::NewServerSession() const {
 
 namespace {
 
-// The most ciphertext one receive takes: a whole record and its header.
+// A whole record and its header: what the buffers first hold.
 constexpr size_t kCipherChunk = 16 * 1024 + 512;
+// The most ciphertext one receive takes: a few records, so that a bulk
+// transfer costs few system calls.
+constexpr size_t kReceiveChunk = 64 * 1024 + 2048;
+// The plaintext encrypted before its records are sent.
+constexpr size_t kSendChunk = 64 * 1024;
 
 // RFC 8446's alert names, with spaces for underscores.
 const char* AlertName(int alert) {
@@ -367,8 +407,68 @@ int PollUntil(int fd, short events, gvtTimeval deadline) {
 
 }  // namespace
 
-gvtTlsSession::gvtTlsSession(const gvtTlsApi* api, ssl_st* ssl, bio_st* in, bio_st* out)
-    : api_(api), ssl_(ssl), in_(in), out_(out) {}
+gvtTlsSession::gvtTlsSession(const gvtTlsApi* api, ssl_st* ssl) : api_(api), ssl_(ssl) {}
+
+char* gvtTlsSession::Bytes::Room(size_t n) {
+  if (from == to) from = to = 0;
+  if (cap - to >= n) return data.get() + to;
+  if (from > 0 && cap - size() >= n) {
+    std::memmove(data.get(), data.get() + from, size());
+  } else {
+    size_t bigger = std::max(cap * 2, size() + n);
+    // Never thrown: OpenSSL's callbacks are C.
+    std::unique_ptr<char[]> more(new (std::nothrow) char[bigger]);
+    if (!more) return nullptr;
+    if (size() > 0) std::memcpy(more.get(), data.get() + from, size());
+    data = std::move(more);
+    cap = bigger;
+  }
+  to -= from;
+  from = 0;
+  return data.get() + to;
+}
+
+void gvtTlsSession::Bytes::Drop(size_t n) {
+  from += std::min(n, size());
+  if (from == to) from = to = 0;
+}
+
+int gvtTlsSession::BioRead(bio_st* bio, char* p, int n) {
+  auto* s = static_cast<gvtTlsSession*>(bioData.load()(bio));
+  s->api_->BIO_clear_flags(bio, C::kBIO_FLAGS_READ | C::kBIO_FLAGS_WRITE | C::kBIO_FLAGS_IO_SPECIAL |
+                                    C::kBIO_FLAGS_SHOULD_RETRY);
+  if (n <= 0) return 0;
+  if (s->in_.size() == 0) {
+    // Nothing received yet: OpenSSL asks again once the socket has more.
+    s->api_->BIO_set_flags(bio, C::kBIO_FLAGS_READ | C::kBIO_FLAGS_SHOULD_RETRY);
+    return -1;
+  }
+  const size_t k = std::min(s->in_.size(), static_cast<size_t>(n));
+  std::memcpy(p, s->in_.data.get() + s->in_.from, k);
+  s->in_.Drop(k);
+  return static_cast<int>(k);
+}
+
+int gvtTlsSession::BioWrite(bio_st* bio, const char* p, int n) {
+  auto* s = static_cast<gvtTlsSession*>(bioData.load()(bio));
+  s->api_->BIO_clear_flags(bio, C::kBIO_FLAGS_READ | C::kBIO_FLAGS_WRITE | C::kBIO_FLAGS_IO_SPECIAL |
+                                    C::kBIO_FLAGS_SHOULD_RETRY);
+  if (n <= 0) return 0;
+  const size_t k = static_cast<size_t>(n);
+  char* room = s->out_.Room(std::max(k, kCipherChunk));
+  if (!room) return -1;  // the write fails: no memory
+  std::memcpy(room, p, k);
+  s->out_.to += k;
+  return n;
+}
+
+long gvtTlsSession::BioCtrl(bio_st* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case C::kBIO_CTRL_FLUSH: return 1;  // out_ is sent by the session itself
+    case C::kBIO_CTRL_PENDING: return static_cast<long>(static_cast<gvtTlsSession*>(bioData.load()(bio))->in_.size());
+    default: return 0;
+  }
+}
 
 gvtTlsSession::~gvtTlsSession() { api_->SSL_free(ssl_); }
 
@@ -436,11 +536,15 @@ int gvtTlsSession::Step() {
 }
 
 long gvtTlsSession::Receive(int fd, bool block) {
-  if (!cipher_) cipher_.reset(new char[kCipherChunk]);
+  char* room = in_.Room(kReceiveChunk);
+  if (!room) {
+    socketError_ = ENOMEM;
+    return -2;
+  }
   for (;;) {
-    ssize_t n = gvtSys.recv(fd, cipher_.get(), kCipherChunk, block ? 0 : MSG_DONTWAIT);
+    ssize_t n = gvtSys.recv(fd, room, kReceiveChunk, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
-      api_->BIO_write(in_, cipher_.get(), static_cast<int>(n));
+      in_.to += static_cast<size_t>(n);
       return static_cast<long>(n);
     }
     if (n == 0) return 0;
@@ -451,27 +555,16 @@ long gvtTlsSession::Receive(int fd, bool block) {
   }
 }
 
-size_t gvtTlsSession::OutPending() const { return api_->BIO_ctrl_pending(out_); }
+size_t gvtTlsSession::OutPending() const { return out_.size(); }
 
-void gvtTlsSession::DropOut(size_t n) {
-  if (n >= OutPending()) {
-    api_->BIO_ctrl(out_, C::kBIO_CTRL_RESET, 0, nullptr);
-    return;
-  }
-  if (!cipher_) cipher_.reset(new char[kCipherChunk]);
-  while (n > 0) {
-    int k = api_->BIO_read(out_, cipher_.get(), static_cast<int>(std::min(n, kCipherChunk)));
-    if (k <= 0) break;
-    n -= static_cast<size_t>(k);
-  }
-}
+void gvtTlsSession::DropOut(size_t n) { out_.Drop(n); }
 
 bool gvtTlsSession::SendOutNow(int fd) {
-  char* p = nullptr;
-  long n = api_->BIO_ctrl(out_, C::kBIO_CTRL_INFO, 0, &p);
+  char* p = out_.data.get() + out_.from;
+  const size_t n = out_.size();
   size_t sent = 0;
-  while (n > 0 && sent < static_cast<size_t>(n)) {
-    iovec v{p + sent, static_cast<size_t>(n) - sent};
+  while (sent < n) {
+    iovec v{p + sent, n - sent};
     msghdr msg{};
     msg.msg_iov = &v;
     msg.msg_iovlen = 1;
@@ -549,13 +642,13 @@ long gvtTlsSession::Read(int fd, char* p, size_t n, bool block) {
   }
 }
 
-bool gvtTlsSession::HasBuffered() const { return api_->SSL_pending(ssl_) > 0 || api_->BIO_ctrl_pending(in_) > 0; }
+bool gvtTlsSession::HasBuffered() const { return api_->SSL_pending(ssl_) > 0 || in_.size() > 0; }
 
 bool gvtTlsSession::Write(int fd, const char* a, size_t na, const char* b, size_t nb) {
   for (const auto& [p, n] : {std::pair<const char*, size_t>{a, na}, {b, nb}}) {
     for (size_t done = 0; done < n;) {
       // A chunk at a time, so that the ciphertext held at once stays small.
-      const int k = static_cast<int>(std::min<size_t>(n - done, 256 * 1024));
+      const int k = static_cast<int>(std::min<size_t>(n - done, kSendChunk));
       api_->ERR_clear_error();
       int r = api_->SSL_write(ssl_, p + done, k);
       if (r <= 0) {
@@ -564,7 +657,7 @@ bool gvtTlsSession::Write(int fd, const char* a, size_t na, const char* b, size_
         return false;
       }
       done += static_cast<size_t>(r);
-      if (OutPending() >= 64 * 1024 && !SendOut(fd, gvtTimeval::Infinite())) return false;
+      if (OutPending() >= kSendChunk && !SendOut(fd, gvtTimeval::Infinite())) return false;
     }
   }
   return SendOut(fd, gvtTimeval::Infinite());
@@ -574,13 +667,12 @@ void gvtTlsSession::CloseWithoutWaiting(int fd, const char* p, size_t n) {
   // What the peer sent unasked and nobody read (a TLS 1.3 server's session
   // tickets) would make the close a reset, which can cost the peer what it
   // has not read yet of ours: taken and dropped first.
-  while (Receive(fd, false) > 0) {
-  }
+  while (Receive(fd, false) > 0) in_.Drop(in_.size());
   api_->ERR_clear_error();
   if (n == 0 || api_->SSL_write(ssl_, p, static_cast<int>(n)) > 0) api_->SSL_shutdown(ssl_);
   api_->ERR_clear_error();
   SendOutNow(fd);
-  api_->BIO_ctrl(out_, C::kBIO_CTRL_RESET, 0, nullptr);
+  out_.Drop(out_.size());
 }
 
 // ---- the server's handshakes ----

@@ -117,7 +117,7 @@ class gvtTlsSession {
  private:
   friend class gvtTlsContext;
   friend class gvtTlsAcceptor;
-  gvtTlsSession(const gvtTlsApi* api, ssl_st* ssl, bio_st* in, bio_st* out);
+  gvtTlsSession(const gvtTlsApi* api, ssl_st* ssl);
 
   // One step of the handshake, the ciphertext it made left in out_:
   // 1 done, 0 wants more input, -1 failed (failure_ set).
@@ -138,16 +138,33 @@ class gvtTlsSession {
 
   static int VerifyCallback(int ok, struct x509_store_ctx_st* store);
 
+  // OpenSSL's ends of in_ and out_ (its BIO): it reads what in_ holds and
+  // appends what it writes to out_, nothing more.
+  static int BioRead(bio_st* bio, char* p, int n);
+  static int BioWrite(bio_st* bio, const char* p, int n);
+  static long BioCtrl(bio_st* bio, int cmd, long arg, void* ptr);
+
+  // Ciphertext on its way, bytes [from, to) of data: OpenSSL's memory BIO
+  // would zero what it grows by and copy once more on each side.
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0, from = 0, to = 0;
+    size_t size() const { return to - from; }
+    // Room for n more bytes at to, the unread ones moved to the front;
+    // null when no memory is left for it.
+    char* Room(size_t n);
+    void Drop(size_t n);
+  };
+
   const gvtTlsApi* api_;
-  ssl_st* ssl_;               // owned; owns in_ and out_
-  bio_st* in_;                // ciphertext received, for OpenSSL to read
-  bio_st* out_;               // ciphertext OpenSSL made, to send
+  ssl_st* ssl_;               // owned
+  Bytes in_;                  // ciphertext received, for OpenSSL to read
+  Bytes out_;                 // ciphertext OpenSSL made, to send
   std::string expectedName_;  // a client's: the name checked
   std::string certNames_;     // the names of a certificate that did not match
   std::string failure_;
   bool alert_ = false;
   int socketError_ = 0;
-  std::unique_ptr<char[]> cipher_;  // a receive's ciphertext, on its way to in_
 };
 
 // A TLS server's handshakes in progress, side by side, so that a client

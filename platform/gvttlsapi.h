@@ -61,8 +61,14 @@ constexpr int kNID_subject_alt_name = 85;
 constexpr int kEVP_PKEY_RSA = 6;
 constexpr int kEVP_PKEY_RSA_PSS = 912;
 constexpr int kEVP_PKEY_EC = 408;
-constexpr int kBIO_CTRL_RESET = 1;
 constexpr int kBIO_CTRL_INFO = 3;
+constexpr int kBIO_CTRL_PENDING = 10;
+constexpr int kBIO_CTRL_FLUSH = 11;
+constexpr int kBIO_TYPE_SOURCE_SINK = 0x0400;
+constexpr int kBIO_FLAGS_READ = 0x01;
+constexpr int kBIO_FLAGS_WRITE = 0x02;
+constexpr int kBIO_FLAGS_IO_SPECIAL = 0x04;
+constexpr int kBIO_FLAGS_SHOULD_RETRY = 0x08;
 constexpr int kERR_LIB_SSL = 20;
 constexpr unsigned long kERR_SYSTEM_FLAG = 0x80000000UL;
 constexpr int kERR_LIB_OFFSET = 23;
@@ -96,6 +102,7 @@ constexpr int kSSL_R_CERTIFICATE_VERIFY_FAILED = 134;
   X(SSL_CTX_use_PrivateKey, int, (ssl_ctx_st*, evp_pkey_st*))                                                \
   X(SSL_CTX_set_num_tickets, int, (ssl_ctx_st*, size_t))                                                     \
   X(SSL_CTX_add_client_CA, int, (ssl_ctx_st*, x509_st*))                                                     \
+  X(SSL_CTX_set_ciphersuites, int, (ssl_ctx_st*, const char*))                                               \
   X(SSL_new, ssl_st*, (ssl_ctx_st*))                                                                         \
   X(SSL_free, void, (ssl_st*))                                                                               \
   X(SSL_ctrl, long, (ssl_st*, int, long, void*))                                                             \
@@ -119,10 +126,17 @@ constexpr int kSSL_R_CERTIFICATE_VERIFY_FAILED = 134;
   X(BIO_new, bio_st*, (const bio_method_st*))                                                                \
   X(BIO_new_mem_buf, bio_st*, (const void*, int))                                                            \
   X(BIO_free, int, (bio_st*))                                                                                \
-  X(BIO_write, int, (bio_st*, const void*, int))                                                             \
-  X(BIO_read, int, (bio_st*, void*, int))                                                                    \
   X(BIO_ctrl, long, (bio_st*, int, long, void*))                                                             \
-  X(BIO_ctrl_pending, size_t, (bio_st*))                                                                     \
+  X(BIO_get_new_index, int, (void))                                                                          \
+  X(BIO_meth_new, bio_method_st*, (int, const char*))                                                        \
+  X(BIO_meth_set_read, int, (bio_method_st*, int (*)(bio_st*, char*, int)))                                  \
+  X(BIO_meth_set_write, int, (bio_method_st*, int (*)(bio_st*, const char*, int)))                           \
+  X(BIO_meth_set_ctrl, int, (bio_method_st*, long (*)(bio_st*, int, long, void*)))                           \
+  X(BIO_set_data, void, (bio_st*, void*))                                                                    \
+  X(BIO_get_data, void*, (bio_st*))                                                                          \
+  X(BIO_set_init, void, (bio_st*, int))                                                                      \
+  X(BIO_set_flags, void, (bio_st*, int))                                                                     \
+  X(BIO_clear_flags, void, (bio_st*, int))                                                                   \
   X(PEM_read_bio_X509, x509_st*, (bio_st*, x509_st**, int (*)(char*, int, int, void*), void*))               \
   X(PEM_read_bio_PrivateKey, evp_pkey_st*, (bio_st*, evp_pkey_st**, int (*)(char*, int, int, void*), void*)) \
   X(X509_free, void, (x509_st*))                                                                             \

@@ -59,6 +59,12 @@ import javax.security.auth.x500.X500Principal;
 final class Tls {
     /** The protocols spoken, the preferred first. */
     private static final String[] PROTOCOLS = {"TLSv1.3", "TLSv1.2"};
+    /**
+     * The suite put first, ahead of the JDK's order: TLS 1.3's mandatory
+     * one, and the cheapest where the CPU has AES instructions, as on the
+     * native side.
+     */
+    private static final String FIRST_SUITE = "TLS_AES_128_GCM_SHA256";
     /** Longer than the 7 days a TLS 1.3 ticket may live (RFC 8446, 4.6.1). */
     private static final int NO_TICKET_SESSION_SECONDS = 7 * 24 * 3600 + 1;
     /** The alias of this end's key in the key store its key manager reads. */
@@ -298,6 +304,7 @@ final class Tls {
             s.setUseClientMode(true);
             SSLParameters p = s.getSSLParameters();
             p.setProtocols(PROTOCOLS);
+            p.setCipherSuites(suites(p.getCipherSuites()));
             p.setEndpointIdentificationAlgorithm(null);
             if (NumericAddress.parse(name) == null) {
                 try {
@@ -331,6 +338,9 @@ final class Tls {
         s.setUseClientMode(false);
         SSLParameters p = s.getSSLParameters();
         p.setProtocols(PROTOCOLS);
+        p.setCipherSuites(suites(p.getCipherSuites()));
+        // The client's order picks the suite, as OpenSSL's server lets it.
+        p.setUseCipherSuitesOrder(false);
         p.setNeedClientAuth(c.requireClientCert);
         if (!c.requireClientCert) {
             // A client that has a certificate of a trusted CA may show it; one that has none is served.
@@ -338,6 +348,15 @@ final class Tls {
         }
         s.setSSLParameters(p);
         return s;
+    }
+
+    /** The suites enabled, in their order, {@link #FIRST_SUITE} moved to the front if it is one. */
+    static String[] suites(String[] enabled) {
+        List<String> order = new ArrayList<>(List.of(enabled));
+        if (order.remove(FIRST_SUITE)) {
+            order.add(0, FIRST_SUITE);
+        }
+        return order.toArray(new String[0]);
     }
 
     /** A host as given to connect, without the brackets of an IPv6 address. */

@@ -624,7 +624,8 @@ class TlsTest {
     /**
      * openssl s_client as the client of a server of each kind that requires
      * a client certificate: the server receives s_client's bytes as values,
-     * and s_client prints the server's answer, byte for byte.
+     * and s_client prints the server's answer, byte for byte. The suite is
+     * the first of s_client's, which the server lets pick.
      */
     @ParameterizedTest(name = "[{0}]")
     @MethodSource("tlsKinds")
@@ -633,8 +634,10 @@ class TlsTest {
             List<String> command = new ArrayList<>(List.of("openssl", "s_client", "-quiet", "-connect",
                     "127.0.0.1:" + server.getPort(), "-CAfile", cert("ca.pem").toString(), "-verify_return_error",
                     "-verify_hostname", "localhost", "-cert", cert("client.pem").toString(), "-key",
-                    cert("client-key.pem").toString(), "-ign_eof"));
-            Process client = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+                    cert("client-key.pem").toString(), "-ign_eof", "-brief", "-ciphersuites",
+                    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"));
+            Path said = Files.createTempFile("s_client", ".txt");
+            Process client = new ProcessBuilder(command).redirectError(said.toFile()).start();
             try {
                 InsideCall accept = InsideCall.start("accept", p -> {
                     server.waitForConnection();
@@ -654,8 +657,11 @@ class TlsTest {
                 server.closeConnection();
                 assertTrue(client.waitFor(RawLink.TIMEOUT_MS, TimeUnit.MILLISECONDS), "s_client did not end");
                 assertEquals(Bytes.hex(valuesOnTheWire()), Bytes.hex(readAll(client.getInputStream())));
+                String summary = Files.readString(said);
+                assertTrue(summary.contains("Ciphersuite: TLS_CHACHA20_POLY1305_SHA256"), summary);
             } finally {
                 client.destroyForcibly();
+                Files.deleteIfExists(said);
             }
         }
     }
