@@ -245,7 +245,8 @@ std::atomic<void* (*)(bio_st*)> bioData{nullptr};
 const bio_method_st* BufferMethod(const gvtTlsApi* api, int (*read)(bio_st*, char*, int),
                                   int (*write)(bio_st*, const char*, int), long (*ctrl)(bio_st*, int, long, void*)) {
   static std::mutex lock;
-  static std::vector<std::pair<const gvtTlsApi*, bio_method_st*>> made;
+  // Never destroyed, so that the methods stay reachable to the end.
+  static auto& made = *new std::vector<std::pair<const gvtTlsApi*, bio_method_st*>>;
   std::lock_guard<std::mutex> hold(lock);
   for (const auto& [a, m] : made) {
     if (a == api) return m;
