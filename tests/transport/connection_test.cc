@@ -2,6 +2,7 @@
 // deadline, accepting, closing, and the deadline loop that the waits share.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -136,6 +137,46 @@ class ListenAddress : public ::testing::Test {
     return gvtNetBaseServer::Connect(stream, address, gvtTimeval{5, 0});
   }
 
+  // A socket bound, not listening, to port on the loopback address of
+  // `family`; invalid when something there has the port. While it is held
+  // nothing else can listen there, so a connect there is refused unless
+  // the server under test listens there itself (and then the bind fails).
+  static gvtFd holdLoopback(int family, int port) {
+    gvtFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+      six->sin6_family = AF_INET6;
+      six->sin6_addr = in6addr_loopback;
+      six->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *six;
+    } else {
+      auto* four = reinterpret_cast<sockaddr_in*>(&a);
+      four->sin_family = AF_INET;
+      four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      four->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *four;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), length) != 0) return gvtFd();
+    return fd;
+  }
+
+  // A server from open() whose port is free on the other family's loopback,
+  // held there (another process's server on that port and address would
+  // answer the check that this one does not listen there); null when ten
+  // servers in a row had their port taken there.
+  static std::unique_ptr<zunrpcTcpXport> openHeldElsewhere(int otherFamily, gvtFd& held) {
+    for (int tries = 0; tries < 10; ++tries) {
+      auto server = zunrpcTcpXport::openServer(-1);
+      held = holdLoopback(otherFamily, server->getPort());
+      if (held.valid()) return server;
+      server->close();
+    }
+    return nullptr;
+  }
+
   std::optional<std::string> saved_;
 };
 
@@ -144,11 +185,16 @@ TEST_F(ListenAddress, UnsetOrEmptyListensOnIpv4LoopbackOnly) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(value ? "empty" : "unset");
     if (value) ::setenv(kListenAddressVariable, value, 1);
-    auto server = zunrpcTcpXport::openServer(-1);
-    EXPECT_TRUE(reaches("127.0.0.1", server->getPort()));
+    std::unique_ptr<zunrpcTcpXport> server;
+    gvtFd held;
     if (zuntest::haveIpv6Loopback()) {
+      server = openHeldElsewhere(AF_INET6, held);
+      ASSERT_TRUE(server) << "the port of each server was in use on ::1";
       EXPECT_FALSE(reaches("::1", server->getPort()));
+    } else {
+      server = zunrpcTcpXport::openServer(-1);
     }
+    EXPECT_TRUE(reaches("127.0.0.1", server->getPort()));
     server->close();
   }
 }
@@ -157,7 +203,9 @@ TEST_F(ListenAddress, EachServerOpenListensWhereTheVariableSays) {
   if (!zuntest::haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   ::setenv(kListenAddressVariable, "::1", 1);
   ASSERT_STREQ(zunrpcListenAddress(), "::1");
-  auto v6 = zunrpcTcpXport::openServer(-1);
+  gvtFd held;
+  auto v6 = openHeldElsewhere(AF_INET, held);
+  ASSERT_TRUE(v6) << "the port of each server was in use on 127.0.0.1";
   EXPECT_TRUE(reaches("::1", v6->getPort()));
   EXPECT_FALSE(reaches("127.0.0.1", v6->getPort()));
   // Read again at the next open.
