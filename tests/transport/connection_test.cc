@@ -1,8 +1,8 @@
 // Connection management of the TCP transport: listening, connecting within a
 // deadline, accepting, closing, and the deadline loop that the waits share.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
