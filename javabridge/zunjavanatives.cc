@@ -66,9 +66,6 @@ jobject NewJavaTransport(JNIEnv* env, jclass cls, std::unique_ptr<zunjavaCell> c
   return obj;
 }
 
-// The bytes a file system gets for a socket path given as a Java string:
-// its standard UTF-8. Raises, labelled `label`, for a null path, and for one
-// holding a character that no path can (U+0000, a lone surrogate).
 // The UTF-16 units of a Java string that is not null.
 std::vector<jchar> UnitsOf(JNIEnv* env, jstring s) {
   const jsize n = env->GetStringLength(s);
@@ -78,6 +75,9 @@ std::vector<jchar> UnitsOf(JNIEnv* env, jstring s) {
   return units;
 }
 
+// The bytes a file system gets for a socket path given as a Java string:
+// its standard UTF-8. Raises, labelled `label`, for a null path, and for one
+// holding a character that no path can (U+0000, a lone surrogate).
 std::string PathOf(JNIEnv* env, jstring path, const char* label) {
   if (path == nullptr) zunjavaXNullArgument::Throw(label, "path is null");
   const std::vector<jchar> units = UnitsOf(env, path);

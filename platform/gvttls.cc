@@ -434,10 +434,17 @@ void gvtTlsSession::Bytes::Drop(size_t n) {
   if (from == to) from = to = 0;
 }
 
+namespace {
+
+// What BIO_clear_retry_flags clears: a call's result says whether to retry.
+constexpr int kRetryFlags =
+    C::kBIO_FLAGS_READ | C::kBIO_FLAGS_WRITE | C::kBIO_FLAGS_IO_SPECIAL | C::kBIO_FLAGS_SHOULD_RETRY;
+
+}  // namespace
+
 int gvtTlsSession::BioRead(bio_st* bio, char* p, int n) {
   auto* s = static_cast<gvtTlsSession*>(bioData.load()(bio));
-  s->api_->BIO_clear_flags(bio, C::kBIO_FLAGS_READ | C::kBIO_FLAGS_WRITE | C::kBIO_FLAGS_IO_SPECIAL |
-                                    C::kBIO_FLAGS_SHOULD_RETRY);
+  s->api_->BIO_clear_flags(bio, kRetryFlags);
   if (n <= 0) return 0;
   if (s->in_.size() == 0) {
     // Nothing received yet: OpenSSL asks again once the socket has more.
@@ -452,8 +459,7 @@ int gvtTlsSession::BioRead(bio_st* bio, char* p, int n) {
 
 int gvtTlsSession::BioWrite(bio_st* bio, const char* p, int n) {
   auto* s = static_cast<gvtTlsSession*>(bioData.load()(bio));
-  s->api_->BIO_clear_flags(bio, C::kBIO_FLAGS_READ | C::kBIO_FLAGS_WRITE | C::kBIO_FLAGS_IO_SPECIAL |
-                                    C::kBIO_FLAGS_SHOULD_RETRY);
+  s->api_->BIO_clear_flags(bio, kRetryFlags);
   if (n <= 0) return 0;
   const size_t k = static_cast<size_t>(n);
   char* room = s->out_.Room(std::max(k, kCipherChunk));
